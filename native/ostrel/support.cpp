@@ -1,0 +1,969 @@
+#include "ostrel/support.hpp"
+
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+
+namespace ostrel {
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+void throw_error() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "native call failed without setting an error");
+  }
+  throw py::error_already_set();
+}
+
+py::object steal(PyObject* p) {
+  if (p == nullptr) throw_error();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+void raise(py::handle exc_type, const std::string& message) {
+  py::str text(message);
+  PyErr_SetObject(exc_type.ptr(), text.ptr());
+  throw_error();
+}
+
+void raise_object(py::handle exc_type, py::handle value) {
+  PyErr_SetObject(exc_type.ptr(), value.ptr());
+  throw_error();
+}
+
+void set_python_error_from_current_exception() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown native error");
+  }
+}
+
+py::error_already_set current_error() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    return e;
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return py::error_already_set();
+  }
+}
+
+bool with(py::handle cm, const std::function<void(py::object)>& body) {
+  py::object exit = cm.attr("__exit__");
+  py::object value = cm.attr("__enter__")();
+  try {
+    body(value);
+  } catch (...) {
+    py::error_already_set e = current_error();
+    py::object suppress;
+    try {
+      suppress = exit(e.type(), e.value(), e.trace());
+    } catch (py::error_already_set& inner) {
+      if (inner.value().ptr() != e.value().ptr()) {
+        PyException_SetContext(inner.value().ptr(), e.value().inc_ref().ptr());
+      }
+      throw;
+    }
+    int truth = PyObject_IsTrue(suppress.ptr());
+    if (truth < 0) throw_error();
+    if (truth) return false;
+    throw e;
+  }
+  exit(py::none(), py::none(), py::none());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Annotation-driven checks
+// ---------------------------------------------------------------------------
+
+namespace {
+
+enum class Check { Any, Str, Bytes, Dict, List, Int, Bool, Float };
+
+struct ParamCheck {
+  Check check = Check::Any;
+  bool optional = false;
+};
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+ParamCheck parse_check(const std::string& annotation) {
+  ParamCheck c;
+  std::string a = trim(annotation);
+  if (starts_with(a, "Optional[") && a.size() > 10 && a.back() == ']') {
+    c.optional = true;
+    a = trim(a.substr(9, a.size() - 10));
+  }
+  if (a == "str") {
+    c.check = Check::Str;
+  } else if (a == "bytes") {
+    c.check = Check::Bytes;
+  } else if (a == "dict" || starts_with(a, "Dict[") || starts_with(a, "dict[")) {
+    c.check = Check::Dict;
+  } else if (a == "list" || starts_with(a, "List[") || starts_with(a, "list[")) {
+    c.check = Check::List;
+  } else if (a == "int") {
+    c.check = Check::Int;
+  } else if (a == "bool") {
+    c.check = Check::Bool;
+  } else if (a == "float") {
+    c.check = Check::Float;
+  }
+  return c;
+}
+
+const char* check_name(Check c) {
+  switch (c) {
+    case Check::Str: return "str";
+    case Check::Bytes: return "bytes";
+    case Check::Dict: return "dict";
+    case Check::List: return "list";
+    case Check::Int: return "int";
+    case Check::Bool: return "bool";
+    case Check::Float: return "float";
+    case Check::Any: break;
+  }
+  return "object";
+}
+
+PyTypeObject* exact_type(Check c) {
+  switch (c) {
+    case Check::Str: return &PyUnicode_Type;
+    case Check::Bytes: return &PyBytes_Type;
+    case Check::Dict: return &PyDict_Type;
+    case Check::List: return &PyList_Type;
+    default: return nullptr;
+  }
+}
+
+[[noreturn]] void argument_type_error(const std::string& pname, const ParamCheck& c, py::handle value) {
+  std::string msg = "Argument '" + pname + "' must be ";
+  if (c.optional) {
+    msg += std::string("one of [") + check_name(c.check) + ", NoneType]";
+  } else {
+    msg += check_name(c.check);
+  }
+  msg += std::string(", got ") + Py_TYPE(value.ptr())->tp_name;
+  throw py::type_error(msg);
+}
+
+void apply_check(const ParamCheck& c, const std::string& pname, py::object& value) {
+  if (c.check == Check::Any) return;
+  if (c.optional && value.is_none()) return;
+  PyObject* v = value.ptr();
+  switch (c.check) {
+    case Check::Str:
+    case Check::Bytes:
+    case Check::Dict:
+    case Check::List:
+      if (Py_TYPE(v) != exact_type(c.check)) argument_type_error(pname, c, value);
+      return;
+    case Check::Int:
+      if (PyLong_CheckExact(v)) return;
+      if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || !PyNumber_Check(v)) {
+        argument_type_error(pname, c, value);
+      }
+      value = steal(PyNumber_Long(v));
+      return;
+    case Check::Float:
+      if (PyFloat_CheckExact(v)) return;
+      if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || !PyNumber_Check(v)) {
+        argument_type_error(pname, c, value);
+      }
+      value = steal(PyNumber_Float(v));
+      return;
+    case Check::Bool: {
+      int truth = PyObject_IsTrue(v);
+      if (truth < 0) throw_error();
+      value = py::bool_(truth != 0);
+      return;
+    }
+    case Check::Any:
+      return;
+  }
+}
+
+void check_result_parsed(const ParamCheck& c, py::handle value) {
+  if (c.check == Check::Any || value.is_none()) return;
+  PyObject* v = value.ptr();
+  bool ok = false;
+  switch (c.check) {
+    case Check::Str:
+    case Check::Bytes:
+    case Check::Dict:
+    case Check::List: ok = Py_TYPE(v) == exact_type(c.check); break;
+    case Check::Int: ok = PyLong_Check(v); break;
+    case Check::Bool: ok = PyBool_Check(v); break;
+    case Check::Float: ok = PyFloat_Check(v); break;
+    case Check::Any: ok = true; break;
+  }
+  if (!ok) {
+    throw py::type_error(std::string("Expected ") + check_name(c.check) + ", got " + Py_TYPE(v)->tp_name);
+  }
+}
+
+}  // namespace
+
+void check_result(const std::string& annotation, py::handle value) {
+  check_result_parsed(parse_check(annotation), value);
+}
+
+// ---------------------------------------------------------------------------
+// Def
+// ---------------------------------------------------------------------------
+
+Def::Def(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
+
+Def& Def::arg(std::string name, std::string annotation) {
+  Param p;
+  p.name = std::move(name);
+  p.annotation = std::move(annotation);
+  p.kind = ParamKind::Positional;
+  params_.push_back(std::move(p));
+  return *this;
+}
+
+Def& Def::arg(std::string name, std::string annotation, py::object default_value) {
+  arg(std::move(name), std::move(annotation));
+  params_.back().has_default = true;
+  params_.back().default_value = std::move(default_value);
+  return *this;
+}
+
+Def& Def::kwonly(std::string name, std::string annotation) {
+  Param p;
+  p.name = std::move(name);
+  p.annotation = std::move(annotation);
+  p.kind = ParamKind::KeywordOnly;
+  params_.push_back(std::move(p));
+  return *this;
+}
+
+Def& Def::kwonly(std::string name, std::string annotation, py::object default_value) {
+  kwonly(std::move(name), std::move(annotation));
+  params_.back().has_default = true;
+  params_.back().default_value = std::move(default_value);
+  return *this;
+}
+
+Def& Def::varargs(std::string name, std::string annotation) {
+  Param p;
+  p.name = std::move(name);
+  p.annotation = std::move(annotation);
+  p.kind = ParamKind::VarPositional;
+  params_.push_back(std::move(p));
+  return *this;
+}
+
+Def& Def::varkw(std::string name, std::string annotation) {
+  Param p;
+  p.name = std::move(name);
+  p.annotation = std::move(annotation);
+  p.kind = ParamKind::VarKeyword;
+  params_.push_back(std::move(p));
+  return *this;
+}
+
+Def& Def::returns(std::string annotation) {
+  returns_ = std::move(annotation);
+  has_returns_ = true;
+  return *this;
+}
+
+Def& Def::doc(std::string text) {
+  doc_ = std::move(text);
+  has_doc_ = true;
+  return *this;
+}
+
+Def& Def::unchecked() {
+  checked_ = false;
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Function objects
+// ---------------------------------------------------------------------------
+
+struct FunctionImpl {
+  std::string name;
+  std::string qualname;
+  std::vector<Param> named;  // positional first, then keyword-only
+  std::vector<ParamCheck> checks;
+  std::vector<Param> all;  // declaration order, for the signature
+  size_t npos = 0;
+  bool has_varargs = false;
+  bool has_varkw = false;
+  bool has_returns = false;
+  std::string returns;
+  ParamCheck return_check;
+  bool checked = true;
+  Body body;
+  PyObject* signature = nullptr;  // cached inspect.Signature (owned)
+
+  FunctionImpl(const Def& def, std::string qn) : name(def.name_), qualname(std::move(qn)) {
+    bool seen_kwonly = false;
+    for (const Param& p : def.params_) {
+      all.push_back(p);
+      switch (p.kind) {
+        case ParamKind::Positional:
+          if (seen_kwonly || has_varargs) throw std::logic_error("positional parameter after keyword-only: " + p.name);
+          named.push_back(p);
+          ++npos;
+          break;
+        case ParamKind::KeywordOnly:
+          seen_kwonly = true;
+          named.push_back(p);
+          break;
+        case ParamKind::VarPositional: has_varargs = true; break;
+        case ParamKind::VarKeyword: has_varkw = true; break;
+      }
+    }
+    for (const Param& p : named) checks.push_back(parse_check(p.annotation));
+    has_returns = def.has_returns_;
+    returns = def.returns_;
+    return_check = parse_check(returns);
+    checked = def.checked_;
+    body = def.body_;
+  }
+
+  ~FunctionImpl() { Py_XDECREF(signature); }
+
+  py::object invoke(struct FunctionObject* self, PyObject* args, PyObject* kwargs);
+};
+
+struct FunctionObject {
+  PyObject_HEAD FunctionImpl* impl;
+  PyObject* dict;
+  PyObject* owner;
+  PyObject* globals;
+  PyObject* weakrefs;
+};
+
+namespace {
+
+std::string plural(size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+py::object FunctionImpl::invoke(FunctionObject* self, PyObject* args, PyObject* kwargs) {
+  Call c;
+  c.fn_ = self;
+  c.args_.resize(named.size());
+  std::vector<bool> set(named.size(), false);
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (static_cast<size_t>(nargs) > npos && !has_varargs) {
+    throw py::type_error(qualname + "() takes " + plural(npos, "positional argument") + " but " +
+                         std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+  }
+  size_t take = std::min(static_cast<size_t>(nargs), npos);
+  for (size_t i = 0; i < take; ++i) {
+    c.args_[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    set[i] = true;
+  }
+  if (has_varargs) {
+    c.varargs_ = py::reinterpret_steal<py::tuple>(
+        steal(PyTuple_GetSlice(args, static_cast<Py_ssize_t>(take), nargs)).release());
+  } else {
+    c.varargs_ = py::tuple();
+  }
+  c.varkw_ = py::dict();
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) throw py::type_error(qualname + "() keywords must be strings");
+      Py_ssize_t len = 0;
+      const char* k = PyUnicode_AsUTF8AndSize(key, &len);
+      if (k == nullptr) throw_error();
+      bool found = false;
+      for (size_t i = 0; i < named.size(); ++i) {
+        if (named[i].name.size() == static_cast<size_t>(len) && named[i].name.compare(0, len, k, len) == 0) {
+          if (set[i]) throw py::type_error(qualname + "() got multiple values for argument '" + named[i].name + "'");
+          c.args_[i] = py::reinterpret_borrow<py::object>(value);
+          set[i] = true;
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        if (!has_varkw) {
+          throw py::type_error(qualname + "() got an unexpected keyword argument '" + std::string(k, len) + "'");
+        }
+        if (PyDict_SetItem(c.varkw_.ptr(), key, value) < 0) throw_error();
+      }
+    }
+  }
+  std::vector<std::string> missing_pos, missing_kw;
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (set[i]) continue;
+    if (named[i].has_default) {
+      c.args_[i] = named[i].default_value;
+    } else if (named[i].kind == ParamKind::Positional) {
+      missing_pos.push_back(named[i].name);
+    } else {
+      missing_kw.push_back(named[i].name);
+    }
+  }
+  auto missing_error = [&](const std::vector<std::string>& names, const char* what) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) list += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+      list += "'" + names[i] + "'";
+    }
+    throw py::type_error(qualname + "() missing " + std::to_string(names.size()) + " required " + what +
+                         (names.size() == 1 ? "" : "s") + ": " + list);
+  };
+  if (!missing_pos.empty()) missing_error(missing_pos, "positional argument");
+  if (!missing_kw.empty()) missing_error(missing_kw, "keyword-only argument");
+  if (checked) {
+    for (size_t i = 0; i < named.size(); ++i) apply_check(checks[i], named[i].name, c.args_[i]);
+  }
+  py::object result = body(c);
+  if (!result) result = py::none();
+  if (has_returns && checked) check_result_parsed(return_check, result);
+  return result;
+}
+
+namespace {
+
+PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (Py_EnterRecursiveCall(" while calling a native function")) return nullptr;
+  PyObject* out = nullptr;
+  try {
+    out = f->impl->invoke(f, args, kwargs).release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    out = nullptr;
+  }
+  Py_LeaveRecursiveCall();
+  return out;
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->owner);
+  Py_VISIT(f->globals);
+  if (f->impl != nullptr) {
+    Py_VISIT(f->impl->signature);
+    for (const Param& p : f->impl->named) {
+      if (p.default_value) Py_VISIT(p.default_value.ptr());
+    }
+  }
+  return 0;
+}
+
+int fn_clear(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->owner);
+  Py_CLEAR(f->globals);
+  if (f->impl != nullptr) Py_CLEAR(f->impl->signature);
+  return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  fn_clear(self);
+  delete f->impl;
+  f->impl = nullptr;
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* fn_repr(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  const char* qn = f->impl != nullptr ? f->impl->qualname.c_str() : "?";
+  return PyUnicode_FromFormat("<function %s at %p>", qn, self);
+}
+
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  return PyUnicode_FromString(f->impl->qualname.c_str());
+}
+
+PyObject* fn_get_signature(PyObject* self, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  FunctionImpl& I = *f->impl;
+  if (I.signature != nullptr) {
+    Py_INCREF(I.signature);
+    return I.signature;
+  }
+  try {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::list params;
+    for (const Param& p : I.all) {
+      const char* kind = "POSITIONAL_OR_KEYWORD";
+      if (p.kind == ParamKind::KeywordOnly) kind = "KEYWORD_ONLY";
+      if (p.kind == ParamKind::VarPositional) kind = "VAR_POSITIONAL";
+      if (p.kind == ParamKind::VarKeyword) kind = "VAR_KEYWORD";
+      py::dict kw;
+      kw["kind"] = Parameter.attr(kind);
+      kw["default"] = p.has_default ? p.default_value : empty;
+      kw["annotation"] = p.annotation.empty() ? empty : py::object(py::str(p.annotation));
+      params.append(Parameter(py::str(p.name), **kw));
+    }
+    py::dict kw;
+    kw["return_annotation"] = I.has_returns ? py::object(py::str(I.returns)) : inspect.attr("Signature").attr("empty");
+    py::object sig = inspect.attr("Signature")(params, **kw);
+    I.signature = sig.inc_ref().ptr();
+    return sig.release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef fn_getset[] = {
+    {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject FunctionType = [] {
+  PyTypeObject t{};
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+  t.tp_name = "ostrel_core.native_function";
+  t.tp_basicsize = sizeof(FunctionObject);
+  t.tp_dealloc = fn_dealloc;
+  t.tp_repr = fn_repr;
+  t.tp_call = fn_call;
+  t.tp_getattro = PyObject_GenericGetAttr;
+  t.tp_setattro = PyObject_GenericSetAttr;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_doc = "Natively implemented function.";
+  t.tp_traverse = fn_traverse;
+  t.tp_clear = fn_clear;
+  t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+  t.tp_methods = fn_methods;
+  t.tp_getset = fn_getset;
+  t.tp_descr_get = fn_descr_get;
+  t.tp_dictoffset = offsetof(FunctionObject, dict);
+  return t;
+}();
+
+void ensure_type_ready() {
+  if ((FunctionType.tp_flags & Py_TPFLAGS_READY) == 0) {
+    if (PyType_Ready(&FunctionType) < 0) throw_error();
+  }
+}
+
+}  // namespace
+
+py::object make_function(const Def& def, py::handle module_globals, const std::string& qualname) {
+  ensure_type_ready();
+  auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
+  if (f == nullptr) throw_error();
+  f->impl = nullptr;
+  f->dict = nullptr;
+  f->owner = nullptr;
+  f->globals = nullptr;
+  f->weakrefs = nullptr;
+  py::object obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  f->impl = new FunctionImpl(def, qualname.empty() ? def.name() : qualname);
+  f->globals = module_globals.inc_ref().ptr();
+  f->dict = PyDict_New();
+  if (f->dict == nullptr) throw_error();
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+
+  const FunctionImpl& I = *f->impl;
+  py::dict d = py::reinterpret_borrow<py::dict>(f->dict);
+  d["__name__"] = py::str(I.name);
+  d["__qualname__"] = py::str(I.qualname);
+  py::object modname = py::none();
+  if (PyDict_Check(module_globals.ptr())) {
+    PyObject* n = PyDict_GetItemString(module_globals.ptr(), "__name__");
+    if (n != nullptr) modname = py::reinterpret_borrow<py::object>(n);
+  }
+  d["__module__"] = modname;
+  d["__doc__"] = def.has_doc_ ? py::object(py::str(def.doc_)) : py::object(py::none());
+  py::dict ann;
+  for (const Param& p : I.all) {
+    if (!p.annotation.empty()) ann[py::str(p.name)] = py::str(p.annotation);
+  }
+  if (I.has_returns) ann["return"] = py::str(I.returns);
+  d["__annotations__"] = ann;
+  py::list defaults;
+  py::dict kwdefaults;
+  for (const Param& p : I.named) {
+    if (!p.has_default) continue;
+    if (p.kind == ParamKind::Positional) {
+      defaults.append(p.default_value);
+    } else {
+      kwdefaults[py::str(p.name)] = p.default_value;
+    }
+  }
+  d["__defaults__"] = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
+  d["__kwdefaults__"] = kwdefaults.empty() ? py::object(py::none()) : py::object(kwdefaults);
+  return obj;
+}
+
+bool is_native_function(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == &FunctionType; }
+
+void set_owner(py::handle function, py::handle owner) {
+  if (!is_native_function(function)) return;
+  auto* f = reinterpret_cast<FunctionObject*>(function.ptr());
+  PyObject* old = f->owner;
+  f->owner = owner.inc_ref().ptr();
+  Py_XDECREF(old);
+}
+
+py::object super_call(py::handle owner, py::handle self, const char* method) {
+  py::object sup = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(),
+                                                      self.ptr(), nullptr));
+  return sup.attr(method);
+}
+
+// ---------------------------------------------------------------------------
+// Call
+// ---------------------------------------------------------------------------
+
+py::object& Call::arg(const char* name) {
+  const auto& named = fn_->impl->named;
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (named[i].name == name) return args_[i];
+  }
+  throw std::logic_error(std::string("no parameter named ") + name);
+}
+
+py::object Call::g(const char* name) const {
+  PyObject* globals = fn_->globals;
+  if (globals != nullptr && PyDict_Check(globals)) {
+    PyObject* v = PyDict_GetItemString(globals, name);
+    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+  }
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (builtins != nullptr) {
+    PyObject* v = PyDict_GetItemString(builtins, name);
+    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+  }
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  throw_error();
+}
+
+py::object Call::owner() const {
+  if (fn_->owner == nullptr) return py::none();
+  return py::reinterpret_borrow<py::object>(fn_->owner);
+}
+
+py::handle Call::function() const { return py::handle(reinterpret_cast<PyObject*>(fn_)); }
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
+Module::Module(py::module_ m)
+    : m_(m),
+      globals_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()))),
+      name_(py::str(m.attr("__name__"))) {}
+
+py::object Module::import(const char* module, const char* alias) {
+  py::object leaf = steal(PyImport_ImportModule(module));
+  if (alias != nullptr) {
+    globals_[alias] = leaf;
+  } else {
+    std::string full(module);
+    size_t dot = full.find('.');
+    if (dot == std::string::npos) {
+      globals_[module] = leaf;
+    } else {
+      std::string top = full.substr(0, dot);
+      globals_[py::str(top)] = steal(PyImport_ImportModule(top.c_str()));
+    }
+  }
+  return leaf;
+}
+
+void Module::from_import(const char* module, std::initializer_list<const char*> names) {
+  py::list fromlist;
+  for (const char* n : names) fromlist.append(py::str(n));
+  py::object mod = steal(PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), 0));
+  for (const char* n : names) {
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+    if (v == nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
+      }
+      throw_error();
+    }
+    globals_[n] = steal(v);
+  }
+}
+
+py::object Module::from_import_as(const char* module, const char* name, const char* alias) {
+  py::list fromlist;
+  fromlist.append(py::str(name));
+  py::object mod = steal(PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), 0));
+  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+  if (v == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    }
+    throw_error();
+  }
+  py::object obj = steal(v);
+  globals_[alias] = obj;
+  return obj;
+}
+
+py::object Module::def(const Def& def) {
+  py::object f = make_function(def, globals_);
+  globals_[py::str(def.name())] = f;
+  return f;
+}
+
+void Module::set(const char* name, py::handle value) { globals_[name] = value; }
+
+py::object Module::get(const char* name) const {
+  PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
+  if (v == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw_error();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// ---------------------------------------------------------------------------
+// ClassBuilder
+// ---------------------------------------------------------------------------
+
+ClassBuilder::ClassBuilder(Module& m, std::string name, std::vector<py::object> bases, py::dict kwds)
+    : m_(m), name_(std::move(name)), bases_(std::move(bases)), kwds_(std::move(kwds)) {}
+
+ClassBuilder& ClassBuilder::doc(const std::string& text) {
+  doc_ = text;
+  has_doc_ = true;
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::annotate(const std::string& name, const std::string& annotation) {
+  annotations_[py::str(name)] = py::str(annotation);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
+  ns_[py::str(name)] = std::move(value);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::field(const std::string& name, const std::string& annotation, py::object default_value) {
+  annotate(name, annotation);
+  return attr(name, std::move(default_value));
+}
+
+py::object ClassBuilder::function(const Def& def) {
+  py::object f = make_function(def, m_.globals(), name_ + "." + def.name());
+  functions_.push_back(f);
+  return f;
+}
+
+ClassBuilder& ClassBuilder::method(const Def& def) {
+  py::object f = function(def);
+  if (after_) {
+    late_.emplace_back(def.name(), f);
+  } else {
+    ns_[py::str(def.name())] = f;
+  }
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::classmethod(const Def& def) {
+  py::object f = function(def);
+  py::object cm = steal(PyClassMethod_New(f.ptr()));
+  if (after_) {
+    late_.emplace_back(def.name(), cm);
+  } else {
+    ns_[py::str(def.name())] = cm;
+  }
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(const Def& def) {
+  py::object f = function(def);
+  py::object sm = steal(PyStaticMethod_New(f.ptr()));
+  if (after_) {
+    late_.emplace_back(def.name(), sm);
+  } else {
+    ns_[py::str(def.name())] = sm;
+  }
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const std::string& name, const Def& getter) {
+  py::object g = function(getter);
+  py::object prop = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type), g.ptr(), nullptr));
+  if (after_) {
+    late_.emplace_back(name, prop);
+  } else {
+    ns_[py::str(name)] = prop;
+  }
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const std::string& name, const Def& getter, const Def& setter) {
+  py::object g = function(getter);
+  py::object s = function(setter);
+  py::object prop = steal(
+      PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type), g.ptr(), s.ptr(), nullptr));
+  if (after_) {
+    late_.emplace_back(name, prop);
+  } else {
+    ns_[py::str(name)] = prop;
+  }
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attach_methods_after() {
+  after_ = true;
+  return *this;
+}
+
+py::object ClassBuilder::build() {
+  py::tuple bases(bases_.size());
+  for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
+  py::module_ types = py::module_::import("types");
+  py::tuple prepared = types.attr("prepare_class")(py::str(name_), bases, kwds_);
+  py::object meta = prepared[0];
+  py::object ns = prepared[1];
+  py::dict kw = prepared[2];
+  ns["__module__"] = py::str(m_.name());
+  ns["__qualname__"] = py::str(name_);
+  if (has_doc_) ns["__doc__"] = py::str(doc_);
+  ns["__annotations__"] = annotations_;
+  for (auto item : ns_) ns[item.first] = item.second;
+  py::object cls = meta(py::str(name_), bases, ns, **kw);
+  for (auto& [name, value] : late_) {
+    if (PyObject_SetAttrString(cls.ptr(), name.c_str(), value.ptr()) < 0) throw_error();
+  }
+  for (auto& f : functions_) set_owner(f, cls);
+  m_.set(name_.c_str(), cls);
+  return cls;
+}
+
+// ---------------------------------------------------------------------------
+// Module initialisation
+// ---------------------------------------------------------------------------
+
+PyObject* module_create(ModuleState& state, PyObject* spec) {
+  PyInterpreterState* current = PyInterpreterState_Get();
+  if ((state.interpreter != nullptr && state.interpreter != current) || current != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    return nullptr;
+  }
+  state.interpreter = current;
+  if (state.module != nullptr) {
+    Py_INCREF(state.module);
+    return state.module;
+  }
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  if (name == nullptr) return nullptr;
+  PyObject* m = PyModule_NewObject(name);
+  Py_DECREF(name);
+  return m;
+}
+
+namespace {
+
+// Removes whatever a failed body managed to define, keeping the import
+// machinery's dunder attributes.
+void discard_partial_body(PyObject* module) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* dict = PyModule_GetDict(module);
+  if (dict != nullptr) {
+    PyObject* keys = PyDict_Keys(dict);
+    if (keys != nullptr) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys, i);
+        const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+        if (k == nullptr) {
+          PyErr_Clear();
+          continue;
+        }
+        if (k[0] == '_' && k[1] == '_') continue;
+        if (PyDict_DelItem(dict, key) < 0) PyErr_Clear();
+      }
+      Py_DECREF(keys);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
+int module_exec(ModuleState& state, PyObject* module) {
+  if (state.done) {
+    if (module == state.module) return 0;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.", state.short_name);
+    return -1;
+  }
+  if (state.running) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.", state.short_name);
+    return -1;
+  }
+  state.running = true;
+  try {
+    Module m(py::reinterpret_borrow<py::module_>(module));
+    state.body(m);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    state.running = false;
+    discard_partial_body(module);
+    return -1;
+  }
+  state.running = false;
+  state.done = true;
+  Py_INCREF(module);
+  state.module = module;
+  return 0;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,280 @@
+// Shared native support layer of the ostrel_core extension modules.
+//
+// Every extension module links this static library. It provides:
+//  * module initialisation with create/exec slots that refuse re-initialisation
+//    and foreign interpreters (OSTREL_MODULE);
+//  * a native function type that behaves like a Python function where callers can
+//    tell: it binds as a method, carries __name__/__qualname__/__module__/__doc__,
+//    defaults, text annotations and an inspect-readable signature, and pickles by
+//    reference;
+//  * argument and result checks declared once per function from annotation text;
+//  * a class builder that creates ordinary Python classes through their metaclass;
+//  * RAII helpers for `with` blocks and the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// Throws the pending Python error as a C++ exception (requires one to be set).
+[[noreturn]] void throw_error();
+
+// Steals `p`; throws the pending Python error when it is null.
+py::object steal(PyObject* p);
+
+// Raises an instance of `exc_type` built from `args...` (Python objects).
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+[[noreturn]] void raise_object(py::handle exc_type, py::handle value);
+
+// Translates the C++ exception currently being handled into a pending Python
+// error. Use inside `catch (...)` only.
+void set_python_error_from_current_exception();
+
+// Fetches the pending C++/Python error of the current catch block as an
+// error_already_set (normalised), so it can be inspected and re-thrown.
+py::error_already_set current_error();
+
+// ---------------------------------------------------------------------------
+// GIL and `with`
+// ---------------------------------------------------------------------------
+
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+class GilAcquire {
+ public:
+  GilAcquire() : state_(PyGILState_Ensure()) {}
+  ~GilAcquire() { PyGILState_Release(state_); }
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Runs `body(value)` inside `with cm as value:`. On an exception, __exit__ gets
+// the active exception and may suppress it, exactly as the statement does.
+// Returns true when the body completed without an exception.
+bool with(py::handle cm, const std::function<void(py::object)>& body);
+
+// ---------------------------------------------------------------------------
+// Native functions
+// ---------------------------------------------------------------------------
+
+enum class ParamKind { Positional, KeywordOnly, VarPositional, VarKeyword };
+
+struct FunctionObject;
+
+// What a function body sees: its arguments, in declaration order, after
+// defaults and checks were applied.
+class Call {
+ public:
+  // Argument by declaration index (excluding *args/**kwargs).
+  py::object& operator[](size_t i) { return args_[i]; }
+  // Argument by name; throws std::logic_error for unknown names.
+  py::object& arg(const char* name);
+  py::tuple& varargs() { return varargs_; }
+  py::dict& varkw() { return varkw_; }
+  // Module-level name of the defining module (NameError when absent).
+  py::object g(const char* name) const;
+  // The class that owns this method (set by ClassBuilder), or None.
+  py::object owner() const;
+  // The function object being called.
+  py::handle function() const;
+
+ private:
+  friend struct FunctionImpl;
+  std::vector<py::object> args_;
+  py::tuple varargs_;
+  py::dict varkw_;
+  FunctionObject* fn_ = nullptr;
+};
+
+using Body = std::function<py::object(Call&)>;
+
+struct Param {
+  std::string name;
+  std::string annotation;  // empty: not annotated
+  bool has_default = false;
+  py::object default_value;
+  ParamKind kind = ParamKind::Positional;
+};
+
+// Declarative description of a function; turned into a function object by
+// Module::def / ClassBuilder.
+class Def;
+// Creates a function object. `module_globals` is the defining module's dict;
+// an empty `qualname` means the plain name.
+py::object make_function(const Def& def, py::handle module_globals, const std::string& qualname = "");
+
+class Def {
+ public:
+  Def(std::string name, Body body);
+
+  // Positional-or-keyword parameter.
+  Def& arg(std::string name, std::string annotation = "");
+  Def& arg(std::string name, std::string annotation, py::object default_value);
+  // Keyword-only parameter.
+  Def& kwonly(std::string name, std::string annotation = "");
+  Def& kwonly(std::string name, std::string annotation, py::object default_value);
+  Def& varargs(std::string name, std::string annotation = "");
+  Def& varkw(std::string name, std::string annotation = "");
+  // Return annotation (text). Built-in types are checked on return.
+  Def& returns(std::string annotation);
+  Def& doc(std::string text);
+  // Skips argument checks derived from annotations (rarely needed).
+  Def& unchecked();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  friend struct FunctionImpl;
+  friend py::object make_function(const Def& def, py::handle module_globals, const std::string& qualname);
+  std::string name_;
+  std::string doc_;
+  bool has_doc_ = false;
+  std::string returns_;
+  bool has_returns_ = false;
+  bool checked_ = true;
+  std::vector<Param> params_;
+  Body body_;
+};
+
+
+// Sets the owning class of a function object (for methods that need their
+// class, the way a zero-argument super() would).
+void set_owner(py::handle function, py::handle owner);
+
+// True when `obj` is one of our native function objects.
+bool is_native_function(py::handle obj);
+
+// Standard helpers usable from bodies.
+py::object super_call(py::handle owner, py::handle self, const char* method);
+
+// "Expected <type>, got <name>" result check used for properties and methods.
+void check_result(const std::string& annotation, py::handle value);
+
+// ---------------------------------------------------------------------------
+// Modules and classes
+// ---------------------------------------------------------------------------
+
+class Module {
+ public:
+  explicit Module(py::module_ m);
+  py::module_& module() { return m_; }
+  py::dict globals() const { return globals_; }
+  const std::string& name() const { return name_; }
+
+  // import <module> [as <alias>]; returns the module object.
+  py::object import(const char* module, const char* alias = nullptr);
+  // from <module> import <names...>
+  void from_import(const char* module, std::initializer_list<const char*> names);
+  // from <module> import <name> as <alias>; returns the object.
+  py::object from_import_as(const char* module, const char* name, const char* alias);
+  // Module-level function.
+  py::object def(const Def& def);
+  void set(const char* name, py::handle value);
+  py::object get(const char* name) const;
+
+ private:
+  py::module_ m_;
+  py::dict globals_;
+  std::string name_;
+};
+
+class ClassBuilder {
+ public:
+  ClassBuilder(Module& m, std::string name, std::vector<py::object> bases = {}, py::dict kwds = py::dict());
+
+  ClassBuilder& doc(const std::string& text);
+  // Class annotation (text), e.g. a pydantic field.
+  ClassBuilder& annotate(const std::string& name, const std::string& annotation);
+  // Class attribute placed in the namespace.
+  ClassBuilder& attr(const std::string& name, py::object value);
+  // Field: annotation plus default value.
+  ClassBuilder& field(const std::string& name, const std::string& annotation, py::object default_value);
+  ClassBuilder& method(const Def& def);
+  ClassBuilder& classmethod(const Def& def);
+  ClassBuilder& staticmethod(const Def& def);
+  ClassBuilder& property(const std::string& name, const Def& getter);
+  ClassBuilder& property(const std::string& name, const Def& getter, const Def& setter);
+  // Methods and properties are set on the class after the metaclass call
+  // (pydantic refuses unknown callables in a model namespace).
+  ClassBuilder& attach_methods_after();
+  // A function object built with this class's qualified name (for wrapping by
+  // decorators before attr()).
+  py::object function(const Def& def);
+
+  // Calls the metaclass; the class is also stored in the module namespace.
+  py::object build();
+
+ private:
+  Module& m_;
+  std::string name_;
+  std::vector<py::object> bases_;
+  py::dict kwds_;
+  py::dict ns_;
+  py::dict annotations_;
+  std::vector<std::pair<std::string, py::object>> late_;
+  std::vector<py::object> functions_;
+  bool after_ = false;
+  std::string doc_;
+  bool has_doc_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Module initialisation
+// ---------------------------------------------------------------------------
+
+struct ModuleState {
+  const char* short_name;
+  void (*body)(Module&);
+  PyObject* module;
+  PyInterpreterState* interpreter;
+  bool done;
+  bool running;
+};
+
+PyObject* module_create(ModuleState& state, PyObject* spec);
+int module_exec(ModuleState& state, PyObject* module);
+
+}  // namespace ostrel
+
+// Defines PyInit_<name> for a module whose body is `void body(ostrel::Module&)`.
+#define OSTREL_MODULE(name, body_fn)                                                            \
+  namespace {                                                                                   \
+  ::ostrel::ModuleState ostrel_module_state{#name, &body_fn, nullptr, nullptr, false, false};   \
+  PyObject* ostrel_module_create(PyObject* spec, PyModuleDef*) {                                \
+    return ::ostrel::module_create(ostrel_module_state, spec);                                  \
+  }                                                                                             \
+  int ostrel_module_exec(PyObject* m) { return ::ostrel::module_exec(ostrel_module_state, m); } \
+  PyModuleDef_Slot ostrel_module_slots[] = {                                                    \
+      {Py_mod_create, reinterpret_cast<void*>(&ostrel_module_create)},                          \
+      {Py_mod_exec, reinterpret_cast<void*>(&ostrel_module_exec)},                              \
+      {0, nullptr}};                                                                            \
+  PyModuleDef ostrel_module_def = {                                                             \
+      PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, ostrel_module_slots,                   \
+      nullptr, nullptr, nullptr};                                                               \
+  }                                                                                             \
+  PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&ostrel_module_def); }
