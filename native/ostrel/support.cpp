@@ -4,6 +4,20 @@
 #include <cstdio>
 #include <stdexcept>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+// A daemon thread that wakes up while the interpreter finalizes is ended by
+// CPython with pthread_exit, which unwinds its stack with this exception. It
+// must pass through untouched: no Python call is possible then (no GIL), and
+// swallowing it aborts the process.
+#define OSTREL_RETHROW_FORCED_UNWIND \
+  catch (abi::__forced_unwind&) {    \
+    throw;                           \
+  }
+#else
+#define OSTREL_RETHROW_FORCED_UNWIND
+#endif
+
 namespace ostrel {
 
 // ---------------------------------------------------------------------------
@@ -65,7 +79,9 @@ bool with(py::handle cm, const std::function<void(py::object)>& body) {
   py::object value = cm.attr("__enter__")();
   try {
     body(value);
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = current_error();
     py::object suppress;
     try {
@@ -370,6 +386,17 @@ std::string plural(size_t n, const char* word) {
 
 py::object FunctionImpl::invoke(FunctionObject* self, PyObject* args, PyObject* kwargs) {
   Call c;
+  // A thread ended by the interpreter's finalization unwinds without the GIL:
+  // the arguments are then left alone instead of being released.
+  struct LeaveWithoutGil {
+    Call& c;
+    ~LeaveWithoutGil() {
+      if (PyGILState_Check()) return;
+      for (py::object& a : c.args_) a.release();
+      c.varargs_.release();
+      c.varkw_.release();
+    }
+  } leave_without_gil{c};
   c.fn_ = self;
   c.args_.resize(named.size());
   std::vector<bool> set(named.size(), false);
@@ -456,7 +483,9 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* out = nullptr;
   try {
     out = f->impl->invoke(f, args, kwargs).release().ptr();
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     set_python_error_from_current_exception();
     out = nullptr;
   }

@@ -1,0 +1,1 @@
+"""Ostrel runtime core."""

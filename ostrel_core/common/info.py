@@ -1,0 +1,3 @@
+"""Application information."""
+
+APP_NAME = "ostrel"

@@ -1,0 +1,5 @@
+"""Third-party libraries used by the components, reached through one module."""
+
+import diskcache
+
+__all__ = ["diskcache"]
