@@ -1,0 +1,256 @@
+// OstrelPipelineError: the exception for a failed pipeline node. Its IPython
+// traceback keeps only the user's cell code: the runtime's own frames are
+// dropped and the generated code around the cell is cut by its marker comments.
+#include "ostrel/support.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+constexpr const char* kDirectCause = "\nThe above exception was the direct cause of the following exception:\n";
+constexpr const char* kDuringHandling = "\nDuring handling of the above exception, another exception occurred:\n";
+
+constexpr const char* kObjectClash = ": 'Component .*' share the same 'symbol .*' with the other, but different";
+constexpr const char* kModuleClash = "'.*[/].*' is .*, which differs from '.*[.]'";
+constexpr const char* kLastExprFirst = ".*<string>.*in.*<module>.*\n";
+constexpr const char* kLastExprSecond = "File.*<string>.*:.*\n";
+constexpr const char* kCellStart =
+    ".*# BEGIN code cell on [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}.*";
+constexpr const char* kCellEnd =
+    ".*# END code cell on [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}.*";
+
+constexpr long kSyntaxInterval = 8;
+constexpr long kCollisionInterval = 3;
+
+bool truthy(py::handle obj) {
+  int truth = PyObject_IsTrue(obj.ptr());
+  if (truth < 0) throw_error();
+  return truth != 0;
+}
+
+py::str text_of(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release()); }
+
+py::object concat(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
+// The traceback entries of the exception being handled must come as a list.
+void require_list(py::handle value) {
+  if (!value.is_none() && !PyList_CheckExact(value.ptr())) {
+    throw py::type_error(std::string("Expected list, got ") + Py_TYPE(value.ptr())->tp_name);
+  }
+}
+
+// The cause is a syntax error that carries its source line.
+bool is_syntax_error_with_text(py::handle cause) {
+  int is = PyObject_IsInstance(cause.ptr(), PyExc_SyntaxError);
+  if (is < 0) throw_error();
+  return is != 0 && truthy(cause.attr("text"));
+}
+
+py::object init(Call& c) {
+  py::object self = c.arg("self");
+  super_call(c.owner(), self, "__init__")(*c.varargs());
+  py::object picked = c.arg("picked_stb");
+  self.attr("failed_node") = c.arg("failed_node");
+  self.attr("picked_stb") = truthy(picked) ? picked : py::object(py::list());
+  self.attr("_ipython_shell") = c.arg("ipython_shell");
+  return py::none();
+}
+
+// stb[:another + 2] + stb[another + interval : direct_cause + 1] + [stb[-1]]
+py::list pick(py::handle stb, long another, long interval, long direct_cause) {
+  py::list picked;
+  py::object head = stb[py::slice(py::none(), py::int_(another + 2), py::none())];
+  py::object body = stb[py::slice(py::int_(another + interval), py::int_(direct_cause + 1), py::none())];
+  for (auto item : head) picked.append(item);
+  for (auto item : body) picked.append(item);
+  picked.append(stb[py::int_(-1)]);
+  return picked;
+}
+
+bool any_entry_searches(py::handle stb, py::handle pattern) {
+  for (auto entry : stb) {
+    if (!pattern.attr("search")(entry).is_none()) return true;
+  }
+  return false;
+}
+
+py::object render_traceback(Call& c) {
+  py::object self = c.arg("self");
+  py::object stored = self.attr("picked_stb");
+  if (truthy(stored)) return stored;
+
+  py::object sys = c.g("sys");
+  py::tuple info = sys.attr("exc_info")();
+  py::object etype = info[0], value = info[1], tb = info[2];
+  py::object cause = value.attr("__cause__");
+  py::object fore = c.g("Fore");
+  py::object style = c.g("Style");
+  if (is_syntax_error_with_text(cause)) {
+    py::str suffix = text_of(cause.attr("text"));
+    py::object msg = concat(text_of(cause.attr("msg")), py::str("\n -> "));
+    msg = concat(concat(msg, fore.attr("RED")), suffix);
+    cause.attr("msg") = msg;
+  }
+
+  py::object shell = self.attr("_ipython_shell");
+  if (!truthy(shell)) return py::list();
+
+  py::object stb = shell.attr("InteractiveTB").attr("structured_traceback")(etype, value, tb);
+  require_list(stb);
+
+  py::object ext = c.g("os").attr("path").attr("splitext")(c.g("__file__"))[py::int_(1)].attr("lower")();
+  bool compiled = !ext.equal(py::str(".py"));
+  const long syntax_interval = kSyntaxInterval;
+  const long collision_interval = kCollisionInterval;
+  const long last_expr_interval = compiled ? 7 : 6;
+  const long usual_interval = compiled ? 8 : 7;
+
+  long direct_cause_idx = stb.attr("index")(py::str(kDirectCause)).cast<long>();
+  long another_exc_idx = 0;
+  {
+    py::str sep(kDuringHandling);
+    long i = 0;
+    for (auto entry : stb) {
+      if (entry.equal(sep)) another_exc_idx = i;
+      ++i;
+    }
+  }
+
+  py::object re = c.g("re");
+  py::object object_clash = re.attr("compile")(kObjectClash);
+  py::object module_clash = re.attr("compile")(kModuleClash);
+  py::object last_expr_first = re.attr("compile")(kLastExprFirst);
+  py::object last_expr_second = re.attr("compile")(kLastExprSecond);
+
+  py::object result;
+  if (is_syntax_error_with_text(cause)) {
+    result = pick(stb, another_exc_idx, syntax_interval, direct_cause_idx);
+  } else if (any_entry_searches(stb, object_clash) || any_entry_searches(stb, module_clash)) {
+    result = pick(stb, another_exc_idx, collision_interval, direct_cause_idx);
+  } else {
+    py::int_ at(another_exc_idx + last_expr_interval);
+    py::object entry = stb[at];
+    if (!last_expr_first.attr("match")(entry).is_none() || !last_expr_second.attr("match")(entry).is_none()) {
+      py::object last_expr = text_of(self.attr("failed_node").attr("last_expr"));
+      py::object marked = concat(entry, fore.attr("GREEN"));
+      marked = concat(marked, py::str("---> --     "));
+      marked = concat(marked, style.attr("RESET_ALL"));
+      marked = concat(marked, last_expr);
+      marked = concat(marked, py::str("\n"));
+      stb[at] = marked;
+      py::list picked = pick(stb, another_exc_idx, last_expr_interval, direct_cause_idx);
+      py::dict kw;
+      kw["picked_stb"] = picked;
+      result = self.attr("_filter_ostrel_part_on_stb")(**kw);
+    } else {
+      py::list picked = pick(stb, another_exc_idx, usual_interval, direct_cause_idx);
+      py::dict kw;
+      kw["picked_stb"] = picked;
+      result = self.attr("_filter_ostrel_part_on_stb")(**kw);
+    }
+  }
+  self.attr("picked_stb") = result;
+
+  // Hand the lines to the failed node. A node that refuses them (a read-only
+  // message, or no node at all) is left as it is: showing the traceback must
+  // not fail because of it.
+  py::object lines = self.attr("picked_stb");
+  if (PyObject_SetAttrString(self.attr("failed_node").ptr(), "exception_msg", lines.ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+    PyErr_Clear();
+  }
+  return self.attr("picked_stb");
+}
+
+py::object filter_ostrel_part(Call& c) {
+  py::object self = c.arg("self");
+  py::list result;
+  py::str newline("\n");
+  py::object find = self.attr("_find_ostrel_code_idx");
+  for (auto entry : c.arg("picked_stb")) {
+    py::list lines = entry.attr("split")(newline);
+    long start = find(lines, true).cast<long>();
+    if (start != 0) {
+      py::list kept;
+      kept.append(lines[0]);
+      for (size_t i = static_cast<size_t>(start) + 1; i < lines.size(); ++i) kept.append(lines[i]);
+      lines = kept;
+    }
+    long end = find(lines, false).cast<long>();
+    if (end != 0) {
+      if (PySequence_DelItem(lines.ptr(), end) < 0) throw_error();
+    }
+    result.append(newline.attr("join")(lines));
+  }
+  return std::move(result);
+}
+
+py::object find_ostrel_code_idx(Call& c) {
+  bool is_start = c.arg("is_start").cast<bool>();
+  py::object pattern = c.g("re").attr("compile")(is_start ? kCellStart : kCellEnd);
+  py::object match = pattern.attr("match");
+  long i = 0;
+  for (auto line : c.arg("each_stb")) {
+    if (!match(line).is_none()) return py::int_(i);
+    ++i;
+  }
+  return py::int_(0);
+}
+
+void body(Module& m) {
+  m.import("os");
+  m.import("re");
+  m.import("sys");
+  m.from_import("typing", {"TYPE_CHECKING", "Any", "List", "Optional"});
+  m.from_import("colorama", {"Fore", "Style"});
+  m.from_import("IPython.terminal.interactiveshell", {"InteractiveShell"});
+  if (truthy(m.get("TYPE_CHECKING"))) {
+    m.from_import("ostrel_core.components", {"OstrelComponentCodeCell"});
+  }
+
+  ClassBuilder cb(m, "OstrelPipelineError", {py::reinterpret_borrow<py::object>(PyExc_Exception)});
+  cb.doc("Exception to be raised when one of the ancestors has an error");
+  cb.method(Def("__init__", init)
+                .arg("self")
+                .varargs("args", "Any")
+                .kwonly("failed_node", "Optional['OstrelComponentCodeCell']", py::none())
+                .kwonly("picked_stb", "Optional[List[str]]", py::none())
+                .kwonly("ipython_shell", "Optional[InteractiveShell]", py::none())
+                .returns("None"));
+  cb.method(Def("_render_traceback_", render_traceback)
+                .arg("self")
+                .returns("List[str]")
+                .doc("Traceback entries shown by IPython in place of its own.\n\n"
+                     "The structured traceback of a pipeline failure has five parts:\n"
+                     "    1. the general header (a rule and the exception name);\n"
+                     "    2. earlier exceptions the user's code was handling, if any;\n"
+                     "    3. the runtime's frames that run the cell;\n"
+                     "    4. the user's cell frames and the exception message, up to the\n"
+                     "       direct-cause separator;\n"
+                     "    5. the frames raising this error, up to its last entry.\n"
+                     "Only parts 1, 2 and 4 are shown, followed by the last entry."));
+  cb.method(Def("_filter_ostrel_part_on_stb", filter_ostrel_part)
+                .arg("self")
+                .arg("picked_stb", "List[str]")
+                .returns("List[str]")
+                .doc("filter stb to hide our source code"));
+  cb.method(Def("_find_ostrel_code_idx", find_ostrel_code_idx)
+                .arg("self")
+                .arg("each_stb", "List[str]")
+                .arg("is_start", "bool")
+                .returns("int")
+                .doc("Index of the line holding the cell's start (or end) marker, 0 when none.\n\n"
+                     "Args:\n"
+                     "    each_stb: the lines of one traceback entry, for example\n"
+                     "        ['Cell In[3], line 4',\n"
+                     "         '      2 x = parent_output',\n"
+                     "         '      3 # BEGIN code cell on 0f3c2a8e-5d1b-4c7e-9a61-2b8d4e6f1a30',\n"
+                     "         '----> 4 1 / 0',\n"
+                     "         '      5 # END code cell on 0f3c2a8e-5d1b-4c7e-9a61-2b8d4e6f1a30']\n"
+                     "    is_start: look for the start marker when true, else the end marker."));
+  cb.build();
+}
+
+}  // namespace
+
+OSTREL_MODULE(error, body)
