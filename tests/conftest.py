@@ -1,5 +1,4 @@
-import os
-import sys
+"""Shared test configuration.
 
-# Tests import the package that is installed (CI) or built in place (development).
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+Tests import the package that is installed (tools/test) or built in place
+(development, `python -m pytest` from the checkout)."""

@@ -7,6 +7,7 @@ import pickle
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import cloudpickle
@@ -22,7 +23,7 @@ MODULES = sorted(glob.glob(os.path.join(PKG_DIR, "**", "*.so"), recursive=True))
 def run_python(code):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(PKG_DIR))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, env=env)
+                          timeout=120, env=env, cwd=tempfile.gettempdir())
 
 
 def module_name(path):
