@@ -73,23 +73,25 @@ def test_reimport_returns_same_module_and_reinit_is_refused():
 
 
 def test_second_interpreter_is_refused():
+    # The extension is loaded from its file, so that only its own guard (and
+    # not a dependency's) meets the second interpreter.
+    path = [p for p in MODULES if module_name(p).endswith(".captured")][0]
     inner = "\n".join([
-        "import sys",
-        "sys.path[:] = %r",
+        "import importlib.util",
+        "spec = importlib.util.spec_from_file_location('ostrel_core.misc.models.captured', %r)",
         "try:",
-        "    import ostrel_core.misc.models.captured",
+        "    importlib.util.module_from_spec(spec)",
         "except ImportError as exc:",
         "    print('refused:', exc)",
-    ])
+    ]) % path
     res = run_python(f"""
-        import sys
         import ostrel_core.misc.models.captured
         try:
             import _xxsubinterpreters as interpreters
         except ImportError:
             import _interpreters as interpreters
         interp = interpreters.create()
-        interpreters.run_string(interp, {inner!r} % (sys.path,))
+        interpreters.run_string(interp, {inner!r})
         interpreters.destroy(interp)
     """)
     assert res.returncode == 0, res.stderr
