@@ -1,0 +1,110 @@
+// OstrelHPOLiveLoggerCallback: reports a snapshot of every finished trial, and
+// stops the study with an error report as soon as an objective value diverges.
+#include "ostrel/support.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+// from <dots><module> import <names...>, relative to this module's package.
+void from_import_relative(Module& m, const char* module, int level, std::initializer_list<const char*> names) {
+  py::list fromlist;
+  for (const char* n : names) fromlist.append(py::str(n));
+  py::object mod = steal(PyImport_ImportModuleLevel(module, m.globals().ptr(), nullptr, fromlist.ptr(), level));
+  for (const char* n : names) {
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+    if (v == nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
+      }
+      throw_error();
+    }
+    m.set(n, steal(v));
+  }
+}
+
+bool truthy(py::handle obj) {
+  int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw_error();
+  return t != 0;
+}
+
+// The reports go only to a status callback of ours.
+py::object reporting_target(Call& c, py::handle self) {
+  py::object pipeline_callback = self.attr("_pipeline_callback");
+  if (pipeline_callback.is_none()) return py::none();
+  int is = PyObject_IsInstance(pipeline_callback.ptr(), c.g("OstrelPipelineCallback").ptr());
+  if (is < 0) throw_error();
+  return is ? pipeline_callback : py::object(py::none());
+}
+
+void post(Call& c, py::handle target, const char* procedure, const char* msg, py::handle successful) {
+  py::dict kw;
+  kw["procedure"] = c.g("OstrelPipelineCallbackProcedure").attr(procedure);
+  kw["status"] = c.g("OstrelPipelineCallbackStatus").attr("SUCCESSFUL");
+  kw["msg"] = py::str(msg);
+  if (successful) kw["successful"] = successful;
+  py::dict post_kw;
+  post_kw["data"] = c.g("OstrelPipelineCallbackDataModel")(**kw);
+  target.attr("post")(**post_kw);
+}
+
+py::object init(Call& c) {
+  py::object self = c.arg("self");
+  py::dict kw;
+  kw["pipeline_callback"] = c.arg("pipeline_callback");
+  super_call(c.owner(), self, "__init__")(**kw);
+  self.attr("_live_log") = py::dict();
+  return py::none();
+}
+
+py::object call(Call& c) {
+  py::object self = c[0];
+  py::object study = c[1];
+  py::object trials = study.attr("trials");
+  py::object current = trials[py::int_(-1)];
+  py::object values = current.attr("values");
+  // A failed or pruned trial (a NaN result counts as failed) has no values
+  // and is not reported.
+  if (values.is_none()) return py::none();
+  py::object isinf = c.g("math").attr("isinf");
+  for (py::handle value : values) {
+    if (truthy(isinf(value))) {
+      study.attr("stop")();
+      py::object target = reporting_target(c, self);
+      if (!target.is_none()) {
+        post(c, target, "HPO_ERROR", "Optimization failed because the target value diverged", py::handle());
+      }
+      return py::none();
+    }
+  }
+  py::object live_log = self.attr("_live_log");
+  live_log["trials"] = current.attr("number");
+  live_log["parameters"] = current.attr("params");
+  live_log["values"] = current.attr("values");
+  py::object target = reporting_target(c, self);
+  if (!target.is_none()) post(c, target, "HPO_TRIAL_EXECUTED", "", live_log);
+  return py::none();
+}
+
+void body(Module& m) {
+  m.import("math");
+  m.from_import("typing", {"Any", "Dict"});
+  m.from_import("optuna", {"Study", "Trial"});
+  m.from_import("optuna.trial", {"FrozenTrial"});
+  m.from_import("ostrel_core.callbacks", {"OstrelPipelineCallback"});
+  m.from_import("ostrel_core.misc", {"OstrelPipelineCallbackProcedure", "OstrelPipelineCallbackStatus"});
+  m.from_import("ostrel_core.misc.models", {"OstrelPipelineCallbackDataModel"});
+  from_import_relative(m, "nimvoss", 1, {"IOstrelHPOCallback"});
+
+  ClassBuilder cb(m, "OstrelHPOLiveLoggerCallback", {m.get("IOstrelHPOCallback")});
+  cb.doc("Live logger callback for optimizer.").annotate("_live_log", "Dict[str, Any]");
+  cb.method(Def("__init__", init).arg("self").arg("pipeline_callback", "OstrelPipelineCallback"));
+  cb.method(Def("__call__", call).arg("self").arg("study", "Study").arg("trial", "Trial").returns("None"));
+  cb.build();
+}
+
+}  // namespace
+
+OSTREL_MODULE(jurnak, body)

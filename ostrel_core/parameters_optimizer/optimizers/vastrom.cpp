@@ -1,0 +1,339 @@
+// OstrelHPOptimizer: tunes pipeline parameters with an optuna study (grid,
+// random or TPE sampling), reports every trial live through the trial
+// callbacks, and reports the best trials, the Pareto figure and the parameter
+// importances when the study completes.
+#include "ostrel/support.hpp"
+
+#include <string>
+
+namespace {
+
+using namespace ostrel;
+
+// from <dots><module> import <names...>, relative to this module's package.
+void from_import_relative(Module& m, const char* module, int level, std::initializer_list<const char*> names) {
+  py::list fromlist;
+  for (const char* n : names) fromlist.append(py::str(n));
+  py::object mod = steal(PyImport_ImportModuleLevel(module, m.globals().ptr(), nullptr, fromlist.ptr(), level));
+  for (const char* n : names) {
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+    if (v == nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
+      }
+      throw_error();
+    }
+    m.set(n, steal(v));
+  }
+}
+
+bool truthy(py::handle obj) {
+  int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw_error();
+  return t != 0;
+}
+
+Py_ssize_t length(py::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw_error();
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Grid values
+// ---------------------------------------------------------------------------
+
+// One grid bound of a parameter description; a missing key is reported with
+// the parameter's name (the KeyError becomes the cause).
+py::object grid_number(Call& c, py::handle name, py::handle description, const char* key) {
+  py::object item;
+  try {
+    item = steal(PyObject_GetItem(description.ptr(), py::str(key).ptr()));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    std::string text = "The information of parameter '" + std::string(py::str(name)) +
+                       "' to get search space for grid search is not proper.";
+    py::object error = steal(PyObject_CallOneArg(PyExc_ValueError, py::str(text).ptr()));
+    PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+    PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
+    raise_object(PyExc_ValueError, error);
+  }
+  return c.g("float")(item);
+}
+
+py::object get_search_space(Call& c) {
+  py::dict parameters = py::reinterpret_borrow<py::dict>(c[0]);
+  py::dict space;
+  py::object arange = c.g("np").attr("arange");
+  py::object round = c.g("round");
+  py::object to_float = c.g("float");
+  py::int_ places(15);
+  py::float_ zero(0.0);
+  for (auto item : parameters) {
+    py::handle name = item.first;
+    py::handle description = item.second;
+    py::object interval = grid_number(c, name, description, "interval");
+    py::object low = grid_number(c, name, description, "low");
+    py::object high = grid_number(c, name, description, "high");
+    // The upper bound is never a grid value: floating-point steps can make
+    // arange's last value land on it (or round onto it).
+    int ascending = PyObject_RichCompareBool(interval.ptr(), zero.ptr(), Py_GT);
+    if (ascending < 0) throw_error();
+    py::list values;
+    for (py::handle v : arange(low, high, interval)) {
+      py::object value = round(to_float(v), places);
+      int inside = PyObject_RichCompareBool(value.ptr(), high.ptr(), ascending ? Py_LT : Py_GT);
+      if (inside < 0) throw_error();
+      if (inside) values.append(value);
+    }
+    space[name] = values;
+  }
+  return std::move(space);
+}
+
+// ---------------------------------------------------------------------------
+// Optimiser
+// ---------------------------------------------------------------------------
+
+py::object early_stopping_callback(Call& c, py::handle pipeline_callback, py::handle rounds, py::handle direction) {
+  py::dict kw;
+  kw["pipeline_callback"] = pipeline_callback;
+  kw["haldex_rounds"] = rounds;
+  kw["direction"] = direction;
+  return c.g("OstrelHPOEarlyStoppingCallback")(**kw);
+}
+
+py::object init(Call& c) {
+  py::object self = c.arg("self");
+  py::object opt_method = c.arg("opt_method");
+  py::object directions = c.arg("directions");
+  py::object parameters = c.arg("parameters");
+  py::object haldex_rounds = c.arg("haldex_rounds");
+  py::object pipeline_callback = c.arg("pipeline_callback");
+
+  py::object sampler;
+  if (opt_method.equal(py::str("RandomSearch"))) {
+    sampler = c.g("RandomSampler")();
+  } else if (opt_method.equal(py::str("TPESearch"))) {
+    sampler = c.g("TPESampler")();
+  } else if (opt_method.equal(py::str("GridSearch"))) {
+    if (parameters.is_none()) throw py::value_error("In GridSearch , 'parameters' must not be NoneType.");
+    py::dict kw;
+    kw["search_space"] = c.g("get_search_space")(parameters);
+    sampler = c.g("GridSampler")(**kw);
+  } else {
+    throw py::value_error("Invalid input: optimization method '" + std::string(py::str(opt_method)) + "'");
+  }
+  self.attr("_sampler") = sampler;
+
+  if (length(directions) == 0) throw py::value_error("Invalid input: no optimization directions");
+  py::list mapped;
+  for (py::handle d : directions) mapped.append(py::str(truthy(d) ? "maximize" : "minimize"));
+  self.attr("_directions") = mapped;
+
+  self.attr("_study") = py::none();
+  self.attr("_best_params") = py::list();
+  self.attr("_best_values") = py::list();
+  self.attr("_best_trials") = py::dict();
+  self.attr("_optimization_log") = py::list();
+  self.attr("_pipeline_callback") = pipeline_callback;
+  py::dict kw;
+  kw["pipeline_callback"] = pipeline_callback;
+  self.attr("_jurnak_callback") = c.g("OstrelHPOLiveLoggerCallback")(**kw);
+  self.attr("_haldex_callback") = py::none();
+  if (!haldex_rounds.is_none() && length(mapped) == 1) {
+    self.attr("_haldex_callback") = early_stopping_callback(c, pipeline_callback, haldex_rounds, mapped[0]);
+  }
+  c.g("optuna").attr("logging").attr("disable_default_handler")();
+  return py::none();
+}
+
+py::object create_study(Call& c) {
+  py::object self = c[0];
+  py::dict kw;
+  kw["sampler"] = self.attr("_sampler");
+  kw["directions"] = self.attr("_directions");
+  self.attr("_study") = c.g("optuna").attr("create_study")(**kw);
+  // Every study starts its early-stopping count afresh.
+  py::object previous = self.attr("_haldex_callback");
+  if (!previous.is_none()) {
+    self.attr("_haldex_callback") = early_stopping_callback(c, self.attr("_pipeline_callback"),
+                                                            previous.attr("_haldex_rounds"),
+                                                            self.attr("_directions")[py::int_(0)]);
+  }
+  return py::none();
+}
+
+// The value of objective `index` of a finished trial (target of the
+// importance evaluation).
+py::object objective_target(Call& c, size_t index) {
+  py::object globals = py::module_::import("sys").attr("modules")[c.g("__name__")].attr("__dict__");
+  Def def("objective_value", [index](Call& t) -> py::object {
+    return t[0].attr("values")[py::int_(index)];
+  });
+  def.arg("trial").doc("Objective value of a finished trial.");
+  return make_function(def, globals);
+}
+
+py::object optimize(Call& c) {
+  py::object self = c[0];
+  py::object target_func = c[1];
+  py::object n_trials = c[2];
+  py::object target_names = c[3];
+  py::object study = self.attr("_study");
+  py::object study_optimize = study.attr("optimize");
+
+  py::list callbacks;
+  callbacks.append(self.attr("_jurnak_callback"));
+  py::object haldex_callback = self.attr("_haldex_callback");
+  if (truthy(haldex_callback)) callbacks.append(haldex_callback);
+  py::dict kw;
+  kw["n_trials"] = n_trials;
+  kw["callbacks"] = callbacks;
+  study_optimize(target_func, **kw);
+
+  py::list best_params;
+  for (py::handle t : study.attr("best_trials")) best_params.append(t.attr("params"));
+  self.attr("_best_params") = best_params;
+  py::list best_values;
+  for (py::handle t : study.attr("best_trials")) best_values.append(t.attr("values"));
+  self.attr("_best_values") = best_values;
+  py::dict best_trials;
+  for (py::handle t : study.attr("best_trials")) {
+    py::dict entry;
+    entry["parameters"] = t.attr("params");
+    entry["values"] = t.attr("values");
+    best_trials[t.attr("number")] = entry;
+  }
+  self.attr("_best_trials") = best_trials;
+
+  // A diverged trial ends the run without a completion report (the live
+  // logger has reported the divergence). Failed or pruned trials carry no
+  // values and are passed over.
+  py::object isinf = c.g("math").attr("isinf");
+  for (py::handle t : study.attr("trials")) {
+    py::object values = t.attr("values");
+    if (values.is_none()) continue;
+    for (py::handle v : values) {
+      if (truthy(isinf(v))) return py::none();
+    }
+  }
+
+  py::list log;
+  for (py::handle t : study.attr("trials")) {
+    py::dict entry;
+    entry["parameters"] = t.attr("params");
+    entry["values"] = t.attr("values");
+    log.append(entry);
+  }
+  self.attr("_optimization_log") = log;
+
+  Py_ssize_t objectives = length(self.attr("_directions"));
+  py::object figure = py::none();
+  if (objectives == 2 || objectives == 3) {
+    py::dict plot_kw;
+    plot_kw["study"] = study;
+    plot_kw["target_names"] = target_names;
+    figure = c.g("plot_pareto_front")(**plot_kw).attr("to_dict")();
+  }
+
+  py::list importances;
+  for (Py_ssize_t i = 0; i < objectives; ++i) {
+    py::dict imp_kw;
+    imp_kw["target"] = objective_target(c, static_cast<size_t>(i));
+    py::object importance;
+    try {
+      importance = c.g("get_param_importances")(study, **imp_kw);
+    } catch (py::error_already_set& e) {
+      // Too few completed trials to assess the parameters (optuna refuses
+      // with ValueError): reported as no importances.
+      if (!e.matches(PyExc_ValueError)) throw;
+      importance = py::dict();
+    }
+    importances.append(c.g("dict")(importance));
+  }
+
+  py::dict payload;
+  payload["best_trials"] = self.attr("best_trials");
+  payload["pareto_front_plot"] = figure;
+  payload["parameter_importance"] = importances;
+
+  py::object pipeline_callback = self.attr("_pipeline_callback");
+  if (truthy(pipeline_callback)) {
+    py::dict model_kw;
+    model_kw["procedure"] = c.g("OstrelPipelineCallbackProcedure").attr("HPO_COMPLETED");
+    model_kw["status"] = c.g("OstrelPipelineCallbackStatus").attr("SUCCESSFUL");
+    model_kw["msg"] = py::str("");
+    model_kw["successful"] = payload;
+    pipeline_callback(c.g("OstrelPipelineCallbackDataModel")(**model_kw));
+  }
+  return py::none();
+}
+
+py::object get_best_params(Call& c) { return steal(PySequence_List(c[0].attr("_best_params").ptr())); }
+
+py::object get_best_values(Call& c) { return steal(PySequence_List(c[0].attr("_best_values").ptr())); }
+
+py::object get_best_trials(Call& c) { return steal(PyDict_Copy(c[0].attr("_best_trials").ptr())); }
+
+py::object get_optimization_log(Call& c) { return c[0].attr("_optimization_log"); }
+
+void body(Module& m) {
+  m.import("math");
+  m.from_import("typing", {"Any", "Callable", "Dict", "List", "Optional"});
+  m.import("numpy", "np");
+  m.import("optuna");
+  m.from_import("optuna.importance", {"get_param_importances"});
+  m.from_import("optuna.samplers", {"GridSampler", "RandomSampler", "TPESampler"});
+  m.from_import("optuna.study", {"Study"});
+  m.from_import("optuna.visualization", {"plot_pareto_front"});
+  m.from_import("ostrel_core.callbacks", {"OstrelPipelineCallback"});
+  m.from_import("ostrel_core.misc", {"OstrelPipelineCallbackProcedure", "OstrelPipelineCallbackStatus"});
+  m.from_import("ostrel_core.misc.models", {"OstrelPipelineCallbackDataModel"});
+  from_import_relative(m, "callbacks", 2, {"OstrelHPOEarlyStoppingCallback", "OstrelHPOLiveLoggerCallback"});
+
+  m.def(Def("get_search_space", get_search_space)
+            .arg("parameters", "Dict[str, Any]")
+            .returns("Dict[str, List[float]]")
+            .doc("Get search space of each parameter for grid search from parameters info dictionary"));
+
+  ClassBuilder cb(m, "OstrelHPOptimizer");
+  cb.doc("Parameter optimizing manager.");
+  cb.method(Def("__init__", init)
+                .arg("self")
+                .arg("opt_method", "str")
+                .arg("directions", "List[int]")
+                .arg("parameters", "Optional[Dict[str, Any]]", py::none())
+                .arg("haldex_rounds", "Optional[int]", py::none())
+                .arg("pipeline_callback", "Optional[OstrelPipelineCallback]", py::none()));
+  cb.method(Def("create_study", create_study).arg("self").returns("None").doc("Create study"));
+  cb.method(Def("optimize", optimize)
+                .arg("self")
+                .arg("target_func", "Callable[[optuna.trial.Trial], Any]")
+                .arg("n_trials", "int")
+                .arg("target_names", "List[str]")
+                .returns("None")
+                .doc("Perform parameter optimizing"));
+  cb.property("best_params", Def("best_params", get_best_params)
+                                 .arg("self")
+                                 .returns("List[Dict[str, Any]]")
+                                 .doc("Getter of the best parameters"));
+  cb.property("best_values", Def("best_values", get_best_values)
+                                 .arg("self")
+                                 .returns("List[List[float]]")
+                                 .doc("Getter of the best value"));
+  cb.property("best_trials", Def("best_trials", get_best_trials)
+                                 .arg("self")
+                                 .returns("Dict[str, Any]")
+                                 .doc("Getter of the best trial information"));
+  cb.property("optimization_log", Def("optimization_log", get_optimization_log)
+                                      .arg("self")
+                                      .returns("List[Dict[str, Any]]")
+                                      .doc("Getter of optimizing log"));
+  cb.build();
+}
+
+}  // namespace
+
+OSTREL_MODULE(vastrom, body)

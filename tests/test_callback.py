@@ -1,0 +1,430 @@
+"""Pipeline status callback: request settings, the coalescing queue and the
+worker thread, against a real threaded HTTP server on loopback."""
+
+import http.server
+import json
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pydantic
+import pytest
+
+import ostrel_core
+from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
+from ostrel_core.misc import OstrelPipelineCallbackProcedure as Procedure
+from ostrel_core.misc import OstrelPipelineCallbackStatus as Status
+from ostrel_core.misc.models import OstrelPipelineCallbackDataModel
+
+LOGGER = "ostrel_core.callbacks.sorvath"
+WORKER = "OstrelPipelineCallbackWorker"
+PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "no_proxy"]
+
+
+def payload(procedure=Procedure.HPO_TRIAL_EXECUTED, msg="", successful=None):
+    return OstrelPipelineCallbackDataModel(
+        procedure=procedure, status=Status.SUCCESSFUL, msg=msg, successful=successful
+    )
+
+
+def json_text(model):
+    return model.json() if pydantic.VERSION < "2.0.0" else model.model_dump_json()
+
+
+class Loopback:
+    """Threaded HTTP server on 127.0.0.1 that records every request."""
+
+    def __init__(self):
+        self.requests = []
+        self.status = 200
+        self.delay = 0.0
+        self.hold = None  # threading.Event: requests wait for it before answering
+        self.arrived = threading.Semaphore(0)
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                owner.requests.append({"path": self.path, "headers": dict(self.headers.items()), "body": body})
+                owner.arrived.release()
+                if owner.hold is not None:
+                    owner.hold.wait(10)
+                time.sleep(owner.delay)
+                self.send_response(owner.status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def url(self, path="/api/callback"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def wait_for(self, n, timeout=10):
+        for _ in range(n):
+            assert self.arrived.acquire(timeout=timeout), "request did not arrive"
+
+    def bodies(self):
+        return [json.loads(r["body"]) for r in self.requests]
+
+    def close(self):
+        if self.hold is not None:
+            self.hold.set()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(5)
+
+
+@pytest.fixture(autouse=True)
+def no_proxy_env(monkeypatch):
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.upper(), raising=False)
+
+
+@pytest.fixture
+def loopback():
+    server = Loopback()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def make_callback():
+    made = []
+
+    def make(*args, **kwargs):
+        cb = OstrelPipelineCallback(*args, **kwargs)
+        made.append(cb)
+        return cb
+
+    yield make
+    for cb in made:
+        cb.close()
+    for cb in made:
+        cb._worker.join(15)
+        assert not cb._worker.is_alive()
+
+
+def workers():
+    return [t for t in threading.enumerate() if t.name == WORKER and t.is_alive()]
+
+
+# ---------------------------------------------------------------------------
+# Set-up
+# ---------------------------------------------------------------------------
+
+
+def test_endpoint_only(make_callback):
+    cb = make_callback("http://localhost:8888/ostrel/callback")
+    assert (cb.endpoint, cb.headers, cb.cookies, cb._timeout) == ("http://localhost:8888/ostrel/callback", {}, {}, 5)
+    assert (cb.header, cb.cookie) == ("", "")
+    assert cb._worker.name == WORKER and cb._worker.daemon and cb._worker.is_alive()
+    assert cb._inflight == 0 and cb._stop is False and len(cb._pending) == 0
+    assert OstrelPipelineCallback.__call__ is OstrelPipelineCallback.post
+    assert OstrelPipelineCallback._MAX_HTTP_TIMEOUT_SECONDS == 10
+
+
+@pytest.mark.parametrize(
+    "header, cookie, headers, cookies",
+    [
+        ("a=1; b=2", None, {"a": "1", "b": "2"}, {}),
+        (" a=1 ;; b = 2 ;", None, {"a": "1", "b ": " 2"}, {}),
+        ("a=1;a=2", None, {"a": "2"}, {}),
+        ("a=1\t;x=\n", None, {"a": "1\t", "x": "\n"}, {}),
+        ("empty=", None, {"empty": ""}, {}),
+        # Values are sent as given: "=" inside a value (base64 padding) stays as it is.
+        ("k=x=y", None, {"k": "x=y"}, {}),
+        ("Authorization=Bearer dG9rZW4=", None, {"Authorization": "Bearer dG9rZW4="}, {}),
+        (None, "a=1; b=2", {"Cookie": "a=1; b=2"}, {"a": "1", "b": "2"}),
+        (None, "sid=YWJj==; _xsrf=2|ab=", {"Cookie": "sid=YWJj==; _xsrf=2|ab=", "X-XSRFToken": "2|ab="},
+         {"sid": "YWJj==", "_xsrf": "2|ab="}),
+        ("Cookie=c; h=1", "x=1", {"Cookie": "x=1", "h": "1"}, {"x": "1"}),
+        ("Cookie=c", None, {"Cookie": "c"}, {}),
+        ("X-XSRFToken=t", "_xsrf=u", {"X-XSRFToken": "u", "Cookie": "_xsrf=u"}, {"_xsrf": "u"}),
+    ],
+)
+def test_header_and_cookie_parsing(make_callback, header, cookie, headers, cookies):
+    cb = make_callback("http://127.0.0.1:1/x", header, cookie)
+    assert cb.headers == headers and list(cb.headers) == list(headers)
+    assert cb.cookies == cookies and list(cb.cookies) == list(cookies)
+
+
+def test_joined_texts_and_copies(make_callback):
+    cb = make_callback("http://127.0.0.1:1/x", header="a=1", cookie="b=2")
+    assert (cb.header, cb.cookie) == ("a=1; Cookie=b=2", "b=2")
+    cb.headers["a"] = "changed"
+    cb.cookies.clear()
+    assert cb.headers == {"a": "1", "Cookie": "b=2"} and cb.cookies == {"b": "2"}
+
+
+def test_base_url(make_callback):
+    cb = make_callback("https://host.example:8888/user/me/ostrel/callback?token=abc#frag")
+    assert cb.base_url == "https://host.example:8888"
+
+
+@pytest.mark.parametrize("given, stored", [(30, 10), (10, 10), (7, 7), (0, 0), (-3, -3), (2.9, 2), (True, 1)])
+def test_timeout(make_callback, given, stored):
+    cb = make_callback("http://127.0.0.1:1/x", timeout=given)
+    assert cb._timeout == stored and type(cb._timeout) is int
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        ((b"http://x",), TypeError),
+        (("http://x", 1), TypeError),
+        (("http://x", None, ["a=1"]), TypeError),
+        (("http://x", None, None, "5"), TypeError),
+        (("http://x", None, None, float("inf")), OverflowError),
+        (("http://x", None, None, float("nan")), ValueError),
+        (("http://x", "a=1; junk"), ValueError),
+        (("http://x", None, "junk"), ValueError),
+    ],
+)
+def test_bad_arguments_start_no_worker(args, error):
+    before = len(workers())
+    with pytest.raises(error):
+        OstrelPipelineCallback(*args)
+    assert len(workers()) == before
+
+
+def test_coalesce_key():
+    first = payload(msg="one")
+    second = payload(msg="two")
+    key = OstrelPipelineCallback._coalesce_key(first)
+    assert key == OstrelPipelineCallback._coalesce_key(second)
+    assert key == (str(Procedure.HPO_TRIAL_EXECUTED), str(Status.SUCCESSFUL))
+    assert key != OstrelPipelineCallback._coalesce_key(payload(Procedure.HPO_COMPLETED))
+
+
+# ---------------------------------------------------------------------------
+# Sending
+# ---------------------------------------------------------------------------
+
+
+def test_post_sends_json_with_headers_and_cookies(loopback, make_callback):
+    cb = make_callback(
+        loopback.url("/ostrel/callback"),
+        header="X-Trace=abc==; Accept=*/*",
+        cookie="session=c2Vzc2lvbg==; _xsrf=2|d41d8cd9|deadbeef=",
+    )
+    data = payload(Procedure.HPO_COMPLETED, successful={"best_trials": {"0": {"values": [1.5]}}})
+    cb(data)
+    cb.join()
+    assert len(loopback.requests) == 1
+    request = loopback.requests[0]
+    assert request["path"] == "/ostrel/callback"
+    assert request["body"] == json_text(data).encode("utf-8")
+    headers = request["headers"]
+    assert headers["X-Trace"] == "abc=="
+    assert headers["Cookie"] == "session=c2Vzc2lvbg==; _xsrf=2|d41d8cd9|deadbeef="
+    assert headers["X-XSRFToken"] == "2|d41d8cd9|deadbeef="
+    assert "Content-Type" not in headers
+
+
+def test_pending_payloads_coalesce_while_a_send_is_in_flight(loopback, make_callback):
+    loopback.hold = threading.Event()
+    cb = make_callback(loopback.url())
+    cb.post(payload(Procedure.HPO_TRIAL_EXECUTED, msg="A"))
+    loopback.wait_for(1)  # A is in flight and held open by the server
+    started = time.monotonic()
+    cb.post(payload(Procedure.HPO_EARLY_STOPPED, msg="B"))
+    cb.post(data=payload(Procedure.HPO_TRIAL_EXECUTED, msg="C"))
+    cb.post(payload(Procedure.HPO_TRIAL_EXECUTED, msg="D"))
+    assert time.monotonic() - started < 0.5
+    # A in flight, B and D pending (D replaced C; the payload in flight is not replaced).
+    assert cb._inflight == 3 and [p.msg for p in cb._pending.values()] == ["B", "D"]
+    loopback.hold.set()
+    cb.join()
+    assert [b["msg"] for b in loopback.bodies()] == ["A", "B", "D"]
+    assert cb._inflight == 0
+
+
+def test_join_with_nothing_posted_returns_at_once(make_callback):
+    cb = make_callback("http://127.0.0.1:1/x")
+    started = time.monotonic()
+    cb.join()
+    assert time.monotonic() - started < 0.5
+
+
+@pytest.mark.parametrize(
+    "endpoint, timeout, kind",
+    [
+        ("dead", 5, "ConnectionError"),
+        ("slow", 1, "ReadTimeout"),
+        ("callback.example/api/callback?token=SECRET", 5, "MissingSchema"),
+    ],
+)
+def test_failed_sends_never_block_post_and_warn_once_without_secrets(
+    loopback, make_callback, caplog, endpoint, timeout, kind
+):
+    if endpoint == "dead":
+        probe = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+        port = probe.server_address[1]
+        probe.server_close()
+        url = f"http://127.0.0.1:{port}/api/callback?token=SECRET"
+    elif endpoint == "slow":
+        loopback.delay = 3
+        url = loopback.url("/api/callback?token=SECRET")
+    else:
+        url = endpoint.format(port=loopback.port)
+    cb = make_callback(url, header="Authorization=token SECRET", cookie="_xsrf=SECRET", timeout=timeout)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        started = time.monotonic()
+        cb.post(payload())
+        assert time.monotonic() - started < 0.2
+        cb.join()
+    records = [r for r in caplog.records if r.name == LOGGER]
+    assert len(records) == 1
+    message = records[0].getMessage()
+    assert message.startswith("Failed to post callback data to ") and message.endswith(kind)
+    assert "SECRET" not in caplog.text and "token=" not in caplog.text
+    assert records[0].levelno == logging.WARNING
+
+
+def test_error_status_is_logged_without_secrets(loopback, make_callback, caplog):
+    loopback.status = 500
+    cb = make_callback(loopback.url("/api/callback?token=SECRET"), cookie="_xsrf=SECRET")
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        cb.post(payload())
+        cb.join()
+    assert len(loopback.requests) == 1
+    (record,) = [r for r in caplog.records if r.name == LOGGER]
+    assert record.getMessage() == f"Callback endpoint {loopback.url('/api/callback')} answered with HTTP status 500"
+    assert "SECRET" not in caplog.text
+
+
+class Unserialisable:
+    """A payload whose JSON text cannot be made for a reason other than ValueError."""
+
+    procedure = Procedure.HPO_COMPLETED
+    status = Status.SUCCESSFUL
+
+    def json(self):
+        raise RuntimeError("boom SECRET")
+
+    model_dump_json = json
+
+
+def test_unexpected_error_is_logged_and_the_worker_goes_on(loopback, make_callback, caplog):
+    cb = make_callback(loopback.url())
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        cb.post(Unserialisable())
+        cb.join()
+        cb.post(payload(msg="after"))
+        cb.join()
+    (record,) = [r for r in caplog.records if r.name == LOGGER]
+    assert record.getMessage() == "Unhandled error in callback worker: RuntimeError"
+    assert "SECRET" not in caplog.text
+    assert [b["msg"] for b in loopback.bodies()] == ["after"]
+
+
+def test_payload_without_procedure_is_refused_on_the_callers_thread(make_callback):
+    cb = make_callback("http://127.0.0.1:1/x")
+    with pytest.raises(AttributeError):
+        cb.post(object())
+    assert cb._inflight == 0 and len(cb._pending) == 0
+
+
+def test_close_with_work_in_flight(loopback, make_callback):
+    loopback.hold = threading.Event()
+    cb = make_callback(loopback.url())
+    cb.post(payload(Procedure.HPO_TRIAL_EXECUTED, msg="in flight"))
+    loopback.wait_for(1)
+    for procedure in (Procedure.HPO_ERROR, Procedure.HPO_EARLY_STOPPED, Procedure.HPO_COMPLETED):
+        cb.post(payload(procedure, msg="waiting"))
+    assert cb._inflight == 4
+    cb.close()
+    assert cb._inflight == 1 and len(cb._pending) == 0 and cb._stop is True
+    cb.close()
+    assert cb._inflight == 1
+    # A payload posted after close is dropped and never makes join wait.
+    cb.post(payload(Procedure.HPO_COMPLETED, msg="late"))
+    assert cb._inflight == 1 and len(cb._pending) == 0
+
+    joiner = threading.Thread(target=cb.join, daemon=True)
+    joiner.start()
+    joiner.join(0.3)
+    assert joiner.is_alive()  # waits for the send in flight
+    loopback.hold.set()
+    joiner.join(10)
+    assert not joiner.is_alive()
+    cb._worker.join(10)
+    assert not cb._worker.is_alive()
+    assert [b["msg"] for b in loopback.bodies()] == ["in flight"]
+    cb.post(payload(msg="after the worker ended"))
+    cb.join()
+    assert cb._inflight == 0
+
+
+def test_environment_proxy_is_not_used_for_loopback(loopback, make_callback, monkeypatch):
+    proxy = Loopback()
+    try:
+        monkeypatch.setenv("HTTP_PROXY", proxy.url(""))
+        monkeypatch.setenv("http_proxy", proxy.url(""))
+        monkeypatch.setenv("ALL_PROXY", proxy.url(""))
+        local = make_callback(loopback.url(), cookie="_xsrf=SECRET")
+        local.post(payload())
+        local.join()
+        assert len(loopback.requests) == 1 and proxy.requests == []
+        # Other endpoints keep the environment's proxy settings.
+        remote = make_callback("http://status.example.invalid/api/callback", timeout=2)
+        remote.post(payload())
+        remote.join()
+        assert [r["path"] for r in proxy.requests] == ["http://status.example.invalid/api/callback"]
+    finally:
+        proxy.close()
+
+
+def test_send_in_flight_when_the_interpreter_exits(loopback, tmp_path):
+    """The worker wakes up while the interpreter finalizes; the process still exits cleanly."""
+    loopback.delay = 0.4
+    (tmp_path / "slow_teardown.py").write_text(
+        textwrap.dedent(
+            """
+            import time
+
+            class SlowTeardown:
+                def __del__(self, sleep=time.sleep):
+                    sleep(1.2)
+
+            keep = SlowTeardown()
+            """
+        )
+    )
+    (tmp_path / "main.py").write_text(
+        textwrap.dedent(
+            f"""
+            import time
+            from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
+            from ostrel_core.misc import OstrelPipelineCallbackProcedure as P, OstrelPipelineCallbackStatus as S
+            from ostrel_core.misc.models import OstrelPipelineCallbackDataModel as D
+            import slow_teardown
+
+            cb = OstrelPipelineCallback({loopback.url()!r}, cookie="_xsrf=t")
+            cb.post(D(procedure=P.HPO_COMPLETED, status=S.SUCCESSFUL, msg="bye"))
+            time.sleep(0.2)  # the request is on its way; the answer comes during teardown
+            """
+        )
+    )
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ostrel_core.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, str(tmp_path)]))
+    done = subprocess.run(
+        [sys.executable, str(tmp_path / "main.py")], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    assert "Fatal" not in done.stderr
+    assert [b["msg"] for b in loopback.bodies()] == ["bye"]
