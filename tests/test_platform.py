@@ -543,3 +543,13 @@ def test_remote_executor_without_backend_reports_and_refuses():
         )
     # It travels to pool workers.
     assert repr(pickle.loads(pickle.dumps(executor))) == repr(executor)
+
+
+def test_component_model_json_round_trip_keeps_captured_records():
+    from ostrel_core.misc.models import OstrelCapturedModel, OstrelComponentModel
+
+    record = OstrelCapturedModel(type="stream", name="stderr", text="a\nb")
+    model = OstrelComponentModel(identifier="i", name="n", execution_status="failed", captured=[record])
+    back = OstrelComponentModel.model_validate_json(model.model_dump_json())
+    assert back.captured == [record]
+    assert isinstance(back.captured[0], OstrelCapturedModel)

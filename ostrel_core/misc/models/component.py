@@ -71,3 +71,15 @@ class OstrelComponentModel(OstrelBaseModel):
     @before_validator("execution_status", "diskcache_status")
     def _status_as_text(cls, value: Any) -> Any:
         return enum_value(value)
+
+    @before_validator("captured")
+    def _captured_as_records(cls, value: Any) -> Any:
+        # Records read back from JSON arrive as dicts; they become records again.
+        if isinstance(value, list) and any(isinstance(item, dict) for item in value):
+            from ostrel_core.misc.models.captured import OstrelCapturedModel
+
+            return [
+                OstrelCapturedModel.from_ostrel_dict(dict(item)) if isinstance(item, dict) else item
+                for item in value
+            ]
+        return value
