@@ -4,16 +4,31 @@
 """
 
 import logging
+import os
+import secrets
 import sys
-from typing import Any, List, Optional
+import threading
+from typing import Any, Dict, List, Optional
 
+import zmq
+from IPython.core.interactiveshell import InteractiveShell
+from ipykernel.displayhook import ZMQShellDisplayHook
+from ipykernel.iostream import OutStream
+from ipykernel.jsonutil import encode_images
 from ipykernel.kernelapp import IPKernelApp
+from ipykernel.zmqshell import ZMQDisplayPublisher
+from jupyter_client.session import Session, json_packer, json_unpacker
+from traitlets import Any as AnyTrait
+from traitlets import Type
+from traitlets.config import Config
 
 from ostrel_core._lazy import lazy_exports
 from ostrel_core.ipython.utils import (
+    display_message_signature,
     get_ipython_shell,
     is_io_redirected,
     is_zmq_ipython_shell,
+    read_display_router_key,
 )
 
 __all__ = [
@@ -52,6 +67,22 @@ class OstrelIPKernelApp(IPKernelApp):
     sets up a pool worker's kernel; see ``_initialize_worker``.
     """
 
+    @classmethod
+    def instance(cls, *args: Any, **kwargs: Any) -> "OstrelIPKernelApp":
+        """The process's one application.
+
+        A worker forked from a running kernel inherits that kernel's application
+        object, which serves nothing there; it is set aside first.
+        """
+        current = IPKernelApp._instance
+        if (
+            current is not None
+            and not isinstance(current, cls)
+            and not _kernel_runs_here()
+        ):
+            type(current).clear_instance()
+        return super().instance(*args, **kwargs)
+
     def initialize(
         self, argv: Optional[List[str]] = None, iopub_mode: Optional[str] = None
     ) -> None:
@@ -78,6 +109,15 @@ class OstrelIPKernelApp(IPKernelApp):
         to that port on the loopback address; with "bind" it binds a port of its
         own. It is called for every run in the worker, also once the
         application is initialised, and leaves the application usable.
+
+        The worker gets a shell of its own (``shell``), which becomes the
+        process's IPython shell: its display output, clear-output requests
+        included, goes to the IOPub socket in the display router's wire format,
+        signed with the router's key (read from the router's key file, never
+        passed in ``argv``). Kernel streams inherited from a parent kernel are
+        replaced by the process's own standard streams. Socket and shell are
+        kept for the next run; a run with another port replaces the socket.
+        Sockets bind or connect on the loopback address only.
         """
         if iopub_mode not in IOPUB_MODES:
             raise ValueError(
@@ -85,9 +125,22 @@ class OstrelIPKernelApp(IPKernelApp):
             )
         if not isinstance(argv, list) or not all(isinstance(arg, str) for arg in argv):
             raise TypeError("argv must be a list of str")
-        raise NotImplementedError(
-            f"Setting up a pool worker's kernel (iopub_mode={iopub_mode!r}) is not available."
-        )
+        port = _iopub_port(argv)
+        if iopub_mode == "connect" and port <= 0:
+            raise ValueError(f"iopub_mode 'connect' needs a port, got {port}")
+        if _kernel_runs_here():
+            raise RuntimeError(
+                "A pool worker's kernel cannot be set up in a process that runs a kernel."
+            )
+        worker = _worker_state()
+        if worker.channel is None or not worker.channel.serves(iopub_mode, port):
+            if worker.channel is not None:
+                worker.channel.close()
+                worker.channel = None
+            worker.channel = _WorkerChannel(iopub_mode, port, worker.context())
+        worker.use_process_streams()
+        shell = worker.shell_for(worker.channel)
+        self.shell = shell
 
     # -- set-up steps of IPKernelApp.initialize -------------------------------
 
@@ -142,6 +195,211 @@ class OstrelIPKernelApp(IPKernelApp):
             sys.stderr = saved[1]
         if sys.displayhook is installed[2]:
             sys.displayhook = saved[2]
+
+
+# -- pool worker's kernel ------------------------------------------------------
+#
+# A process-pool worker (often forked from a running kernel) gets a shell of its
+# own whose display output leaves through a ZeroMQ socket on the loopback
+# address in the display router's wire format: [kind, signature, request],
+# where kind is b"display_data" (request: the keyword arguments of publish) or
+# b"clear_output" (request: those of clear_output), request is a Python dict
+# literal and signature the HMAC of both under the router's key (see
+# ``ostrel_core.ipython.utils``). Nothing else is sent on that socket.
+
+_SUBSCRIPTION_WAIT_MS = 5000
+_log = logging.getLogger(__name__)
+
+
+def _iopub_port(argv: List[str]) -> int:
+    for arg in argv:
+        if arg.startswith("--iopub="):
+            try:
+                return int(arg[len("--iopub=") :])
+            except ValueError:
+                raise ValueError(f"Invalid IOPub port in {arg!r}") from None
+    raise ValueError("argv has no --iopub= argument")
+
+
+def _kernel_runs_here() -> bool:
+    """Whether this very process serves a kernel (not a child forked from one)."""
+    if not IPKernelApp.initialized():
+        return False
+    iopub_thread = getattr(IPKernelApp.instance(), "iopub_thread", None)
+    return getattr(iopub_thread, "_master_pid", None) == os.getpid()
+
+
+class _WorkerChannel:
+    """The worker's display channel: one socket, used under a lock."""
+
+    def __init__(self, mode: str, port: int, context: zmq.Context) -> None:
+        self.mode = mode
+        self.pid = os.getpid()
+        self._lock = threading.Lock()
+        self._closed = False
+        if mode == "connect":
+            key = read_display_router_key(port)
+            if key is None:
+                # The router would drop every message: send none.
+                _log.warning(
+                    "No signing key for the display router on port %s; "
+                    "display output of this worker will not be shown.",
+                    port,
+                )
+            socket = context.socket(zmq.XPUB)
+            socket.linger = 1000
+            socket.connect(f"tcp://{LOOPBACK_ADDRESS}:{port}")
+            # Messages sent before the router's subscription arrives are lost.
+            if socket.poll(_SUBSCRIPTION_WAIT_MS, zmq.POLLIN):
+                socket.recv()
+            else:
+                _log.warning(
+                    "The display router on port %s did not subscribe in time.", port
+                )
+            self.port = port
+        else:
+            key = secrets.token_bytes(32)
+            socket = context.socket(zmq.PUB)
+            socket.linger = 0
+            self.port = socket.bind_to_random_port(f"tcp://{LOOPBACK_ADDRESS}")
+        self._requested_port = port
+        self._key: Optional[bytes] = key
+        self._socket = socket
+
+    def serves(self, mode: str, port: int) -> bool:
+        return (
+            not self._closed
+            and self.pid == os.getpid()
+            and self.mode == mode
+            and (mode == "bind" or self._requested_port == port)
+        )
+
+    def send(self, kind: bytes, request: Dict[str, Any]) -> None:
+        if self._key is None:
+            return
+        payload = repr(request).encode("utf-8")
+        frames = [kind, display_message_signature(self._key, kind, payload), payload]
+        with self._lock:
+            if self._closed:
+                return
+            self._socket.send_multipart(frames)
+
+    def send_multipart(self, *args: Any, **kwargs: Any) -> None:
+        # Kernel protocol messages (the display hook's execute_result) are not
+        # part of the router's wire format.
+        pass
+
+    def close(self) -> None:
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            if self.pid == os.getpid():
+                self._socket.close()
+
+
+class _WorkerDisplayPublisher(ZMQDisplayPublisher):
+    """Display publisher of a pool worker's shell: publishes to the worker's channel."""
+
+    channel = AnyTrait(allow_none=True)
+
+    def publish(  # type: ignore[override]
+        self,
+        data: Dict[str, Any],
+        metadata: Optional[Dict[str, Any]] = None,
+        *,
+        transient: Optional[Dict[str, Any]] = None,
+        update: bool = False,
+        **kwargs: Any,
+    ) -> None:
+        self._flush_streams()
+        if metadata is None:
+            metadata = {}
+        if transient is None:
+            transient = {}
+        self._validate_data(data, metadata)
+        request = {
+            "data": encode_images(data),
+            "metadata": metadata,
+            "transient": transient,
+            "update": bool(update),
+        }
+        self._send(b"display_data", request)
+
+    def clear_output(self, wait: bool = False) -> None:
+        self._flush_streams()
+        self._send(b"clear_output", {"wait": bool(wait)})
+
+    def _send(self, kind: bytes, request: Dict[str, Any]) -> None:
+        channel = self.channel
+        if channel is None:
+            return
+        # Through JSON, as the kernel protocol would carry it, so that the
+        # request is made of literals only.
+        channel.send(kind, json_unpacker(json_packer(request)))
+
+
+class _WorkerShell(InteractiveShell):
+    """Interactive shell of a pool worker's kernel."""
+
+    displayhook_class = Type(ZMQShellDisplayHook)
+    display_pub_class = Type(_WorkerDisplayPublisher)
+
+
+class _WorkerState:
+    """What a worker process keeps between runs: one context, channel and shell."""
+
+    def __init__(self) -> None:
+        self.pid = os.getpid()
+        self.channel: Optional[_WorkerChannel] = None
+        self.shell: Optional[_WorkerShell] = None
+        self._context: Optional[zmq.Context] = None
+
+    def context(self) -> zmq.Context:
+        if self._context is None:
+            self._context = zmq.Context()
+        return self._context
+
+    def use_process_streams(self) -> None:
+        """Replace kernel streams inherited from a parent kernel by the process's own."""
+        for name in ("stdout", "stderr"):
+            stream = getattr(sys, name)
+            if (
+                isinstance(stream, OutStream)
+                and getattr(stream, "_master_pid", None) != self.pid
+            ):
+                own = getattr(sys, f"__{name}__")
+                if own is None:
+                    own = open(os.devnull, "w", encoding="utf-8")
+                setattr(sys, name, own)
+
+    def shell_for(self, channel: _WorkerChannel) -> "_WorkerShell":
+        shell = self.shell
+        if shell is None:
+            current = InteractiveShell._instance
+            if current is not None:
+                type(current).clear_instance()
+            config = Config()
+            config.HistoryManager.enabled = False
+            shell = _WorkerShell.instance(
+                config=config, user_module=sys.modules.get("__main__")
+            )
+            shell.displayhook.session = Session(key=secrets.token_bytes(32))
+            self.shell = shell
+        shell.display_pub.channel = channel
+        shell.displayhook.pub_socket = channel
+        return shell
+
+
+_worker: Optional[_WorkerState] = None
+
+
+def _worker_state() -> _WorkerState:
+    """This process's worker state; state inherited through a fork is left behind."""
+    global _worker
+    if _worker is None or _worker.pid != os.getpid():
+        _worker = _WorkerState()
+    return _worker
 
 
 __getattr__, __dir__ = lazy_exports(__name__, {"OstrelDisplayRouter": ".olbrin"})

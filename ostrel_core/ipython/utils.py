@@ -1,5 +1,9 @@
-"""Questions about the interactive shell and the process's output streams."""
+"""Questions about the interactive shell and the process's output streams, and the
+signing of display-router messages."""
 
+import hashlib
+import hmac
+import os
 import sys
 from typing import Any, Optional
 
@@ -44,3 +48,90 @@ def is_io_redirected() -> bool:
     from ipykernel.iostream import OutStream
 
     return isinstance(sys.stdout, OutStream)
+
+
+# -- signing of display-router messages --------------------------------------
+#
+# A display router listens on a loopback port that every local user can reach.
+# Each router makes a secret key; workers sign every message with it and the
+# router drops what does not verify. The key travels through a file that only
+# its owner can read, in the Jupyter runtime directory, named after the port.
+
+
+def display_router_key_path(port: int) -> str:
+    """Path of the key file of the display router listening on ``port``."""
+    from jupyter_core.paths import jupyter_runtime_dir
+
+    return os.path.join(jupyter_runtime_dir(), f"ostrel-display-router-{int(port)}.key")
+
+
+def write_display_router_key(port: int, key: bytes) -> str:
+    """Write the key of the router on ``port`` to its file (mode 0600) and return the path.
+
+    A file left behind by an earlier router of this user on the same port is
+    replaced; a file of another owner is never written through.
+    """
+    if not isinstance(key, bytes) or not key:
+        raise TypeError("key must be non-empty bytes")
+    path = display_router_key_path(port)
+    directory = os.path.dirname(path)
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    flags = (
+        os.O_WRONLY
+        | os.O_CREAT
+        | os.O_EXCL
+        | getattr(os, "O_NOFOLLOW", 0)
+        | getattr(os, "O_CLOEXEC", 0)
+    )
+    fd = os.open(path, flags, 0o600)
+    try:
+        os.fchmod(fd, 0o600)
+        os.write(fd, key.hex().encode("ascii"))
+    finally:
+        os.close(fd)
+    return path
+
+
+def read_display_router_key(port: int) -> Optional[bytes]:
+    """The key of the router on ``port``, or None when there is no usable key file.
+
+    The file must belong to this user and be closed to everybody else.
+    """
+    path = display_router_key_path(port)
+    flags = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    try:
+        fd = os.open(path, flags)
+    except OSError:
+        return None
+    try:
+        info = os.fstat(fd)
+        if info.st_uid != os.getuid() or info.st_mode & 0o077:
+            return None
+        text = os.read(fd, 4096)
+    finally:
+        os.close(fd)
+    try:
+        key = bytes.fromhex(text.decode("ascii").strip())
+    except ValueError:
+        return None
+    return key or None
+
+
+def remove_display_router_key(port: int, path: Optional[str] = None) -> None:
+    """Remove the key file of the router on ``port`` (``path`` when given)."""
+    try:
+        os.unlink(path if path is not None else display_router_key_path(port))
+    except FileNotFoundError:
+        pass
+
+
+def display_message_signature(key: bytes, kind: bytes, request: bytes) -> bytes:
+    """HMAC-SHA256, in hexadecimal, of a router message's kind and request frames."""
+    digest = hmac.new(key, digestmod=hashlib.sha256)
+    digest.update(kind)
+    digest.update(request)
+    return digest.hexdigest().encode("ascii")

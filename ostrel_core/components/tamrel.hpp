@@ -1,0 +1,48 @@
+// Private header of the code-cell component module (tamrel.cpp, tamrel_cache.cpp).
+#pragma once
+
+#include "ostrel/support.hpp"
+
+namespace tamrel {
+
+namespace py = pybind11;
+using ostrel::Call;
+
+// --- small Python helpers ---------------------------------------------------
+
+bool truth(py::handle value);
+bool equal(py::handle a, py::handle b);
+bool not_equal(py::handle a, py::handle b);
+// Member of one of the module's enumerations, e.g. member(c, "OstrelDiskcacheStatus", "CACHED").
+py::object member(Call& c, const char* enumeration, const char* name);
+// True unless the interpreter runs with assertions off.
+bool assertions_on(Call& c);
+// Refuses a value that is neither None nor exactly of `type` ("Expected <name>, got <type>").
+void expect_optional(py::handle value, PyTypeObject* type, const char* name);
+// Refuses an argument that is no exception instance.
+void expect_exception(py::handle value, const char* param);
+// Logger of this module.
+py::object module_logger(Call& c);
+// Shows `text` as one stderr stream record of the component.
+void show_stderr(Call& c, py::handle self, py::handle text);
+// A native function bound to `self` like a method (used for pool callbacks).
+py::object bind_native(Call& c, const ostrel::Def& def, py::handle self);
+
+// --- disk cache (tamrel_cache.cpp) ------------------------------------------
+
+py::object diskcache_dir_get(Call& c);
+py::object diskcache_status_get(Call& c);
+py::object module_statements_get(Call& c);
+py::object non_module_outputs_get(Call& c);
+py::object outputs_get(Call& c);
+py::object last_output_get(Call& c);
+py::object captured_get(Call& c);
+py::object load_diskcache(Call& c);
+py::object clear_diskcache(Call& c);
+py::object write_diskcache(Call& c);
+py::object join_diskcache_task(Call& c);
+py::object cancel_diskcache_task(Call& c);
+py::object format_diskcache_error(Call& c);
+py::object write_diskcache_body(Call& c);
+
+}  // namespace tamrel

@@ -1,0 +1,707 @@
+// Disk tier of OstrelComponentCodeCell: the output views that fall back to the
+// disk cache, loading, clearing, the writer and its background tasks.
+//
+// Layout of a component's cache directory: the main store (status, identifier,
+// code, module_statements, last_output, captured, outputs_summary, _error_msg)
+// and, in "non_module_outputs", one entry per non-module output. The component
+// lock is an entry keyed by the component identifier in the store it guards.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "tamrel.hpp"
+
+namespace tamrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel::throw_error;
+
+constexpr const char* kSubCache = "non_module_outputs";
+constexpr const char* kLockTag = "ostrel-lock";
+
+// ---------------------------------------------------------------------------
+// Stores
+// ---------------------------------------------------------------------------
+
+py::object join_path(Call& c, py::handle dir, const char* leaf) {
+  return c.g("os").attr("path").attr("join")(dir, leaf);
+}
+
+// A store on `dir`. Stores that are written are opened with eviction off: the
+// library's default size limit would otherwise drop outputs (and the lock
+// entry) of large results while the status says the cache is complete.
+py::object open_store(Call& c, py::handle dir, bool writing = false) {
+  py::dict kw;
+  kw["directory"] = dir;
+  if (writing) kw["eviction_policy"] = "none";
+  return c.g("diskcache").attr("Cache")(**kw);
+}
+
+py::object store_get(py::handle store, const char* key, py::handle default_value) {
+  return store.attr("get")(key, py::arg("default") = default_value);
+}
+
+void store_set(py::handle store, py::handle key, py::handle value) {
+  store.attr("set")(py::arg("key") = key, py::arg("value") = value);
+}
+
+// Every key of a store except `keep` (the lock entry held by the caller).
+py::list store_keys(py::handle store, py::handle keep) {
+  py::list out;
+  py::object keys = store.attr("iterkeys")();
+  for (py::handle k : keys) {
+    if (!keep.is_none() && equal(k, keep)) continue;
+    out.append(k);
+  }
+  return out;
+}
+
+// Removes every entry but the lock entry `keep`, so the lock stays held.
+void empty_store(py::handle store, py::handle keep) {
+  for (py::handle k : store_keys(store, keep)) store.attr("delete")(k, py::arg("retry") = true);
+}
+
+// ---------------------------------------------------------------------------
+// Component lock
+//
+// An entry keyed by the component identifier, added atomically by the holder.
+// Its value names the holder (boot id, pid namespace, pid, process start time,
+// token). A waiter that finds the holder gone (killed, out of memory) breaks
+// the entry, so no wait outlasts a dead writer. Holders on another machine or
+// in another pid namespace cannot be checked and are waited for.
+// ---------------------------------------------------------------------------
+
+std::string first_line(const char* path) {
+  std::ifstream f(path);
+  std::string s;
+  if (f) std::getline(f, s);
+  return s;
+}
+
+std::string pid_namespace() {
+  char buf[256];
+  ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// State letter and start time of a process; false when it does not exist.
+bool process_stat(long pid, char& state, unsigned long long& start) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string s;
+  std::getline(f, s);
+  size_t r = s.rfind(')');
+  if (r == std::string::npos || r + 2 > s.size()) return false;
+  std::istringstream in(s.substr(r + 2));
+  in >> state;  // field 3
+  std::string skip;
+  for (int i = 4; i < 22; ++i) in >> skip;
+  in >> start;  // field 22
+  return !in.fail();
+}
+
+std::string new_token() {
+  static thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
+  std::ostringstream o;
+  o << std::hex << gen() << gen();
+  return o.str();
+}
+
+py::tuple holder_value() {
+  char state = '?';
+  unsigned long long start = 0;
+  long pid = static_cast<long>(getpid());
+  process_stat(pid, state, start);
+  py::tuple t(6);
+  t[0] = py::str(kLockTag);
+  t[1] = py::str(first_line("/proc/sys/kernel/random/boot_id"));
+  t[2] = py::str(pid_namespace());
+  t[3] = py::int_(pid);
+  t[4] = py::int_(start);
+  t[5] = py::str(new_token());
+  return t;
+}
+
+// True when `value` is a lock entry whose holder process is known to be gone.
+bool holder_is_gone(py::handle value) {
+  if (!PyTuple_CheckExact(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 6) return false;
+  py::tuple t = py::reinterpret_borrow<py::tuple>(value);
+  for (int i : {0, 1, 2, 5}) {
+    if (!PyUnicode_CheckExact(t[i].ptr())) return false;
+  }
+  if (!PyLong_CheckExact(t[3].ptr()) || !PyLong_CheckExact(t[4].ptr())) return false;
+  if (t[0].cast<std::string>() != kLockTag) return false;
+  std::string boot = t[1].cast<std::string>();
+  std::string ns = t[2].cast<std::string>();
+  if (boot.empty() || ns.empty()) return false;
+  if (boot != first_line("/proc/sys/kernel/random/boot_id") || ns != pid_namespace()) return false;
+  long pid = t[3].cast<long>();
+  unsigned long long start = t[4].cast<unsigned long long>();
+  if (pid <= 0) return false;
+  char state = '?';
+  unsigned long long now_start = 0;
+  if (!process_stat(pid, state, now_start)) return true;
+  if (state == 'Z' || state == 'X') return true;
+  return now_start != start;
+}
+
+// Deletes the entry `key` when it still holds `expected` (atomic on the store).
+void delete_if_holds(py::handle store, py::handle key, py::handle expected) {
+  py::object missing = py::module_::import("builtins").attr("object")();
+  ostrel::with(store.attr("transact")(py::arg("retry") = true), [&](py::object) {
+    py::object current = store.attr("get")(key, py::arg("default") = missing, py::arg("retry") = true);
+    if (!current.is(missing) && equal(current, expected)) store.attr("delete")(key, py::arg("retry") = true);
+  });
+}
+
+// Acquires the component lock in `store`; returns the entry's value.
+py::object lock_acquire(Call& c, py::handle store, py::handle key) {
+  py::tuple value = holder_value();
+  py::object sleep = py::module_::import("time").attr("sleep");
+  py::object missing = py::module_::import("builtins").attr("object")();
+  double delay = 0.001;
+  try {
+    while (true) {
+      if (truth(store.attr("add")(key, value, py::arg("retry") = true))) return std::move(value);
+      py::object current = store.attr("get")(key, py::arg("default") = missing, py::arg("retry") = true);
+      if (current.is(missing)) continue;
+      if (holder_is_gone(current)) {
+        delete_if_holds(store, key, current);
+        module_logger(c).attr("warning")("Broke a cache lock left by process %s, which no longer runs.",
+                                         py::reinterpret_borrow<py::tuple>(current)[3]);
+        continue;
+      }
+      sleep(delay);
+      delay = std::min(delay * 2, 0.05);
+    }
+  } catch (...) {
+    py::error_already_set e = ostrel::current_error();
+    // An interrupt may arrive after the entry was added: never leave it behind.
+    try {
+      delete_if_holds(store, key, value);
+    } catch (py::error_already_set& inner) {
+      if (!inner.matches(PyExc_Exception)) throw;
+    }
+    throw e;
+  }
+}
+
+void lock_release(py::handle store, py::handle key, py::handle value) { delete_if_holds(store, key, value); }
+
+void lock_release_quietly(py::handle store, py::handle key, py::handle value) {
+  try {
+    lock_release(store, key, value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// Runs `body` while holding the component lock in `store`.
+void locked(Call& c, py::handle store, py::handle key, const std::function<void()>& body) {
+  py::object held = lock_acquire(c, store, key);
+  try {
+    body();
+  } catch (...) {
+    py::error_already_set e = ostrel::current_error();
+    lock_release_quietly(store, key, held);
+    throw e;
+  }
+  lock_release(store, key, held);
+}
+
+// ---------------------------------------------------------------------------
+// Directory removal
+// ---------------------------------------------------------------------------
+
+bool is_hex2(const std::string& name) {
+  return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
+
+// Value-file directories of a store ("ab/cd/<name>.val").
+bool only_value_files(const fs::path& dir, int depth) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) return false;
+    std::string name = it->path().filename().string();
+    if (fs::is_directory(st) && depth < 2 && is_hex2(name)) {
+      if (!only_value_files(it->path(), depth + 1)) return false;
+    } else if (fs::is_regular_file(st) && depth == 2 && name.size() > 4 &&
+               name.compare(name.size() - 4, 4, ".val") == 0) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return !ec;
+}
+
+// True when `dir` is a real directory holding nothing but a component cache
+// (main store, sub-store, their value files) or nothing at all.
+bool only_cache_files(const fs::path& dir, bool top) {
+  std::error_code ec;
+  fs::file_status self = fs::symlink_status(dir, ec);
+  if (ec || !fs::is_directory(self)) return false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) return false;
+    std::string name = it->path().filename().string();
+    if (fs::is_regular_file(st) &&
+        (name == "cache.db" || name == "cache.db-wal" || name == "cache.db-shm" || name == "cache.db-journal")) {
+      continue;
+    }
+    if (fs::is_directory(st) && top && name == kSubCache) {
+      if (!only_cache_files(it->path(), false)) return false;
+      continue;
+    }
+    if (fs::is_directory(st) && is_hex2(name)) {
+      if (!only_value_files(it->path(), 1)) return false;
+      continue;
+    }
+    return false;
+  }
+  return !ec;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the component
+// ---------------------------------------------------------------------------
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string non_serializable_message(py::handle self) {
+  return "Error: The cache can't be written to disk because there are non-serializable objects in the component '" +
+         text_of(self.attr("_name")) + "'. Remove those objects from the component and try again.";
+}
+
+// Memory-first output view shared by module_statements, last_output and captured.
+py::object output_view(Call& c, const char* memory_attr, const char* key, bool directory_from_property,
+                       bool failed_too) {
+  py::object self = c[0];
+  py::object status = self.attr("status");
+  py::object successful = member(c, "OstrelComponentStatus", "SUCCESSFUL");
+  if (failed_too) {
+    if (not_equal(status, successful) && not_equal(status, member(c, "OstrelComponentStatus", "FAILED"))) {
+      return py::none();
+    }
+  } else if (not_equal(status, successful)) {
+    return py::none();
+  }
+  py::object value = self.attr(memory_attr);
+  if (!value.is_none()) return value;
+  if (!equal(self.attr("diskcache_status"), member(c, "OstrelDiskcacheStatus", "CACHED"))) return py::none();
+  py::object dir = directory_from_property ? self.attr("diskcache_dir") : self.attr("_diskcache_dir");
+  py::object out = py::none();
+  ostrel::with(open_store(c, dir), [&](py::object store) { out = store_get(store, key, py::none()); });
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Properties
+// ---------------------------------------------------------------------------
+
+py::object diskcache_dir_get(Call& c) {
+  py::object self = c[0];
+  if (!truth(self.attr("use_diskcache"))) return py::none();
+  return self.attr("_diskcache_dir");
+}
+
+py::object diskcache_status_get(Call& c) {
+  py::object self = c[0];
+  py::object uncached = member(c, "OstrelDiskcacheStatus", "UNCACHED");
+  if (not_equal(self.attr("status"), member(c, "OstrelComponentStatus", "SUCCESSFUL"))) return uncached;
+  if (!truth(self.attr("use_diskcache"))) return uncached;
+  if (self.attr("diskcache_dir").is_none()) return uncached;
+  return self.attr("_diskcache_status");
+}
+
+py::object module_statements_get(Call& c) {
+  return output_view(c, "_module_statements", "module_statements", true, false);
+}
+
+py::object last_output_get(Call& c) { return output_view(c, "_last_output", "last_output", false, false); }
+
+py::object captured_get(Call& c) { return output_view(c, "_captured", "captured", false, true); }
+
+py::object non_module_outputs_get(Call& c) {
+  py::object self = c[0];
+  if (not_equal(self.attr("status"), member(c, "OstrelComponentStatus", "SUCCESSFUL"))) return py::none();
+  py::object memory = self.attr("_non_module_outputs");
+  if (!memory.is_none()) return memory;
+  if (!equal(self.attr("diskcache_status"), member(c, "OstrelDiskcacheStatus", "CACHED"))) return py::none();
+  py::dict out;
+  py::object lock_key = self.attr("_id");
+  ostrel::with(open_store(c, join_path(c, self.attr("diskcache_dir"), kSubCache)), [&](py::object store) {
+    for (py::handle k : store_keys(store, lock_key)) out[k] = store.attr("get")(py::arg("key") = k);
+  });
+  if (out.empty()) return py::none();
+  return std::move(out);
+}
+
+py::object outputs_get(Call& c) {
+  py::object self = c[0];
+  if (not_equal(self.attr("status"), member(c, "OstrelComponentStatus", "SUCCESSFUL"))) return py::none();
+  py::object module_statements = self.attr("module_statements");
+  py::object non_module_outputs = self.attr("non_module_outputs");
+  py::dict value;
+  if (truth(module_statements)) {
+    // Statements are evaluated in this module's namespace.
+    py::object name = c.g("__name__");
+    py::object module = py::module_::import("sys").attr("modules")[name];
+    py::object globals = module.attr("__dict__");
+    py::object evaluate = c.g("eval");
+    py::object items = self.attr("module_statements").attr("items")();
+    for (py::handle item : items) {
+      py::object sym = item[py::int_(0)];
+      py::object stmt = item[py::int_(1)];
+      py::dict locals;
+      locals["self"] = self;
+      locals["module_statements"] = module_statements;
+      locals["non_module_outputs"] = non_module_outputs;
+      locals["sym"] = sym;
+      locals["stmt"] = stmt;
+      locals["value"] = value;
+      value[sym] = evaluate(stmt, globals, locals);
+    }
+  }
+  if (truth(non_module_outputs)) {
+    py::object items = self.attr("non_module_outputs").attr("items")();
+    for (py::handle item : items) value[item[py::int_(0)]] = item[py::int_(1)];
+  }
+  if (value.empty()) return py::none();
+  return std::move(value);
+}
+
+// ---------------------------------------------------------------------------
+// Loading and clearing
+// ---------------------------------------------------------------------------
+
+py::object load_diskcache(Call& c) {
+  py::object self = c[0];
+  py::object cache_dir = c[1];
+  if (!truth(self.attr("use_diskcache"))) return py::bool_(false);
+  py::object path = c.g("os").attr("path");
+  if (!truth(path.attr("exists")(cache_dir))) return py::bool_(false);
+  if (!truth(path.attr("isdir")(cache_dir))) return py::bool_(false);
+
+  bool accepted = false;
+  py::object summary;
+  ostrel::with(open_store(c, cache_dir), [&](py::object store) {
+    if (not_equal(store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED")),
+                  member(c, "OstrelDiskcacheStatus", "CACHED"))) {
+      return;
+    }
+    py::object identifier = store_get(store, "identifier", py::none());
+    expect_optional(identifier, &PyUnicode_Type, "str");
+    if (identifier.is_none() || not_equal(identifier, self.attr("_id"))) return;
+    py::object code = store_get(store, "code", py::none());
+    expect_optional(code, &PyUnicode_Type, "str");
+    if (code.is_none() || not_equal(code, self.attr("_cell_code"))) return;
+    summary = store_get(store, "outputs_summary", c.g("OstrelComponentOutputsSummaryModel")());
+    accepted = true;
+  });
+  if (!accepted) return py::bool_(false);
+
+  py::list names;
+  py::object lock_key = self.attr("_id");
+  ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache)),
+               [&](py::object store) { names = store_keys(store, lock_key); });
+
+  self.attr("_non_module_outputs_names") = names;
+  self.attr("_outputs_summary") = summary;
+  self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "CACHED");
+  self.attr("_diskcache_dir") = cache_dir;
+  self.attr("status") = member(c, "OstrelComponentStatus", "SUCCESSFUL");
+  py::object shell = self.attr("_ipython_shell");
+  if (!shell.is_none()) {
+    py::object outputs = self.attr("outputs");
+    if (!outputs.is_none()) shell.attr("push")(outputs);
+  }
+  self.attr("clear_memory_cache")();
+  return py::bool_(true);
+}
+
+py::object clear_diskcache(Call& c) {
+  py::object self = c[0];
+  bool rmtree = truth(c[1]);
+  if (!truth(self.attr("use_diskcache"))) return py::none();
+  py::object dir = self.attr("diskcache_dir");
+  if (dir.is_none()) return py::none();
+  py::object key = self.attr("_id");
+  ostrel::with(open_store(c, join_path(c, dir, kSubCache), true), [&](py::object store) {
+    locked(c, store, key, [&] { store.attr("clear")(); });
+  });
+  ostrel::with(open_store(c, dir, true), [&](py::object store) {
+    locked(c, store, key, [&] { store.attr("clear")(); });
+  });
+  self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "UNCACHED");
+  if (rmtree) {
+    // Only a directory that holds nothing but this cache (or nothing) goes,
+    // and never through a symbolic link.
+    py::bytes raw = c.g("os").attr("fsencode")(dir);
+    fs::path p(raw.cast<std::string>());
+    if (only_cache_files(p, true)) {
+      c.g("shutil").attr("rmtree")(py::arg("path") = dir, py::arg("ignore_errors") = true);
+    } else {
+      module_logger(c).attr("warning")(
+          "Kept the cache directory '%s' of component '%s': it holds files that are not part of the cache.", dir,
+          self.attr("_name"));
+    }
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+// ---------------------------------------------------------------------------
+
+py::object write_diskcache_body(Call& c) {
+  py::object self = c[0];
+  py::object cache_dir = c[1];
+  py::object key = self.attr("_id");
+  py::object pickle_error = c.g("pickle").attr("PickleError");
+  py::object store = open_store(c, cache_dir, true);
+  ostrel::with(store, [&](py::object) {
+    py::object held;
+    try {
+      held = lock_acquire(c, store, key);
+      store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "UPDATING"));
+      store_set(store, py::str("identifier"), self.attr("_id"));
+      store_set(store, py::str("code"), self.attr("_cell_code"));
+      store_set(store, py::str("module_statements"), self.attr("_module_statements"));
+      try {
+        store_set(store, py::str("last_output"), self.attr("_last_output"));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(pickle_error)) throw;
+        store_set(store, py::str("last_output"), py::none());
+      }
+      bool refused = false;
+      ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache), true), [&](py::object sub) {
+        // Outputs of an earlier write must not mix with this one.
+        empty_store(sub, key);
+        py::object outputs = self.attr("_non_module_outputs");
+        if (outputs.is_none()) return;
+        py::object items = outputs.attr("items")();
+        for (py::handle item : items) {
+          try {
+            store_set(sub, item[py::int_(0)], item[py::int_(1)]);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(pickle_error)) throw;
+            refused = true;
+          }
+        }
+      });
+      if (refused) ostrel::raise_object(PyExc_TypeError, py::tuple());
+      store_set(store, py::str("captured"), self.attr("_captured"));
+      store_set(store, py::str("outputs_summary"), self.attr("_outputs_summary"));
+      store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "CACHED"));
+    } catch (...) {
+      py::error_already_set e = ostrel::current_error();
+      // Without the lock another writer owns the cache: record nothing.
+      if (!held) throw e;
+      if (e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+        auto guarded = [&](const std::function<void()>& step) {
+          try {
+            step();
+          } catch (py::error_already_set& inner) {
+            if (!inner.matches(PyExc_Exception)) throw;
+          }
+        };
+        guarded([&] { empty_store(store, key); });
+        guarded([&] { store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "FAILED")); });
+        guarded([&] { store_set(store, py::str("_error_msg"), self.attr("_format_diskcache_error")(e.value())); });
+      }
+      lock_release_quietly(store, key, held);
+      throw e;
+    }
+    lock_release(store, key, held);
+  });
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Write tasks
+// ---------------------------------------------------------------------------
+
+py::object write_diskcache(Call& c) {
+  py::object self = c[0];
+  py::object cache_dir = c[1];
+  bool async_true = truth(c[2]);
+  if (!truth(self.attr("use_diskcache"))) return py::none();
+  if (not_equal(self.attr("status"), member(c, "OstrelComponentStatus", "SUCCESSFUL"))) return py::none();
+  if (self.attr("_non_module_outputs").is_none()) {
+    // The memory copies were released (or never loaded): there is nothing
+    // complete to write, and an empty cache must not be marked cached.
+    module_logger(c).attr("warning")(
+        "Cache of component '%s' not written: its outputs are no longer held in memory.", self.attr("_name"));
+    return py::none();
+  }
+  py::object failed = member(c, "OstrelDiskcacheStatus", "FAILED");
+  self.attr("_diskcache_dir") = cache_dir;
+  self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "UPDATING");
+
+  if (!async_true) {
+    try {
+      self.attr("_write_diskcache")(py::arg("cache_dir") = cache_dir);
+    } catch (...) {
+      py::error_already_set e = ostrel::current_error();
+      // Same outcome as a failed background write: FAILED, message shown.
+      py::object message = py::none();
+      try {
+        ostrel::with(open_store(c, cache_dir), [&](py::object store) {
+          py::object stored = store_get(store, "_error_msg", py::none());
+          if (PyUnicode_CheckExact(stored.ptr())) message = stored;
+        });
+      } catch (py::error_already_set& inner) {
+        if (!inner.matches(PyExc_Exception)) throw;
+      }
+      if (message.is_none()) {
+        try {
+          message = self.attr("_format_diskcache_error")(e.value());
+        } catch (py::error_already_set& inner) {
+          if (!inner.matches(PyExc_Exception)) throw;
+          message = py::str("Error: Cache write failed in component '" + text_of(self.attr("_name")) + "'.");
+        }
+      }
+      self.attr("_diskcache_status") = failed;
+      show_stderr(c, self, message);
+      if (!e.matches(PyExc_Exception)) throw e;
+      return py::none();
+    }
+    py::object message = py::none();
+    ostrel::with(open_store(c, cache_dir), [&](py::object store) {
+      self.attr("_diskcache_status") = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
+      if (equal(self.attr("_diskcache_status"), failed)) {
+        message = store_get(store, "_error_msg", py::none());
+        expect_optional(message, &PyUnicode_Type, "str");
+      }
+    });
+    if (!message.is_none()) show_stderr(c, self, message);
+    return py::none();
+  }
+
+  py::object fork_ctx = c.g("multiprocessing").attr("get_context")(py::arg("method") = "fork");
+  std::string name = "OstrelComponentCodeCell-" + text_of(self.attr("id")) + "-diskcache";
+  py::object process = fork_ctx.attr("Process")(py::arg("name") = name,
+                                                 py::arg("target") = self.attr("_write_diskcache"),
+                                                 py::arg("args") = py::make_tuple(cache_dir));
+  self.attr("_diskcache_task") = process;
+  try {
+    process.attr("start")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(c.g("pickle").attr("PickleError")) && !e.matches(PyExc_TypeError)) throw;
+    process.attr("close")();
+    self.attr("_diskcache_task") = py::none();
+    py::str message(non_serializable_message(self));
+    py::object key = self.attr("_id");
+    ostrel::with(open_store(c, cache_dir, true), [&](py::object store) {
+      locked(c, store, key, [&] {
+        empty_store(store, key);
+        store_set(store, py::str("status"), failed);
+        store_set(store, py::str("_error_msg"), message);
+      });
+    });
+    self.attr("_diskcache_status") = failed;
+    show_stderr(c, self, message);
+    return py::none();
+  }
+  return self.attr("_diskcache_task");
+}
+
+py::object join_diskcache_task(Call& c) {
+  py::object self = c[0];
+  py::object task = self.attr("_diskcache_task");
+  if (task.is_none()) return py::none();
+  if (truth(task.attr("is_alive")())) task.attr("join")();
+  py::object exitcode = task.attr("exitcode");
+  if (!exitcode.is_none() && !PyLong_Check(exitcode.ptr())) {
+    if (PyUnicode_Check(exitcode.ptr()) || !PyNumber_Check(exitcode.ptr())) {
+      throw py::type_error(std::string("Expected int, got ") + Py_TYPE(exitcode.ptr())->tp_name);
+    }
+    exitcode = ostrel::steal(PyNumber_Long(exitcode.ptr()));
+  }
+  task.attr("close")();
+  self.attr("_diskcache_task") = py::none();
+
+  py::object failed = member(c, "OstrelDiskcacheStatus", "FAILED");
+  py::object status = member(c, "OstrelDiskcacheStatus", "UNCACHED");
+  py::object message = py::none();
+  try {
+    ostrel::with(open_store(c, self.attr("_diskcache_dir")), [&](py::object store) {
+      status = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
+      py::object stored = store_get(store, "_error_msg", py::none());
+      expect_optional(stored, &PyUnicode_Type, "str");
+      message = stored;
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    status = failed;
+    py::object value = e.value();
+    message = py::str("Cache write failed in component '" + text_of(self.attr("_name")) +
+                      "': unable to read diskcache status (" + text_of(py::type::handle_of(value).attr("__name__")) +
+                      ": " + text_of(value) + ").");
+  }
+  if (not_equal(status, member(c, "OstrelDiskcacheStatus", "CACHED")) && !exitcode.is_none() &&
+      not_equal(exitcode, py::int_(0))) {
+    status = failed;
+    if (message.is_none()) {
+      message = py::str("Cache write failed in component '" + text_of(self.attr("_name")) +
+                        "' (child process exited with code " + text_of(exitcode) +
+                        "). Possible causes: out of disk space, I/O error, or the process was killed by the OS (OOM).");
+    }
+  }
+  self.attr("_diskcache_status") = status;
+  if (equal(status, failed) && !message.is_none()) show_stderr(c, self, message);
+  return py::none();
+}
+
+py::object cancel_diskcache_task(Call& c) {
+  py::object self = c[0];
+  py::object task = self.attr("_diskcache_task");
+  if (task.is_none()) return py::none();
+  if (truth(task.attr("is_alive")())) {
+    c.g("os").attr("kill")(task.attr("pid"), c.g("signal").attr("SIGINT"));
+    task.attr("join")();
+  }
+  task.attr("close")();
+  self.attr("_diskcache_task") = py::none();
+  ostrel::with(open_store(c, self.attr("_diskcache_dir")), [&](py::object store) {
+    self.attr("_diskcache_status") = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "FAILED"));
+  });
+  return py::none();
+}
+
+py::object format_diskcache_error(Call& c) {
+  py::object self = c[0];
+  py::object exc = c[1];
+  expect_exception(exc, "exc");
+  std::string name = text_of(self.attr("_name"));
+  auto is = [&](PyObject* type) {
+    int r = PyObject_IsInstance(exc.ptr(), type);
+    if (r < 0) throw_error();
+    return r == 1;
+  };
+  if (is(PyExc_TypeError)) return py::str(non_serializable_message(self));
+  if (is(PyExc_KeyboardInterrupt)) return py::str("Cache write interrupted in component '" + name + "'.");
+  std::string type_name = text_of(py::type::handle_of(exc).attr("__name__"));
+  std::string detail = text_of(exc);
+  if (is(PyExc_OSError)) {
+    return py::str("Error: Cache write failed in component '" + name + "' due to a filesystem error (" + type_name +
+                   ": " + detail + "). Check disk space and storage health.");
+  }
+  return py::str("Error: Cache write failed in component '" + name + "' (" + type_name + ": " + detail + ").");
+}
+
+}  // namespace tamrel

@@ -1,0 +1,544 @@
+// Runs one execution request of a component in an interactive shell, or in a
+// process-pool worker set up as a kernel, and returns the run's results.
+//
+// The shell's user namespace is replaced by a clean one for the run and put
+// back afterwards, on every way out of the run, an interrupt included. In a
+// kernel shell the nested run does not publish the cell's last value itself:
+// the component shows it once, from the returned result.
+#include "ostrel/support.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+const char* const kShellInitLocals[] = {"__name__",    "__doc__", "__package__",    "__loader__", "__spec__",
+                                        "__builtin__", "__builtins__", "__annotations__", "_ih",   "_oh",
+                                        "_dh",         "In",      "Out",            "get_ipython", "exit",
+                                        "quit",        "open"};
+
+constexpr const char* kHistoryPattern = "[_]+[i\\d]*$";
+constexpr const char* kAnsiPattern = "\\x1B(?:[@-Z\\\\-_]|\\[[0-?]*[ -/]*[@-~])";
+
+constexpr const char* kDroppedHead =
+    "Warning: Ostrel pipeline does not support non-serializable objects by policy in order to pass objects from "
+    "a parent component to a child component. Objects ";
+constexpr const char* kDroppedTail =
+    " cannot be serialized. so these are only available in the component in which they have been declared. If "
+    "necessary, please redefine the objects in the child components";
+
+bool truth(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw_error();
+  return t != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw_error();
+  return r != 0;
+}
+
+[[noreturn]] void expected(const char* what, py::handle value) {
+  throw py::type_error(std::string("Expected ") + what + ", got " + Py_TYPE(value.ptr())->tp_name);
+}
+
+// --- namespace handling -----------------------------------------------------
+
+void reset_namespace(Call& c, py::handle shell) {
+  py::object user_ns = shell.attr("user_ns");
+  py::object keep = c.g("SHELL_INIT_LOCALS");
+  py::object keys = steal(PySequence_List(user_ns.attr("copy")().ptr()));
+  for (py::handle key : keys) {
+    if (!contains(keep, key)) user_ns.attr("pop")(key);
+  }
+}
+
+void restore_snapshot(Call& c, py::handle shell, py::handle snapshot) {
+  reset_namespace(c, shell);
+  shell.attr("push")(snapshot);
+}
+
+// --- keeping the nested run's last value off the kernel's channel -----------
+
+py::object drop_execute_result(Call& c) {
+  py::object msg = c[0];
+  try {
+    py::object type = msg[py::str("header")][py::str("msg_type")];
+    if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "execute_result") == 0) {
+      return py::none();
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return msg;
+}
+
+py::object finish_quietly(Call& c) {
+  py::object sys = c.g("sys");
+  sys.attr("stdout").attr("flush")();
+  sys.attr("stderr").attr("flush")();
+  c[0].attr("msg") = py::none();
+  return py::none();
+}
+
+// While alive, the kernel display hook of `shell` computes the last value as
+// usual but does not send it as "execute_result". Other shells are untouched.
+class QuietDisplayHook {
+ public:
+  QuietDisplayHook(Call& c, py::handle shell) {
+    py::object hook = py::reinterpret_steal<py::object>(PyObject_GetAttrString(shell.ptr(), "displayhook"));
+    if (!hook) {
+      PyErr_Clear();
+      return;
+    }
+    if (py::hasattr(hook, "register_hook") && py::hasattr(hook, "unregister_hook")) {
+      py::object fn = c.g("_drop_execute_result");
+      hook.attr("register_hook")(fn);
+      hook_ = hook;
+      fn_ = fn;
+      return;
+    }
+    // Older kernels: replace finish_displayhook on this display hook only.
+    if (!py::hasattr(hook, "session") || !py::hasattr(hook, "finish_displayhook")) return;
+    py::object dict = hook.attr("__dict__");
+    PyObject* own = PyDict_GetItemString(dict.ptr(), "finish_displayhook");
+    if (own != nullptr) saved_ = py::reinterpret_borrow<py::object>(own);
+    py::object bound = c.g("MethodType")(c.g("_finish_quietly"), hook);
+    hook.attr("finish_displayhook") = bound;
+    hook_ = hook;
+    replaced_ = true;
+  }
+
+  ~QuietDisplayHook() {
+    if (!hook_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (fn_) {
+      PyObject* r = PyObject_CallMethod(hook_.ptr(), "unregister_hook", "O", fn_.ptr());
+      Py_XDECREF(r);
+    } else if (replaced_) {
+      if (saved_) {
+        PyObject_SetAttrString(hook_.ptr(), "finish_displayhook", saved_.ptr());
+      } else {
+        PyObject_DelAttrString(hook_.ptr(), "finish_displayhook");
+      }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+
+  QuietDisplayHook(const QuietDisplayHook&) = delete;
+  QuietDisplayHook& operator=(const QuietDisplayHook&) = delete;
+
+ private:
+  py::object hook_;
+  py::object fn_;
+  py::object saved_;
+  bool replaced_ = false;
+};
+
+// --- module functions -------------------------------------------------------
+
+py::object get_last_traceback(Call& c) {
+  py::object shell = c[0];
+  py::tuple info = shell.attr("_get_exc_info")();
+  if (info.size() != 3) throw py::value_error("Expected 3 values from _get_exc_info");
+  py::object etype = info[0], evalue = info[1], tb = info[2];
+  bool syntax = false;
+  py::object version = c.g("sys").attr("version_info");
+  int ge = PyObject_RichCompareBool(version.ptr(), py::make_tuple(3, 11).ptr(), Py_GE);
+  if (ge < 0) throw_error();
+  if (ge && PyType_Check(etype.ptr())) {
+    int sub = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
+    if (sub < 0) throw_error();
+    syntax = sub != 0;
+  }
+  py::object formatter = shell.attr(syntax ? "SyntaxTB" : "InteractiveTB");
+  py::object lines = formatter.attr("structured_traceback")(etype, evalue, tb);
+  if (!lines.is_none() && !PyList_CheckExact(lines.ptr())) expected("list", lines);
+  return lines;
+}
+
+py::object run_cell(Call& c) {
+  py::object shell = c[0];
+  py::dict kw;
+  kw["raw_cell"] = c[1];
+  kw["store_history"] = py::bool_(false);
+  py::object result = shell.attr("run_cell")(**kw);
+  if (truth(result.attr("success"))) {
+    return py::make_tuple(py::bool_(true), result.attr("result"), py::none());
+  }
+  py::dict tkw;
+  tkw["ipython_shell"] = shell;
+  py::object lines = c.g("_get_last_traceback")(**tkw);
+  reset_namespace(c, shell);
+  return py::make_tuple(py::bool_(false), py::none(), lines);
+}
+
+struct RunResult {
+  bool success;
+  py::object last_output;
+  py::object traceback;
+};
+
+RunResult run_through(Call& c, py::handle shell, py::handle code) {
+  py::dict kw;
+  kw["ipython_shell"] = shell;
+  kw["cell_code"] = code;
+  py::object triple = c.g("_run_cell")(**kw);
+  py::tuple t = steal(PySequence_Tuple(triple.ptr()));
+  if (t.size() != 3) throw py::value_error("Expected 3 values from _run_cell");
+  RunResult r{truth(t[0]), t[1], t[2]};
+  if (!r.traceback.is_none() && !PyList_CheckExact(r.traceback.ptr())) expected("list", r.traceback);
+  return r;
+}
+
+py::object failure_response(Call& c, py::handle shell, py::handle lines) {
+  py::dict ckw;
+  ckw["exception_msg"] = lines;
+  py::dict kw;
+  kw["status"] = c.g("HTTPStatus").attr("INTERNAL_SERVER_ERROR");
+  kw["result"] = c.g("OstrelCacheModel")(**ckw);
+  kw["message"] = shell.attr("InteractiveTB").attr("stb2text")(lines);
+  return c.g("OstrelExecutionResponseModel")(**kw);
+}
+
+// A request map: None gives a new dict, anything else must be a plain dict.
+py::object request_map(py::handle request, const char* name) {
+  py::object value = request.attr(name);
+  if (value.is_none()) return py::dict();
+  value = request.attr(name);
+  if (!PyDict_CheckExact(value.ptr())) {
+    throw py::type_error(std::string("'") + name + "' must be dict or None, got " + Py_TYPE(value.ptr())->tp_name);
+  }
+  return value;
+}
+
+py::object execute_in_shell(Call& c) {
+  py::object shell = c[0];
+  py::object request = c[1];
+  py::object send_to_front = c[2];
+  py::object verbose = c[3];
+  py::object metadata = c[4];
+
+  py::object cell_code = request.attr("cell_code");
+  if (!cell_code.is_none() && !PyUnicode_Check(cell_code.ptr())) {
+    throw py::type_error(std::string("'cell_code' must be str or None, got ") + Py_TYPE(cell_code.ptr())->tp_name);
+  }
+  py::object module_statements = request_map(request, "module_statements");
+  py::object non_module_inputs = request_map(request, "non_module_inputs");
+  py::object parameters = request_map(request, "parameters");
+  py::object credentials = request_map(request, "credentials");
+
+  py::dict non_module_locals;
+  non_module_locals.attr("update")(non_module_inputs);
+  non_module_locals.attr("update")(parameters);
+  non_module_locals.attr("update")(credentials);
+
+  py::object snapshot = shell.attr("user_ns").attr("copy")();
+  py::object manager;
+  bool wrapped = false;
+  try {
+    reset_namespace(c, shell);
+
+    py::list lines;
+    for (auto item : py::reinterpret_borrow<py::dict>(module_statements)) {
+      py::str sym = py::str(item.first);
+      py::str stmt = py::str(item.second);
+      if (contains(sym, py::str("."))) {
+        lines.append(stmt);
+      } else {
+        lines.append(sym + py::str(" = ") + stmt);
+      }
+    }
+    py::object prelude = py::str("\n").attr("join")(lines);
+
+    RunResult pre;
+    {
+      QuietDisplayHook quiet(c, shell);
+      pre = run_through(c, shell, prelude);
+    }
+    if (!pre.success) {
+      restore_snapshot(c, shell, snapshot);
+      return failure_response(c, shell, pre.traceback);
+    }
+
+    shell.attr("push")(non_module_locals);
+
+    py::list captured;
+    py::dict mkw;
+    mkw["metadata"] = metadata;
+    mkw["ipython_shell"] = shell;
+    manager = c.g("OstrelCaptureManager")(**mkw);
+    py::dict wkw;
+    wkw["captured"] = captured;
+    wkw["send_to_front"] = send_to_front;
+    wkw["verbose"] = verbose;
+    manager.attr("wrap_methods")(**wkw);
+    wrapped = true;
+
+    py::object formatted = c.g("format_code")(request.attr("cell_code"));
+    if (!formatted.is_none() && !PyUnicode_Check(formatted.ptr())) expected("str", formatted);
+    RunResult run;
+    {
+      QuietDisplayHook quiet(c, shell);
+      run = run_through(c, shell, formatted);
+    }
+
+    if (!run.success) {
+      if (truth(verbose)) {
+        py::object ansi = c.g("re").attr("compile")(py::str(kAnsiPattern), c.g("re").attr("VERBOSE"));
+        py::object text = shell.attr("InteractiveTB").attr("stb2text")(run.traceback);
+        py::object log_txt = ansi.attr("sub")(py::str(""), text);
+        manager.attr("logger").attr("error")(log_txt);
+      }
+      wrapped = false;
+      manager.attr("unwrap_methods")();
+      restore_snapshot(c, shell, snapshot);
+      return failure_response(c, shell, run.traceback);
+    }
+    wrapped = false;
+    manager.attr("unwrap_methods")();
+
+    // Harvest what the run left bound.
+    py::object keep = c.g("SHELL_INIT_LOCALS");
+    py::object re_match = c.g("re").attr("match");
+    py::str history(kHistoryPattern);
+    py::dict outputs;
+    py::list items = steal(PySequence_List(shell.attr("user_ns").attr("items")().ptr()));
+    for (py::handle item : items) {
+      py::object name = item[py::int_(0)];
+      py::object value = item[py::int_(1)];
+      if (contains(keep, name)) continue;
+      if (!re_match(history, name).is_none()) continue;
+      py::dict hidden;
+      hidden.attr("update")(parameters);
+      hidden.attr("update")(credentials);
+      if (contains(hidden, name)) continue;
+      outputs[name] = value;
+    }
+
+    py::object inspect = c.g("inspect");
+    py::object ismodule = inspect.attr("ismodule");
+    py::dict non_module_outputs;
+    py::dict module_outputs;
+    for (auto item : outputs) {
+      if (truth(ismodule(item.second))) {
+        module_outputs[item.first] = item.second;
+      } else {
+        non_module_outputs[item.first] = item.second;
+      }
+    }
+    py::object converted = c.g("convert_modules_to_statements")(module_outputs);
+    if (converted.is_none()) throw py::type_error("'NoneType' object is not iterable");
+    if (!PyDict_Check(converted.ptr())) expected("dict", converted);
+
+    py::object summary = c.g("OstrelComponentOutputsSummaryModel")();
+    py::object classes = summary.attr("classes");
+    py::object functions = summary.attr("functions");
+    py::object objects = summary.attr("objects");
+    py::object modules = summary.attr("modules");
+    py::object isclass = inspect.attr("isclass");
+    py::object isfunction = inspect.attr("isfunction");
+    for (auto item : non_module_outputs) {
+      py::handle sym = item.first;
+      py::handle obj = item.second;
+      bool unchanged_input = false;
+      try {
+        if (contains(non_module_locals, sym)) {
+          py::object given = non_module_locals[sym];
+          py::object eq = steal(PyObject_RichCompare(obj.ptr(), given.ptr(), Py_EQ));
+          unchanged_input = truth(eq);
+        }
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        unchanged_input = true;
+      }
+      if (unchanged_input) continue;
+      if (truth(isclass(obj))) {
+        classes.attr("append")(sym);
+      } else if (truth(isfunction(obj))) {
+        functions.attr("append")(sym);
+      } else {
+        objects.attr("append")(sym);
+      }
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(converted)) {
+      if (!contains(module_statements, item.first)) modules.attr("append")(item.first);
+    }
+
+    py::dict ckw;
+    ckw["module_statements"] = converted;
+    ckw["non_module_outputs"] = non_module_outputs;
+    ckw["last_output"] = run.last_output;
+    ckw["captured"] = captured;
+    ckw["outputs_summary"] = summary;
+    py::object cache = c.g("OstrelCacheModel")(**ckw);
+
+    restore_snapshot(c, shell, snapshot);
+    py::dict rkw;
+    rkw["status"] = c.g("HTTPStatus").attr("OK");
+    rkw["result"] = cache;
+    rkw["message"] = py::none();
+    return c.g("OstrelExecutionResponseModel")(**rkw);
+  } catch (...) {
+    // Any other way out (an interrupt, a failing formatter or model): remove
+    // the capture and give the namespace back, then let the error go on.
+    py::error_already_set e = current_error();
+    if (wrapped && manager) {
+      try {
+        manager.attr("unwrap_methods")();
+      } catch (py::error_already_set&) {
+      }
+    }
+    try {
+      restore_snapshot(c, shell, snapshot);
+    } catch (py::error_already_set&) {
+    }
+    throw e;
+  }
+}
+
+py::object execute_in_process(Call& c) {
+  py::object iopub_port = c[0];
+  py::object request = c[1];
+  py::object send_to_front = c[2];
+  py::object verbose = c[3];
+  py::object metadata = c[4];
+  if (metadata.is_none()) metadata = py::dict();
+
+  py::str iopub_mode("connect");
+  int le = PyObject_RichCompareBool(iopub_port.ptr(), py::int_(0).ptr(), Py_LE);
+  if (le < 0) throw_error();
+  if (le) {
+    iopub_port = py::int_(0);
+    iopub_mode = py::str("bind");
+  }
+  py::list argv;
+  argv.append(py::str("--shell=0"));
+  argv.append(py::str("--iopub=") + py::str(iopub_port));
+  argv.append(py::str("--control=0"));
+  argv.append(py::str("--stdin=0"));
+
+  py::object app = c.g("OstrelIPKernelApp").attr("instance")();
+  py::dict ikw;
+  ikw["argv"] = argv;
+  ikw["iopub_mode"] = iopub_mode;
+  app.attr("initialize")(**ikw);
+  py::object shell = app.attr("shell");
+
+  py::object cloudpickle = c.g("cloudpickle");
+  py::object dumps = cloudpickle.attr("dumps");
+  py::object deserialized = cloudpickle.attr("loads")(request);
+
+  py::dict ekw;
+  ekw["ipython_shell"] = shell;
+  ekw["request"] = deserialized;
+  ekw["send_to_front"] = send_to_front;
+  ekw["verbose"] = verbose;
+  ekw["metadata"] = metadata;
+  py::object response = c.g("execute_in_shell")(**ekw);
+
+  py::object ok = c.g("HTTPStatus").attr("OK");
+  int same = PyObject_RichCompareBool(response.attr("status").ptr(), ok.ptr(), Py_EQ);
+  if (same < 0) throw_error();
+  if (!same) return dumps(response);
+
+  py::object partial = c.g("HTTPStatus").attr("PARTIAL_CONTENT");
+  py::object result = response.attr("result");
+  py::object last_output = result.attr("last_output");
+  if (!last_output.is_none()) {
+    try {
+      dumps(last_output);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      response.attr("status") = partial;
+      response.attr("message") = py::str("Warning");
+      result.attr("last_output") = py::none();
+    }
+  }
+
+  py::list non_serializable;
+  py::list items = steal(PySequence_List(result.attr("non_module_outputs").attr("items")().ptr()));
+  for (py::handle item : items) {
+    try {
+      dumps(item[py::int_(1)]);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      non_serializable.append(item[py::int_(0)]);
+    }
+  }
+
+  if (!non_serializable.empty()) {
+    response.attr("status") = partial;
+    py::object name = metadata.attr("get")("component_name", py::str(""));
+    py::object message = py::str(kDroppedHead) + py::str(non_serializable) + py::str(" in component \"") +
+                         py::str(name) + py::str("\"") + py::str(kDroppedTail) + py::str("\n");
+    response.attr("message") = message;
+    if (result.attr("captured").is_none()) result.attr("captured") = py::list();
+    py::dict rkw;
+    rkw["type"] = "stream";
+    rkw["name"] = "stderr";
+    rkw["text"] = response.attr("message");
+    result.attr("captured").attr("append")(c.g("OstrelCapturedModel")(**rkw));
+    py::object outputs = result.attr("non_module_outputs");
+    for (py::handle name_ : non_serializable) outputs.attr("pop")(name_);
+  }
+  return dumps(response);
+}
+
+void body(Module& m) {
+  m.import("inspect");
+  m.import("re");
+  m.import("sys");
+  m.from_import("http", {"HTTPStatus"});
+  m.from_import("typing", {"Any", "Dict", "List", "Optional", "Tuple"});
+  m.import("cloudpickle");
+  m.from_import("IPython.core.interactiveshell", {"ExecutionResult", "InteractiveShell"});
+  m.from_import("ostrel_core.capture", {"OstrelCaptureManager"});
+  m.from_import("ostrel_core.common.utils", {"convert_modules_to_statements", "format_code"});
+  m.from_import("ostrel_core.ipython", {"OstrelIPKernelApp"});
+  m.from_import("ostrel_core.misc.models", {"OstrelCacheModel", "OstrelCapturedModel",
+                                            "OstrelComponentOutputsSummaryModel", "OstrelExecutionRequestModel",
+                                            "OstrelExecutionResponseModel"});
+  m.from_import("types", {"MethodType"});
+
+  py::list init_locals;
+  for (const char* name : kShellInitLocals) init_locals.append(py::str(name));
+  m.set("SHELL_INIT_LOCALS", init_locals);
+
+  m.def(Def("_get_last_traceback", get_last_traceback)
+            .arg("ipython_shell", "InteractiveShell")
+            .returns("Optional[List[str]]")
+            .doc("Get last_traceback message from the InteractiveShell."));
+  m.def(Def("_run_cell", run_cell)
+            .arg("ipython_shell", "InteractiveShell")
+            .arg("cell_code", "str")
+            .returns("Tuple[bool, Optional[Any], Optional[List[str]]]")
+            .doc("Run the code in the InteractiveShell."));
+  m.def(Def("execute_in_shell", execute_in_shell)
+            .arg("ipython_shell", "InteractiveShell")
+            .arg("request", "OstrelExecutionRequestModel")
+            .arg("send_to_front", "bool", py::bool_(true))
+            .arg("verbose", "bool", py::bool_(false))
+            .arg("metadata", "Optional[Dict[str, str]]", py::none())
+            .returns("OstrelExecutionResponseModel")
+            .doc("Execute the request in the InteractiveShell."));
+  m.def(Def("execute_in_process", execute_in_process)
+            .arg("iopub_port", "int")
+            .arg("request", "bytes")
+            .arg("send_to_front", "bool", py::bool_(true))
+            .arg("verbose", "bool", py::bool_(false))
+            .arg("metadata", "Optional[Dict[str, str]]", py::none())
+            .returns("bytes")
+            .doc("Used when executing a request in a separate process.\n"
+                 "The request is serialized and creates a new interactiveshell."));
+  // Helpers of the nested run's display hook (see QuietDisplayHook).
+  m.def(Def("_drop_execute_result", drop_execute_result).arg("msg").doc("Drop execute_result messages."));
+  m.def(Def("_finish_quietly", finish_quietly).arg("displayhook").returns("None").doc(
+      "Finish a display hook call without sending its result."));
+}
+
+}  // namespace
+
+OSTREL_MODULE(pellimar, body)

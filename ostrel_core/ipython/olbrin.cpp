@@ -1,0 +1,279 @@
+// OstrelDisplayRouter: a thread of the kernel process that receives the display
+// messages of pool workers' kernels on a loopback SUB socket and shows them in
+// this kernel (or on the process's streams outside a kernel shell).
+//
+// Wire format: [kind, signature, request] where kind is "display_data" (the
+// request holds keyword arguments of the display publisher's publish) or
+// "clear_output" (the request holds the keyword arguments of clear_output),
+// the request is a Python dict literal, and the signature is the HMAC-SHA256
+// of kind and request under this router's key, in hexadecimal. The key is
+// made per router and handed to workers through a file that only the owner
+// can read, named after the port. Messages that fail any of these checks are
+// logged and dropped; the thread keeps running until the router is closed.
+#include "ostrel/support.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+bool truth(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw_error();
+  return t != 0;
+}
+
+py::object logger_of(Call& c) {
+  return c.g("logging").attr("getLogger")(py::str(c.g("__name__")) + py::str(".OstrelDisplayRouter"));
+}
+
+// Closes the socket without lingering and terminates the context.
+void release_zmq(py::handle socket, py::handle ctx) {
+  if (socket) {
+    py::dict kw;
+    kw["linger"] = 0;
+    socket.attr("close")(**kw);
+  }
+  if (ctx) ctx.attr("term")();
+}
+
+py::object init(Call& c) {
+  py::object self = c[0];
+  super_call(c.owner(), self, "__init__")();
+  self.attr("_state_lock") = c.g("threading").attr("Lock")();
+  self.attr("_closed") = py::bool_(false);
+  self.attr("_loop_owns_socket") = py::bool_(false);
+  self.attr("_close_in_loop") = py::bool_(false);
+  self.attr("_key_file") = py::none();
+  self.attr("_ipython_shell") = c[1];
+  self.attr("_stop_event") = c.g("threading").attr("Event")();
+  py::object zmq = c.g("zmq");
+  py::object ctx = zmq.attr("Context")();
+  py::object socket;
+  try {
+    socket = ctx.attr("socket")(zmq.attr("SUB"));
+    py::object port = socket.attr("bind_to_random_port")("tcp://127.0.0.1");
+    socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), py::str(""));
+    py::object key = c.g("secrets").attr("token_bytes")(32);
+    py::object key_file = c.g("write_display_router_key")(port, key);
+    self.attr("_key") = key;
+    self.attr("_key_file") = key_file;
+    self.attr("_zmq_ctx") = ctx;
+    self.attr("_iosub_socket") = socket;
+    self.attr("_iosub_port") = port;
+  } catch (...) {
+    py::error_already_set e = current_error();
+    self.attr("_closed") = py::bool_(true);
+    try {
+      release_zmq(socket, ctx);
+    } catch (py::error_already_set&) {
+    }
+    throw e;
+  }
+  c.g("atexit").attr("register")(self.attr("close"));
+  return py::none();
+}
+
+py::object del(Call& c) {
+  c[0].attr("close")();
+  return py::none();
+}
+
+py::object get_iosub_port(Call& c) {
+  py::object port = py::getattr(c[0], "_iosub_port", py::none());
+  if (port.is_none()) return port;
+  return steal(PyNumber_Long(port.ptr()));
+}
+
+py::object stop(Call& c) {
+  c[0].attr("_stop_event").attr("set")();
+  return py::none();
+}
+
+py::object stopped(Call& c) {
+  py::object self = c[0];
+  if (truth(self.attr("_stop_event").attr("is_set")())) return py::bool_(true);
+  return py::bool_(py::getattr(self, "_iosub_port", py::none()).is_none());
+}
+
+void write_text(py::handle stream, py::handle text) {
+  stream.attr("write")(text);
+  stream.attr("flush")();
+}
+
+// Checks and shows one received message. Errors mean a malformed message.
+void dispatch(Call& c, py::handle self, py::handle frames) {
+  py::list parts = steal(PySequence_List(frames.ptr()));
+  if (parts.empty()) throw py::value_error("empty message");
+  py::object kind = parts[0].attr("decode")("utf-8");
+  bool display = PyUnicode_CompareWithASCIIString(kind.ptr(), "display_data") == 0;
+  bool clear = PyUnicode_CompareWithASCIIString(kind.ptr(), "clear_output") == 0;
+  if (!display && !clear) return;  // other kernel traffic: not for this router
+  if (parts.size() != 3) throw py::value_error("expected 3 frames, got " + std::to_string(parts.size()));
+  py::object expected = c.g("display_message_signature")(self.attr("_key"), parts[0], parts[2]);
+  if (!truth(c.g("hmac").attr("compare_digest")(expected, parts[1]))) throw py::value_error("bad signature");
+  py::object request = c.g("ast").attr("literal_eval")(parts[2].attr("decode")("utf-8"));
+  if (!PyDict_CheckExact(request.ptr())) {
+    throw py::value_error(std::string("request must be a dict, got ") + Py_TYPE(request.ptr())->tp_name);
+  }
+  py::dict kwargs = py::reinterpret_borrow<py::dict>(request);
+  py::object shell = self.attr("_ipython_shell");
+  py::dict zkw;
+  zkw["ipython_shell"] = shell;
+  if (truth(c.g("is_zmq_ipython_shell")(**zkw))) {
+    shell.attr("display_pub").attr(display ? "publish" : "clear_output")(**kwargs);
+    return;
+  }
+  if (!display) return;
+  py::object data = kwargs["data"];
+  py::str out_key("application/vnd.jupyter.stdout");
+  py::str err_key("application/vnd.jupyter.stderr");
+  py::object sys = c.g("sys");
+  int has = PySequence_Contains(data.ptr(), out_key.ptr());
+  if (has < 0) throw_error();
+  if (has) {
+    write_text(sys.attr("stdout"), data[out_key]);
+    return;
+  }
+  has = PySequence_Contains(data.ptr(), err_key.ptr());
+  if (has < 0) throw_error();
+  if (has) write_text(sys.attr("stderr"), data[err_key]);
+}
+
+bool is_closed(py::handle self) {
+  py::object lock = self.attr("_state_lock");
+  bool closed = false;
+  with(lock, [&](py::object) { closed = truth(self.attr("_closed")); });
+  return closed;
+}
+
+py::object run(Call& c) {
+  py::object self = c[0];
+  self.attr("_stop_event").attr("clear")();
+  bool closed = false;
+  with(self.attr("_state_lock"), [&](py::object) {
+    closed = truth(self.attr("_closed"));
+    if (!closed) self.attr("_loop_owns_socket") = py::bool_(true);
+  });
+  if (closed) return py::none();
+
+  py::object socket = self.attr("_iosub_socket");
+  py::object ctx = self.attr("_zmq_ctx");
+  py::object zmq = c.g("zmq");
+  py::object zmq_error = zmq.attr("ZMQError");
+  py::object eterm = zmq.attr("ETERM");
+  py::object log = logger_of(c);
+  py::object port = self.attr("_iosub_port");
+  try {
+    while (!truth(self.attr("stopped")())) {
+      py::object frames;
+      try {
+        frames = socket.attr("recv_multipart")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(zmq_error)) throw;
+        py::object errno_ = e.value().attr("errno");
+        if (errno_.equal(eterm) || is_closed(self)) break;
+        log.attr("debug")("Receive failed on port %s: %s", port, py::str(e.value()));
+        // Never spin on a failing socket.
+        self.attr("_stop_event").attr("wait")(0.1);
+        continue;
+      }
+      try {
+        dispatch(c, self, frames);
+      } catch (...) {
+        py::error_already_set e = current_error();
+        if (!e.matches(PyExc_Exception)) throw e;
+        log.attr("warning")("Dropped a display message on port %s: %s: %s", port,
+                            e.type().attr("__name__"), py::str(e.value()));
+      }
+    }
+  } catch (...) {
+    py::error_already_set e = current_error();
+    try {
+      py::dict kw;
+      kw["linger"] = 0;
+      socket.attr("close")(**kw);
+    } catch (py::error_already_set&) {
+    }
+    throw e;
+  }
+  py::dict kw;
+  kw["linger"] = 0;
+  socket.attr("close")(**kw);
+  bool term_here = false;
+  with(self.attr("_state_lock"), [&](py::object) { term_here = truth(self.attr("_close_in_loop")); });
+  if (term_here) ctx.attr("term")();
+  return py::none();
+}
+
+py::object close(Call& c) {
+  py::object self = c[0];
+  py::object lock = py::getattr(self, "_state_lock", py::none());
+  if (lock.is_none()) return py::none();
+  // Already closed (by the owner, then again at exit or by the collector).
+  if (truth(self.attr("_closed"))) return py::none();
+  bool already = false, loop_owned = false, in_loop = false;
+  py::object current = c.g("threading").attr("current_thread")();
+  with(lock, [&](py::object) {
+    already = truth(self.attr("_closed"));
+    if (already) return;
+    self.attr("_closed") = py::bool_(true);
+    loop_owned = truth(self.attr("_loop_owns_socket"));
+    in_loop = current.is(self);
+    if (in_loop) self.attr("_close_in_loop") = py::bool_(true);
+  });
+  if (already) return py::none();
+  self.attr("_stop_event").attr("set")();
+  py::object port = py::getattr(self, "_iosub_port", py::none());
+  if (!port.is_none()) {
+    try {
+      c.g("remove_display_router_key")(port, self.attr("_key_file"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  py::object socket = py::getattr(self, "_iosub_socket", py::none());
+  py::object ctx = py::getattr(self, "_zmq_ctx", py::none());
+  if (!loop_owned && !socket.is_none()) {
+    py::dict kw;
+    kw["linger"] = 0;
+    socket.attr("close")(**kw);
+  }
+  // Terminating the context makes a waiting receive fail with ETERM; the loop
+  // then closes its socket, which lets the termination complete.
+  if (!in_loop && !ctx.is_none()) ctx.attr("term")();
+  return py::none();
+}
+
+void body(Module& m) {
+  m.import("ast");
+  m.import("atexit");
+  m.import("sys");
+  m.import("threading");
+  m.from_import("typing", {"Any", "Dict", "List", "Optional"});
+  m.import("zmq");
+  m.from_import("IPython.core.interactiveshell", {"InteractiveShell"});
+  m.from_import("ostrel_core.ipython.utils",
+                {"is_zmq_ipython_shell", "display_message_signature", "remove_display_router_key",
+                 "write_display_router_key"});
+  m.import("hmac");
+  m.import("logging");
+  m.import("secrets");
+
+  ClassBuilder cb(m, "OstrelDisplayRouter", {m.get("threading").attr("Thread")});
+  cb.doc("A router that forwards display_data passed to the IOSub socket to the display_pub in InteractiveShell.");
+  cb.method(Def("__init__", init).arg("self").arg("ipython_shell", "Optional[InteractiveShell]", py::none()));
+  cb.method(Def("__del__", del).arg("self"));
+  cb.property("iosub_port", Def("iosub_port", get_iosub_port)
+                                .arg("self")
+                                .returns("Optional[int]")
+                                .doc("Port number for ZeroMQ subscriber."));
+  cb.method(Def("stop", stop).arg("self").doc("Stop listener."));
+  cb.method(Def("stopped", stopped).arg("self").returns("bool").doc("Whether the listener is stopped."));
+  cb.method(Def("run", run).arg("self").doc("Run listener."));
+  cb.method(Def("close", close).arg("self").doc("Stop thread and close ZeroMQ subscriber."));
+  cb.build();
+}
+
+}  // namespace
+
+OSTREL_MODULE(olbrin, body)

@@ -1,0 +1,378 @@
+"""The disk tier of OstrelComponentCodeCell with real diskcache directories and
+real forked writer processes: writes, read-back, failures, kills, cancels, the
+component lock, clearing and restoring in a fresh process."""
+import gc
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import diskcache
+import pytest
+from IPython.core.interactiveshell import InteractiveShell
+
+import ostrel_core
+from ostrel_core.components.tamrel import OstrelComponentCodeCell
+from ostrel_core.misc import OstrelComponentStatus as CS
+from ostrel_core.misc import OstrelDiskcacheStatus as DS
+from ostrel_core.misc.models import (
+    OstrelCacheModel,
+    OstrelCapturedModel,
+    OstrelComponentMetadataModel,
+    OstrelComponentOutputsSummaryModel,
+)
+
+ID = "6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b"
+OTHER_ID = "9d6c2b3a-1e0f-4a5b-8c7d-6e5f4a3b2c1d"
+ROOT = os.path.dirname(ostrel_core.__path__[0])
+
+
+class Slow:
+    """Pickles slowly, so a writer can be caught in the middle of its write."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def __reduce__(self):
+        time.sleep(self.seconds)
+        return (Slow, (0,))
+
+
+class Unpicklable:
+    def __reduce__(self):
+        raise pickle.PicklingError("refused")
+
+
+@pytest.fixture(scope="module")
+def shell():
+    return InteractiveShell.instance()
+
+
+def make(shell, ident=ID, code="x = 1", outputs=None, last=42, name="prep"):
+    comp = OstrelComponentCodeCell(ident, name, code, OstrelComponentMetadataModel(diskcache=True), shell)
+    comp.load_memory_cache(OstrelCacheModel(
+        module_statements={"js": "__import__('importlib').import_module('json')"},
+        non_module_outputs={"x": 1, "y": [1, 2]} if outputs is None else outputs,
+        last_output=last,
+        captured=[OstrelCapturedModel(type="stream", name="stdout", text="hi\n")],
+        outputs_summary=OstrelComponentOutputsSummaryModel(objects=["x", "y"]),
+    ))
+    return comp
+
+
+def stored(path, key, default=None):
+    with diskcache.Cache(directory=str(path)) as c:
+        return c.get(key, default=default)
+
+
+def sub_keys(path):
+    with diskcache.Cache(directory=os.path.join(str(path), "non_module_outputs")) as c:
+        return list(c.iterkeys())
+
+
+def wait_for_status(path, status, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if stored(path, "status") == status:
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"status never became {status}")
+
+
+def test_in_process_write_and_read_back(shell, tmp_path):
+    d = str(tmp_path / "c")
+    comp = make(shell)
+    assert comp.write_diskcache(d) is None
+    assert comp.diskcache_status == DS.CACHED and comp.diskcache_dir == d
+    assert stored(d, "status") == DS.CACHED and stored(d, "identifier") == ID and stored(d, "code") == "x = 1"
+    assert stored(d, ID, "absent") == "absent"  # lock released
+    assert sub_keys(d) == ["x", "y"]
+    comp.clear_memory_cache()
+    assert comp._last_output is None
+    import json
+
+    assert comp.last_output == 42 and comp.captured[0].text == "hi\n"
+    assert comp.outputs == {"js": json, "x": 1, "y": [1, 2]}
+    comp.use_diskcache = False
+    assert comp.diskcache_dir is None and comp.outputs is None
+    assert stored(d, "status") is None and os.path.isdir(d)
+
+
+def test_forked_writer_join_and_read_back(shell, tmp_path):
+    d = str(tmp_path / "c")
+    comp = make(shell, last=Slow(0.3))
+    proc = comp.write_diskcache(d, async_true=True)
+    assert proc.name == f"OstrelComponentCodeCell-{ID}-diskcache"
+    assert comp.diskcache_status == DS.UPDATING and comp.last_output is not None
+    comp.join_diskcache_task()
+    assert comp._diskcache_task is None and comp.diskcache_status == DS.CACHED
+    comp.join_diskcache_task()  # second join: nothing
+    comp.clear_memory_cache()
+    assert comp.non_module_outputs == {"x": 1, "y": [1, 2]} and isinstance(comp.last_output, Slow)
+
+
+def test_unpicklable_outputs(shell, tmp_path, capsys):
+    # A last output that cannot be pickled is stored as None.
+    d = str(tmp_path / "a")
+    comp = make(shell, last=Unpicklable())
+    comp.write_diskcache(d)
+    assert comp.diskcache_status == DS.CACHED and stored(d, "last_output", "absent") is None
+
+    # A non-module output that cannot be pickled fails the write, in process:
+    # FAILED with the message shown, nothing raised, the other outputs kept.
+    d = str(tmp_path / "b")
+    comp = make(shell, outputs={"a": 1, "bad": Unpicklable(), "c": 3})
+    assert comp.write_diskcache(d) is None
+    assert comp.diskcache_status == DS.FAILED
+    err = capsys.readouterr().err
+    assert "there are non-serializable objects in the component 'prep'" in err
+    with diskcache.Cache(directory=d) as c:
+        assert sorted(c.iterkeys()) == ["_error_msg", "status"] and c.get("status") == DS.FAILED
+    assert sub_keys(d) == ["a", "c"]
+
+    # ... and in a forked writer, which exits with code 1.
+    d = str(tmp_path / "c")
+    comp = make(shell, outputs={"bad": Unpicklable()})
+    proc = comp.write_diskcache(d, async_true=True)
+    proc.join(20)
+    assert proc.exitcode == 1
+    capsys.readouterr()
+    comp.join_diskcache_task()
+    assert comp.diskcache_status == DS.FAILED
+    err = capsys.readouterr().err
+    assert err.count("non-serializable objects in the component 'prep'") == 1
+
+
+def test_killed_writer_fails_and_lock_is_broken(shell, tmp_path, capsys):
+    d = str(tmp_path / "c")
+    comp = make(shell, outputs={"x": 1, "slow": Slow(60)})
+    proc = comp.write_diskcache(d, async_true=True)
+    wait_for_status(d, DS.UPDATING)
+    time.sleep(0.2)
+    assert stored(d, ID) is not None  # the writer holds the lock
+    os.kill(proc.pid, signal.SIGKILL)
+    comp.join_diskcache_task()
+    assert comp.diskcache_status == DS.FAILED
+    assert "child process exited with code -9" in capsys.readouterr().err
+    assert stored(d, "status") == DS.UPDATING and stored(d, ID) is not None  # left behind by the dead writer
+
+    start = time.monotonic()
+    comp.clear_diskcache()
+    assert time.monotonic() - start < 5
+    assert comp._diskcache_status == DS.UNCACHED and stored(d, ID, "absent") == "absent"
+
+    comp._non_module_outputs = {"x": 1}
+    comp.write_diskcache(d)
+    assert comp.diskcache_status == DS.CACHED
+
+
+@pytest.fixture
+def interruptible():
+    """Writers are forked with Python's interrupt handler, as during a kernel's cell
+    run (a test runner started in the background may ignore SIGINT)."""
+    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, saved)
+
+
+def test_cancel_interrupts_writer(shell, tmp_path, interruptible):
+    d = str(tmp_path / "c")
+    comp = make(shell, outputs={"slow": Slow(60)})
+    assert comp.cancel_diskcache_task() is None and comp.diskcache_status == DS.UNCACHED
+    comp.write_diskcache(d, async_true=True)
+    wait_for_status(d, DS.UPDATING)
+    time.sleep(0.2)
+    start = time.monotonic()
+    comp.cancel_diskcache_task()
+    assert time.monotonic() - start < 10
+    assert comp._diskcache_task is None and comp.diskcache_status == DS.FAILED
+    assert stored(d, "_error_msg") == "Cache write interrupted in component 'prep'."
+    assert stored(d, ID, "absent") == "absent"
+    comp.cancel_diskcache_task()
+    # Cancelling a writer that already finished reads its outcome back.
+    comp._non_module_outputs = {"x": 1}
+    proc = comp.write_diskcache(d, async_true=True)
+    proc.join(20)
+    comp.cancel_diskcache_task()
+    assert comp.diskcache_status == DS.CACHED
+
+
+def test_clear_waits_for_writer_and_never_leaves_cached(shell, tmp_path):
+    d = str(tmp_path / "c")
+    comp = make(shell, outputs={"x": 1, "slow": Slow(1.0)})
+    comp.write_diskcache(d, async_true=True)
+    wait_for_status(d, DS.UPDATING)
+    done = threading.Event()
+    t = threading.Thread(target=lambda: (comp.clear_diskcache(), done.set()))
+    t.start()
+    assert not done.wait(0.3)  # waits for the writer's lock
+    t.join(30)
+    assert done.is_set()
+    comp.join_diskcache_task()
+    # The writer finished before the clear took the main cache: nothing is left
+    # that claims to be cached.
+    assert stored(d, "status") is None
+
+
+def test_rewrite_drops_outputs_of_an_earlier_write(shell, tmp_path):
+    d = str(tmp_path / "c")
+    comp = make(shell, outputs={"a": 1, "b": 2})
+    comp.write_diskcache(d)
+    comp.load_memory_cache(OstrelCacheModel(module_statements={}, non_module_outputs={"a": 3}, captured=[]))
+    comp.write_diskcache(d)
+    comp.clear_memory_cache()
+    assert sub_keys(d) == ["a"] and comp.non_module_outputs == {"a": 3}
+
+
+def test_write_declined_once_memory_released(shell, tmp_path):
+    d = str(tmp_path / "c")
+    comp = make(shell)
+    comp.write_diskcache(d)
+    comp.clear_memory_cache()
+    other = str(tmp_path / "other")
+    assert comp.write_diskcache(other) is None and comp.write_diskcache(d, True) is None
+    assert not os.path.exists(other) and comp.diskcache_dir == d and comp.diskcache_status == DS.CACHED
+    assert comp.last_output == 42
+
+    off = make(shell)
+    off.use_diskcache = False
+    assert off.write_diskcache(other) is None and not os.path.exists(other)
+
+
+def test_join_reports_unreadable_cache(shell, tmp_path, capsys):
+    d = str(tmp_path / "c")
+    comp = make(shell)
+    proc = comp.write_diskcache(d, async_true=True)
+    proc.join(20)
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    comp._diskcache_dir = str(blocker / "sub")
+    comp.join_diskcache_task()
+    assert comp._diskcache_status == DS.FAILED
+    assert "unable to read diskcache status (" in capsys.readouterr().err
+
+
+def test_rmtree_only_removes_cache_directories(shell, tmp_path):
+    d = str(tmp_path / "own")
+    comp = make(shell, outputs={"big": b"x" * 100_000})
+    comp.write_diskcache(d)
+    comp.clear_diskcache(rmtree=True)
+    assert not os.path.exists(d)
+
+    # A directory that also holds the user's files keeps them.
+    d = tmp_path / "shared"
+    comp = make(shell)
+    comp.write_diskcache(str(d))
+    (d / "notes.txt").write_text("mine")
+    comp.clear_diskcache(rmtree=True)
+    assert (d / "notes.txt").read_text() == "mine" and stored(d, "status") is None
+
+    # A symbolic link is never followed for removal.
+    target = tmp_path / "target"
+    link = tmp_path / "link"
+    target.mkdir()
+    link.symlink_to(target)
+    comp = make(shell)
+    comp.write_diskcache(str(link))
+    del comp
+    gc.collect()
+    assert link.is_symlink() and target.is_dir()
+
+
+def test_restore_declines_foreign_directory(shell, tmp_path):
+    d = str(tmp_path / "theirs")
+    owner = make(shell, ident=OTHER_ID)
+    owner.write_diskcache(d)
+    mine = make(shell)
+    model = mine.to_model()
+    model.diskcache_dir = d
+    model.diskcache_status = "cached"
+    model.execution_status = "successful"
+    restored = OstrelComponentCodeCell.from_model(model)
+    assert restored.diskcache_dir is None and restored.diskcache_status == DS.UNCACHED
+    assert restored.last_output is None
+    del restored
+    gc.collect()
+    assert stored(d, "status") == DS.CACHED and stored(d, "identifier") == OTHER_ID
+
+
+RESTORE = textwrap.dedent(r"""
+    import pickle, sys
+    from ostrel_core.components import OstrelComponentCodeCell
+    from ostrel_core.misc import OstrelComponentStatus, OstrelDiskcacheStatus
+    model = pickle.loads(sys.stdin.buffer.read())
+    comp = OstrelComponentCodeCell.from_model(model)
+    assert comp.status == OstrelComponentStatus.SUCCESSFUL
+    assert comp.diskcache_status == OstrelDiskcacheStatus.CACHED and comp._last_output is None
+    print(repr((comp.last_output, comp.non_module_outputs, sorted(comp.outputs), comp.captured[0].text)))
+    print(repr({k: v for k, v in comp._ipython_shell.user_ns.items() if k in ("x", "y", "js")}))
+""")
+
+
+def test_restore_in_fresh_process(shell, tmp_path):
+    d = str(tmp_path / "c")
+    comp = make(shell)
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    assert model.diskcache_status == "cached" and model.diskcache_dir == d
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    res = subprocess.run([sys.executable, "-c", RESTORE], input=pickle.dumps(model), capture_output=True,
+                         timeout=120, env=env, cwd=str(tmp_path))
+    assert res.returncode == 0, res.stderr.decode()[-3000:]
+    lines = res.stdout.decode().strip().splitlines()
+    assert lines[-2] == repr((42, {"x": 1, "y": [1, 2]}, ["js", "x", "y"], "hi\n"))
+    assert "'x': 1" in lines[-1] and "'js': <module 'json'" in lines[-1]
+
+
+def test_load_diskcache_declines(shell, tmp_path):
+    d = str(tmp_path / "c")
+    make(shell).write_diskcache(d)
+    regular = tmp_path / "file"
+    regular.write_text("x")
+
+    def fresh(ident=ID, code="x = 1", diskcache=True):
+        return OstrelComponentCodeCell(ident, "n", code, OstrelComponentMetadataModel(diskcache=diskcache), None)
+
+    for comp, path in [(fresh(diskcache=False), d), (fresh(), str(tmp_path / "missing")), (fresh(), str(regular)),
+                       (fresh(ident=OTHER_ID), d), (fresh(code="x = 1 "), d)]:
+        assert comp.load_diskcache(path) is False
+        assert comp.status == CS.INVALID and comp._diskcache_dir is None and comp._outputs_summary is None
+    assert not os.path.exists(tmp_path / "missing")
+
+    with diskcache.Cache(directory=d) as c:
+        c.set("status", DS.FAILED)
+    assert fresh().load_diskcache(d) is False
+
+    # A complete cache without summary or outputs still loads.
+    e = str(tmp_path / "e")
+    with diskcache.Cache(directory=e) as c:
+        c.set("status", DS.CACHED)
+        c.set("identifier", ID)
+        c.set("code", "x = 1")
+    comp = fresh()
+    assert comp.load_diskcache(cache_dir=e) is True
+    assert comp.status == CS.SUCCESSFUL and comp._non_module_outputs_names == []
+    assert comp._outputs_summary == OstrelComponentOutputsSummaryModel() and comp.outputs is None
+
+
+@pytest.mark.parametrize("exc, message", [
+    (type("MyTypeError", (TypeError,), {})("x"),
+     "Error: The cache can't be written to disk because there are non-serializable objects in the component "
+     "'prep'. Remove those objects from the component and try again."),
+    (KeyboardInterrupt(), "Cache write interrupted in component 'prep'."),
+    (FileNotFoundError(2, "gone"), "Error: Cache write failed in component 'prep' due to a filesystem error "
+     "(FileNotFoundError: [Errno 2] gone). Check disk space and storage health."),
+    (ValueError(""), "Error: Cache write failed in component 'prep' (ValueError: )."),
+    (pickle.PicklingError("no"), "Error: Cache write failed in component 'prep' (PicklingError: no)."),
+])
+def test_format_diskcache_error(shell, exc, message):
+    assert make(shell)._format_diskcache_error(exc) == message
+
+
+def test_format_diskcache_error_refuses_non_exceptions(shell):
+    with pytest.raises(TypeError, match="exc"):
+        make(shell)._format_diskcache_error(ValueError)

@@ -1,0 +1,160 @@
+"""OstrelComponentCodeCell in a real IPython kernel: a synchronous DAG run, the
+asynchronous runs in a real fork pool with the display router, and a disk cache
+restored after a kernel restart."""
+import os
+
+from kernel_harness import outputs, start_kernel, stream_text
+
+A = "11111111-aaaa-4aaa-8aaa-111111111111"
+B = "22222222-bbbb-4bbb-8bbb-222222222222"
+C = "33333333-cccc-4ccc-8ccc-333333333333"
+F = "44444444-dddd-4ddd-8ddd-444444444444"
+
+SETUP = f"""
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.misc.models import OstrelComponentMetadataModel
+c_a = OstrelComponentCodeCell({A!r}, "load", "import json\\nrows = [1, 2, 3]\\nprint('loaded', len(rows))\\nlen(rows)")
+c_b = OstrelComponentCodeCell({B!r}, "scale", "import math\\nscaled = [r * 10 for r in rows]\\nmath.fsum(scaled)")
+c_c = OstrelComponentCodeCell({C!r}, "report", "report = json.dumps({{'n': len(rows), 'root': math.sqrt(sum(scaled))}})\\nreport")
+c_b.add_parent(c_a.id, c_a.name)
+c_c.add_parent(c_a.id, c_a.name)
+c_c.add_parent(c_b.id, c_b.name)
+"""
+
+
+def component_messages(messages, msg_type):
+    return [m for m in outputs(messages, msg_type) if "metadata" in m["content"]
+            and isinstance(m["content"]["metadata"], dict) and "component_id" in m["content"]["metadata"]]
+
+
+def test_sync_dag_in_kernel(kernel):
+    kernel.check(SETUP)
+    messages = kernel.check("_ = c_a.execute()")
+    (announced,) = component_messages(messages, "execute_input")
+    assert announced["content"]["metadata"] == {"component_id": A}
+    assert announced["content"]["code"] == "import json\nrows = [1, 2, 3]\nprint('loaded', len(rows))\nlen(rows)"
+    assert "loaded 3" in stream_text(messages)
+    (result,) = outputs(messages, "execute_result")
+    assert result["content"]["metadata"] == {"component_id": A}
+    assert result["content"]["data"]["text/plain"] == "3"
+
+    messages = kernel.check("_ = c_b.execute(c_a.module_statements, c_a.non_module_outputs)")
+    assert [m["content"]["data"]["text/plain"] for m in outputs(messages, "execute_result")] == ["60.0"]
+    messages = kernel.check(
+        "_ = c_c.execute({**c_a.module_statements, **c_b.module_statements},"
+        " {**c_a.non_module_outputs, **c_b.non_module_outputs})")
+    (result,) = outputs(messages, "execute_result")
+    assert result["content"]["metadata"] == {"component_id": C}
+    assert kernel.value("[c.status.value for c in (c_a, c_b, c_c)]") == ["successful"] * 3
+    assert kernel.value("sorted(c_c._non_module_inputs_names)") == ["rows", "scaled"]
+    assert kernel.value("[line.split(' = ')[0] for line in c_c._import_statements]") == ["json", "math"]
+    # The namespace holds the outputs of the last run.
+    assert kernel.value("[report, rows, scaled, math.pi > 3]") == [
+        '{"n": 3, "root": 7.745966692414834}', [1, 2, 3], [10, 20, 30], True]
+
+    kernel.check(f"c_f = OstrelComponentCodeCell({F!r}, 'fail', 'rows[10]')")
+    messages = kernel.check("_ = c_f.execute(c_a.module_statements, c_a.non_module_outputs)")
+    assert outputs(messages, "execute_result") == []
+    assert kernel.value("c_f.status.value") == "failed"
+    assert "IndexError" in str(messages)  # the failure lines were shown
+    assert kernel.value("type(c_f.exception).__name__") == "OstrelPipelineError"
+
+
+ASYNC_SETUP = f"""
+import multiprocessing
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.ipython import OstrelDisplayRouter
+router = OstrelDisplayRouter()
+router.start()
+pool = multiprocessing.get_context("fork").Pool(1)
+work = OstrelComponentCodeCell({A!r}, "work",
+                               "import time\\nprint('step one')\\ntime.sleep(1.5)\\nprint('step two')\\nz = 5\\nz * 2")
+
+def _explode(message):
+    raise ValueError(message)
+
+class Unloadable:
+    def __reduce__(self):
+        return (_explode, ("the worker could not load this input",))
+"""
+
+
+def test_async_runs_in_fork_pool(kernel):
+    kernel.check(ASYNC_SETUP, timeout=60)
+    try:
+        msg_id = kernel.execute("res = work.execute_async(pool, router.iosub_port)\n_ = res.wait(60)")
+        reply, messages = kernel.wait(msg_id, until=lambda ms: "step one" in str(ms), timeout=60)
+        assert reply is None  # printed output reached the notebook while the run went on
+        assert "step two" not in str(messages)
+        reply, messages = kernel.wait(msg_id, timeout=60)
+        assert reply["content"]["status"] == "ok" and "step two" in str(messages)
+        (announced,) = component_messages(messages, "execute_input")
+        assert announced["content"]["metadata"] == {"component_id": A}
+        assert kernel.value("[work.status.value, work.last_output, work.non_module_outputs, work.captured is None]") \
+            == ["successful", 10, {"z": 5}, False]
+
+        # A cell that raises comes back through the result callback.
+        kernel.check("work.cell_code = 'z = 1\\nz / 0'\nres = work.execute_async(pool)\n_ = res.wait(60)", timeout=60)
+        assert kernel.value("work.status.value") == "failed"
+        assert "ZeroDivisionError" in kernel.value("'\\n'.join(work.exception_msg)")
+
+        # A task that fails in the worker reaches the error callback: FAILED,
+        # with the worker's traceback in readable lines.
+        kernel.check("res = work.execute_async(pool, 0, None, {'x': Unloadable()})\n_ = res.wait(60)", timeout=60)
+        assert kernel.value("[work.status.value, res.successful()]") == ["failed", False]
+        text = kernel.value("'\\n'.join(work.exception_msg)")
+        assert "_explode" in text and "the worker could not load this input" in text
+        assert kernel.value("work.exception_msg[1].split()[0][7:-4]") == "ValueError"
+
+        # The pool still serves later runs.
+        kernel.check("work.cell_code = 'w = 3\\nw'\nres = work.execute_async(pool)\n_ = res.wait(60)", timeout=60)
+        assert kernel.value("[work.status.value, work.last_output]") == ["successful", 3]
+    finally:
+        kernel.run("pool.terminate(); pool.join(); router.close()", timeout=30)
+
+
+PIPELINE = """
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.misc.models import OstrelComponentMetadataModel
+c_load = OstrelComponentCodeCell({a!r}, "load", "import json\\nrows = [1, 2, 3]\\nlen(rows)",
+                                 OstrelComponentMetadataModel(diskcache=True))
+c_total = OstrelComponentCodeCell({b!r}, "total", "total = sum(rows)\\nprint(json.dumps(total))\\ntotal",
+                                  OstrelComponentMetadataModel(diskcache=True))
+c_total.add_parent(c_load.id, c_load.name)
+_ = c_load.execute()
+_ = c_total.execute(c_load.module_statements, c_load.non_module_outputs)
+tasks = [c.write_diskcache({root!r} + "/" + c.id, async_true=True) for c in (c_load, c_total)]
+for c in (c_load, c_total):
+    c.join_diskcache_task()
+with open("total.json", "w") as f:
+    f.write(c_total.to_model().model_dump_json())
+"""
+
+RESTORE = """
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.misc.models import OstrelComponentModel
+with open("total.json") as f:
+    restored = OstrelComponentCodeCell.from_model(OstrelComponentModel.model_validate_json(f.read()))
+"""
+
+
+def test_disk_cache_restored_after_kernel_restart(tmp_path):
+    root = str(tmp_path / "caches")
+    with start_kernel(str(tmp_path)) as kernel:
+        kernel.check(PIPELINE.format(a=A, b=B, root=root), timeout=60)
+        assert kernel.value("[t.name for t in tasks]") == [
+            f"OstrelComponentCodeCell-{A}-diskcache", f"OstrelComponentCodeCell-{B}-diskcache"]
+        assert kernel.value("[c.diskcache_status.value for c in (c_load, c_total)]") == ["cached", "cached"]
+        before = kernel.value("[c_total.last_output, c_total.non_module_outputs, sorted(c_total.outputs)]")
+
+        kernel.manager.restart_kernel(now=True)
+        kernel.client.wait_for_ready(timeout=60)
+        assert kernel.value("'total' in globals()") is False
+        kernel.check(RESTORE, timeout=60)
+        assert kernel.value("[restored.status.value, restored.diskcache_status.value, restored._last_output]") == [
+            "successful", "cached", None]
+        after = kernel.value("[restored.last_output, restored.non_module_outputs, sorted(restored.outputs)]")
+        assert after == before == [6, {"rows": [1, 2, 3], "total": 6}, ["json", "rows", "total"]]
+        assert kernel.value("[total, rows]") == [6, [1, 2, 3]]  # pushed into the namespace
+        kernel.check("restored.clear_diskcache(rmtree=True)")
+    assert not os.path.exists(os.path.join(root, B)) and os.path.isdir(os.path.join(root, A))

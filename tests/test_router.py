@@ -1,0 +1,266 @@
+"""The display router (OstrelDisplayRouter) and the signing of its messages."""
+
+import io
+import logging
+import os
+import queue
+import socket
+import stat
+import sys
+import threading
+import time
+
+import pytest
+import zmq
+
+from kernel_harness import outputs
+from ostrel_core.ipython import OstrelDisplayRouter
+from ostrel_core.ipython.utils import (
+    display_message_signature,
+    display_router_key_path,
+    read_display_router_key,
+)
+
+LOGGER = "ostrel_core.ipython.olbrin.OstrelDisplayRouter"
+WAIT = 10
+
+
+@pytest.fixture(autouse=True)
+def runtime_dir(tmp_path, monkeypatch):
+    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", str(tmp_path / "runtime"))
+    return tmp_path / "runtime"
+
+
+class QueueStream(io.StringIO):
+    """A text stream that hands every write to a queue."""
+
+    def __init__(self):
+        super().__init__()
+        self.writes = queue.Queue()
+
+    def write(self, text):
+        self.writes.put(text)
+        return len(text)
+
+    def next(self):
+        return self.writes.get(timeout=WAIT)
+
+
+class Sender:
+    """A worker-side publisher connected to a router."""
+
+    def __init__(self, port):
+        self.port = port
+        self.context = zmq.Context()
+        self.socket = self.context.socket(zmq.XPUB)
+        self.socket.linger = 0
+        self.socket.connect(f"tcp://127.0.0.1:{port}")
+        assert self.socket.poll(WAIT * 1000), "router did not subscribe"
+        self.socket.recv()
+        self.key = read_display_router_key(port)
+
+    def frames(self, kind, request):
+        payload = repr(request).encode("utf-8")
+        return [kind, display_message_signature(self.key, kind, payload), payload]
+
+    def send(self, frames):
+        self.socket.send_multipart(frames)
+
+    def close(self):
+        self.socket.close()
+        self.context.term()
+
+
+@pytest.fixture
+def router():
+    started = OstrelDisplayRouter()
+    started.start()
+    yield started
+    started.close()
+    started.join(WAIT)
+    assert not started.is_alive()
+
+
+def stdout_request(text):
+    return {"data": {"application/vnd.jupyter.stdout": text}, "metadata": {}}
+
+
+def test_signed_messages_are_shown_and_the_rest_is_dropped(router, monkeypatch, caplog):
+    out, err = QueueStream(), QueueStream()
+    monkeypatch.setattr(sys, "stdout", out)
+    monkeypatch.setattr(sys, "stderr", err)
+    sender = Sender(router.iosub_port)
+    good = sender.frames(b"display_data", stdout_request("hi"))
+    forged = list(good)
+    forged[2] = repr(stdout_request("forged")).encode()
+    bad = [
+        [good[0], good[2]],  # unsigned, as the plain format would send it
+        forged,  # signature of another request
+        [b"display_data"],
+        [b"display_data", b"", b""],
+        sender.frames(b"display_data", "not a dict"),
+        [
+            b"display_data",
+            display_message_signature(sender.key, b"display_data", b"\xff"),
+            b"\xff",
+        ],
+        [
+            b"display_data",
+            display_message_signature(sender.key, b"display_data", b"f()"),
+            b"f()",
+        ],
+        [b"\xff\xfe", b"x", b"y"],
+    ]
+    try:
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            for frames in bad:
+                sender.send(frames)
+            sender.send([b"execute_result", b"ignored"])
+            sender.send(sender.frames(b"display_data", {"data": {"text/plain": "1"}}))
+            sender.send(sender.frames(b"clear_output", {"wait": True}))
+            sender.send(
+                sender.frames(
+                    b"display_data", {"data": {"application/vnd.jupyter.stderr": "e"}}
+                )
+            )
+            sender.send(good)
+            assert (err.next(), out.next()) == ("e", "hi")
+    finally:
+        sender.close()
+    dropped = [
+        r
+        for r in caplog.records
+        if r.name == LOGGER and "Dropped a display message" in r.getMessage()
+    ]
+    assert len(dropped) == len(bad)
+    assert not any(sender.key.hex() in r.getMessage() for r in caplog.records)
+    assert router.is_alive() and out.writes.empty()
+
+
+def test_key_file_is_private_and_goes_with_the_router(runtime_dir):
+    r = OstrelDisplayRouter()
+    path = display_router_key_path(r.iosub_port)
+    try:
+        info = os.stat(path)
+        assert os.path.dirname(path) == str(runtime_dir)
+        assert stat.S_IMODE(info.st_mode) == 0o600 and info.st_uid == os.getuid()
+        assert read_display_router_key(r.iosub_port) == r._key and len(r._key) == 32
+        os.chmod(path, 0o644)
+        assert read_display_router_key(r.iosub_port) is None
+    finally:
+        r.close()
+    assert not os.path.exists(path)
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
+
+
+def test_close_ends_the_router_promptly_in_every_state():
+    never_started = OstrelDisplayRouter()
+    port = never_started.iosub_port
+    started_at = time.monotonic()
+    never_started.close()
+    never_started.close()
+    never_started.start()  # a closed router is not started again
+    never_started.join(WAIT)
+    assert not never_started.is_alive() and port_is_free(port)
+
+    waiting = OstrelDisplayRouter()
+    waiting.start()
+    time.sleep(0.1)
+    waiting.stop()
+    assert waiting.is_alive()  # stop alone does not end a waiting receive
+    waiting.close()
+    waiting.join(WAIT)
+    assert not waiting.is_alive() and waiting.stopped()
+    assert waiting.iosub_port == waiting._iosub_port
+    assert time.monotonic() - started_at < 5
+
+
+def test_stop_before_start_does_not_keep_the_router_from_running(monkeypatch):
+    out = QueueStream()
+    monkeypatch.setattr(sys, "stdout", out)
+    r = OstrelDisplayRouter()
+    assert not r.stopped()
+    r.stop()
+    assert r.stopped()
+    r.start()
+    sender = Sender(r.iosub_port)
+    try:
+        sender.send(sender.frames(b"display_data", stdout_request("after stop")))
+        assert out.next() == "after stop"
+    finally:
+        sender.close()
+        r.close()
+        r.join(WAIT)
+    assert not r.is_alive()
+
+
+def test_close_from_another_thread_than_the_owner():
+    r = OstrelDisplayRouter()
+    r.start()
+    closer = threading.Thread(target=r.close)
+    closer.start()
+    closer.join(WAIT)
+    r.join(WAIT)
+    assert not closer.is_alive() and not r.is_alive()
+
+
+KERNEL_SETUP = """
+import time, zmq
+from ostrel_core.ipython import OstrelDisplayRouter
+from ostrel_core.ipython.utils import display_message_signature, read_display_router_key
+router = OstrelDisplayRouter(get_ipython())
+router.start()
+ctx = zmq.Context()
+pub = ctx.socket(zmq.XPUB)
+pub.connect(f"tcp://127.0.0.1:{router.iosub_port}")
+assert pub.poll(10000)
+pub.recv()
+key = read_display_router_key(router.iosub_port)
+
+def signed(kind, request):
+    payload = repr(request).encode()
+    return [kind, display_message_signature(key, kind, payload), payload]
+"""
+
+
+def test_router_in_a_kernel_republishes_only_signed_messages(kernel):
+    kernel.check(KERNEL_SETUP)
+    try:
+        msg_id = kernel.execute(
+            "pub.send_multipart([b'display_data', repr({'data': {'text/plain': 'unsigned'}}).encode()])\n"
+            "pub.send_multipart([b'display_data', b'0' * 64, b'not a literal('])\n"
+            "pub.send_multipart(signed(b'display_data', {'data': {'text/plain': 'shown'},"
+            " 'metadata': {'component_id': 'w1'}}))\n"
+            "pub.send_multipart(signed(b'clear_output', {'wait': False}))\n"
+            "pub.send_multipart(signed(b'display_data', {'data': {'text/plain': 'last'}}))\n"
+        )
+
+        def seen_last(messages):
+            return any(
+                m["msg_type"] == "display_data"
+                and m["content"]["data"] == {"text/plain": "last"}
+                for m in messages
+            )
+
+        _, messages = kernel.wait(msg_id, until=seen_last, timeout=WAIT)
+        shown = [
+            (m["msg_type"], m["content"].get("data"), m["content"].get("metadata"))
+            for m in outputs(messages, "display_data", "clear_output")
+        ]
+        assert shown == [
+            ("display_data", {"text/plain": "shown"}, {"component_id": "w1"}),
+            ("clear_output", None, None),
+            ("display_data", {"text/plain": "last"}, {}),
+        ]
+        assert kernel.value("router.is_alive()") is True
+    finally:
+        kernel.check("router.close(); router.join(10); pub.close(); ctx.term()")
+    assert kernel.value("router.is_alive()") is False
