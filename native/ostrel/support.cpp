@@ -744,10 +744,10 @@ py::object Module::import(const char* module, const char* alias) {
   return leaf;
 }
 
-void Module::from_import(const char* module, std::initializer_list<const char*> names) {
+void Module::from_import(const char* module, std::initializer_list<const char*> names, int level) {
   py::list fromlist;
   for (const char* n : names) fromlist.append(py::str(n));
-  py::object mod = steal(PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), 0));
+  py::object mod = steal(PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), level));
   for (const char* n : names) {
     PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
     if (v == nullptr) {

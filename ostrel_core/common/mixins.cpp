@@ -144,21 +144,7 @@ void body(Module& m) {
   m.import("os");
   m.from_import("typing", {"Any", "Dict", "List"});
 
-  // from .info import APP_NAME
-  {
-    py::list fromlist;
-    fromlist.append(py::str("APP_NAME"));
-    py::object info = steal(PyImport_ImportModuleLevel("info", m.globals().ptr(), nullptr, fromlist.ptr(), 1));
-    PyObject* app_name = PyObject_GetAttrString(info.ptr(), "APP_NAME");
-    if (app_name == nullptr) {
-      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_ImportError, "cannot import name 'APP_NAME' from 'ostrel_core.common.info'");
-      }
-      throw_error();
-    }
-    m.set("APP_NAME", steal(app_name));
-  }
+  m.from_import("info", {"APP_NAME"}, 1);  // from .info import APP_NAME
   py::object root_name = m.get("APP_NAME");
   m.set("ROOT_LOGGER_NAME", root_name);
   py::object os = m.get("os");

@@ -903,22 +903,7 @@ void body(Module& m) {
   m.import("yaml", "PyYaml");
   m.from_import("ostrel_core._version", {"_fetchVersion"});
   m.from_import("ostrel_core.common.utils", {"b64encode", "get_pip_freeze", "get_python_version"});
-  {
-    // from ..models.parameter import OstrelParameterModel
-    py::list fromlist;
-    fromlist.append(py::str(kParam));
-    py::object mod =
-        steal(PyImport_ImportModuleLevel("models.parameter", m.globals().ptr(), nullptr, fromlist.ptr(), 2));
-    PyObject* cls = PyObject_GetAttrString(mod.ptr(), kParam);
-    if (cls == nullptr) {
-      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from 'models.parameter'", kParam);
-      }
-      throw_error();
-    }
-    m.set(kParam, steal(cls));
-  }
+  m.from_import("models.parameter", {kParam}, 2);
   // OstrelComponentModel and OstrelPipelineModel are named in annotations only.
 
   m.set("_KFP_SDK_VERSION_LABEL", py::str(kKfpSdkVersion));

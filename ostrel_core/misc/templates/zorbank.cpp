@@ -16,21 +16,7 @@ py::object init(Call& c) {
 
 void body(Module& m) {
   m.from_import("jinja2", {"Template"});
-  {
-    // from .kestrin import BaseTemplate
-    py::list fromlist;
-    fromlist.append(py::str("BaseTemplate"));
-    py::object mod = steal(PyImport_ImportModuleLevel("kestrin", m.globals().ptr(), nullptr, fromlist.ptr(), 1));
-    PyObject* cls = PyObject_GetAttrString(mod.ptr(), "BaseTemplate");
-    if (cls == nullptr) {
-      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_ImportError, "cannot import name 'BaseTemplate' from 'kestrin'");
-      }
-      throw_error();
-    }
-    m.set("BaseTemplate", steal(cls));
-  }
+  m.from_import("kestrin", {"BaseTemplate"}, 1);
   ClassBuilder cb(m, "PyCodeTemplate", {m.get("BaseTemplate")});
   cb.method(Def("__init__", init).arg("self").returns("None"));
   cb.build();

@@ -6,24 +6,6 @@ namespace {
 
 using namespace ostrel;
 
-// from <dots><module> import <names...>, relative to this module's package.
-void from_import_relative(Module& m, const char* module, int level, std::initializer_list<const char*> names) {
-  py::list fromlist;
-  for (const char* n : names) fromlist.append(py::str(n));
-  py::object mod = steal(PyImport_ImportModuleLevel(module, m.globals().ptr(), nullptr, fromlist.ptr(), level));
-  for (const char* n : names) {
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
-    if (v == nullptr) {
-      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
-      }
-      throw_error();
-    }
-    m.set(n, steal(v));
-  }
-}
-
 bool truthy(py::handle obj) {
   int t = PyObject_IsTrue(obj.ptr());
   if (t < 0) throw_error();
@@ -99,7 +81,7 @@ void body(Module& m) {
   m.from_import("ostrel_core.callbacks", {"OstrelPipelineCallback"});
   m.from_import("ostrel_core.misc", {"OstrelPipelineCallbackProcedure", "OstrelPipelineCallbackStatus"});
   m.from_import("ostrel_core.misc.models", {"OstrelPipelineCallbackDataModel"});
-  from_import_relative(m, "nimvoss", 1, {"IOstrelHPOCallback"});
+  m.from_import("nimvoss", {"IOstrelHPOCallback"}, 1);
 
   ClassBuilder cb(m, "OstrelHPOEarlyStoppingCallback", {m.get("IOstrelHPOCallback")});
   cb.doc("Early stopping callback for optimizer.")
