@@ -5,8 +5,6 @@ Tests import the package that is installed (tools/test) or built in place
 
 import pytest
 
-from kernel_harness import start_kernel
-
 
 @pytest.fixture(scope="module")
 def kernel(tmp_path_factory):
@@ -16,6 +14,8 @@ def kernel(tmp_path_factory):
     ostrel_core as the tests, every run is bounded in time, and it is shut down
     when the module's tests are done.
     """
+    from kernel_harness import start_kernel  # needs jupyter_client, which not every environment has
+
     workdir = tmp_path_factory.mktemp("kernel")
     with start_kernel(str(workdir)) as started:
         yield started
