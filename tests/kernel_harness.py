@@ -179,6 +179,9 @@ def start_kernel(
     }
     extra.update(env or {})
     kernel_env = dict(os.environ)
+    # ipykernel turns off its capture of the process's file descriptors under
+    # pytest; the kernels here behave as under Jupyter.
+    kernel_env.pop("PYTEST_CURRENT_TEST", None)
     kernel_env.update(extra)
     manager = KernelManager(kernel_name="python3", ip="127.0.0.1", transport="tcp")
     manager.connection_file = os.path.join(workdir, "kernel-connection.json")

@@ -88,6 +88,7 @@ def test_async_runs_in_fork_pool(kernel):
         assert "step two" not in str(messages)
         reply, messages = kernel.wait(msg_id, timeout=60)
         assert reply["content"]["status"] == "ok" and "step two" in str(messages)
+
         (announced,) = component_messages(messages, "execute_input")
         assert announced["content"]["metadata"] == {"component_id": A}
         assert kernel.value("[work.status.value, work.last_output, work.non_module_outputs, work.captured is None]") \
@@ -109,8 +110,24 @@ def test_async_runs_in_fork_pool(kernel):
         # The pool still serves later runs.
         kernel.check("work.cell_code = 'w = 3\\nw'\nres = work.execute_async(pool)\n_ = res.wait(60)", timeout=60)
         assert kernel.value("[work.status.value, work.last_output]") == ["successful", 3]
+
     finally:
         kernel.run("pool.terminate(); pool.join(); router.close()", timeout=30)
+
+
+def test_async_print_reaches_the_notebook_once(tmp_path):
+    # A fresh kernel: the worker's own standard output must not reach the
+    # notebook beside the display data that the router republishes.
+    with start_kernel(str(tmp_path)) as kernel:
+        kernel.check(ASYNC_SETUP, timeout=60)
+        try:
+            messages = kernel.check("work.cell_code = 'print(\\'once-marker\\')'\n"
+                                    "res = work.execute_async(pool, router.iosub_port)\n"
+                                    "_ = res.wait(60)\nimport time\ntime.sleep(1)", timeout=60)
+            text = "".join(m["content"].get("text", "") for m in messages if m["msg_type"] == "stream")
+            assert text.count("once-marker") == 1, text
+        finally:
+            kernel.run("pool.terminate(); pool.join(); router.close()", timeout=30)
 
 
 PIPELINE = """

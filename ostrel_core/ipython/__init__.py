@@ -4,6 +4,7 @@
 """
 
 import logging
+import io
 import os
 import secrets
 import sys
@@ -361,17 +362,21 @@ class _WorkerState:
         return self._context
 
     def use_process_streams(self) -> None:
-        """Replace kernel streams inherited from a parent kernel by the process's own."""
+        """Replace kernel streams inherited from a parent kernel.
+
+        The parent kernel forwards whatever reaches its file descriptors 1 and 2
+        to the notebook, so the worker must not write there: its text output
+        reaches the notebook only as the display data of a capture. Like the
+        stream messages of a worker kernel, which the display router ignores,
+        plain writes are dropped.
+        """
         for name in ("stdout", "stderr"):
             stream = getattr(sys, name)
             if (
                 isinstance(stream, OutStream)
                 and getattr(stream, "_master_pid", None) != self.pid
             ):
-                own = getattr(sys, f"__{name}__")
-                if own is None:
-                    own = open(os.devnull, "w", encoding="utf-8")
-                setattr(sys, name, own)
+                setattr(sys, name, _discarding_stream(f"<{name}>"))
 
     def shell_for(self, channel: _WorkerChannel) -> "_WorkerShell":
         shell = self.shell
@@ -389,6 +394,25 @@ class _WorkerState:
         shell.display_pub.channel = channel
         shell.displayhook.pub_socket = channel
         return shell
+
+
+class _DiscardingRaw(io.RawIOBase):
+    def __init__(self, name: str) -> None:
+        super().__init__()
+        self.name = name
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data: Any) -> int:
+        return len(data)
+
+
+def _discarding_stream(name: str) -> io.TextIOWrapper:
+    """A text stream named like a standard stream that drops what it is given."""
+    return io.TextIOWrapper(
+        io.BufferedWriter(_DiscardingRaw(name)), encoding="utf-8", line_buffering=True
+    )
 
 
 _worker: Optional[_WorkerState] = None
