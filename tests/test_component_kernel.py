@@ -164,7 +164,9 @@ def test_disk_cache_restored_after_kernel_restart(tmp_path):
         assert kernel.value("[c.diskcache_status.value for c in (c_load, c_total)]") == ["cached", "cached"]
         before = kernel.value("[c_total.last_output, c_total.non_module_outputs, sorted(c_total.outputs)]")
 
-        kernel.manager.restart_kernel(now=True)
+        # A graceful restart, as the notebook's "Restart Kernel" does: the
+        # components are collected at exit and must leave their caches.
+        kernel.manager.restart_kernel(now=False)
         kernel.client.wait_for_ready(timeout=60)
         assert kernel.value("'total' in globals()") is False
         kernel.check(RESTORE, timeout=60)

@@ -230,7 +230,22 @@ py::object init(Call& c) {
   return py::none();
 }
 
+// Set when the interpreter starts to exit. Components collected from then on
+// (IPython empties the user namespace at exit, so a graceful kernel restart
+// collects them all) keep their disk caches: they are what a restarted kernel
+// restores from.
+py::object mark_interpreter_exit(Call& c) {
+  c.g("_exit_state")["exiting"] = py::bool_(true);
+  return py::none();
+}
+
+bool interpreter_exiting(Call& c) {
+  if (truth(c.g("_exit_state")["exiting"])) return true;
+  return truth(c.g("sys").attr("is_finalizing")());
+}
+
 py::object del(Call& c) {
+  if (interpreter_exiting(c)) return py::none();
   try {
     c[0].attr("clear_diskcache")(py::arg("rmtree") = true);
   } catch (py::error_already_set& e) {
@@ -817,6 +832,12 @@ void body(Module& m) {
                  "OstrelComponentOutputsSummaryModel", "OstrelComponentRemoteConfigModel",
                  "OstrelExecutionRequestModel", "OstrelExecutionResponseModel"});
   if (truth(m.get("TYPE_CHECKING"))) m.from_import("multiprocessing.pool", {"ApplyResult", "Pool"});
+
+  py::dict exit_state;
+  exit_state["exiting"] = py::bool_(false);
+  m.set("_exit_state", exit_state);
+  m.import("atexit");
+  m.get("atexit").attr("register")(m.def(Def("_mark_interpreter_exit", mark_interpreter_exit)));
 
   m.set("EXC_LINE_LENGTH", py::int_(75));
   m.set("EXC_TRACEBACK", py::str("Traceback (most recent call last)"));
