@@ -44,7 +44,12 @@ py::object init(Call& c) {
 py::object call(Call& c) {
   py::object self = c[0];
   py::object study = c[1];
-  py::object trials = study.attr("trials");
+  // The study's trials in creation order; the last one just finished. optuna's
+  // `trials` deep-copies every trial on each read, which makes a study of n
+  // trials cost O(n^2) copies here; the trials are only read, so the study's
+  // own objects serve, and what is kept of them is copied below.
+  bool shared = PyObject_HasAttrString(study.ptr(), "get_trials") == 1;
+  py::object trials = shared ? study.attr("get_trials")(py::arg("deepcopy") = false) : study.attr("trials");
   py::object current = trials[py::int_(-1)];
   py::object values = current.attr("values");
   // A failed or pruned trial (a NaN result counts as failed) has no values
@@ -63,8 +68,10 @@ py::object call(Call& c) {
   }
   py::object live_log = self.attr("_live_log");
   live_log["trials"] = current.attr("number");
-  live_log["parameters"] = current.attr("params");
-  live_log["values"] = current.attr("values");
+  py::object params = current.attr("params");
+  py::object fresh_values = current.attr("values");
+  live_log["parameters"] = shared ? py::object(py::dict(params)) : params;
+  live_log["values"] = shared && !fresh_values.is_none() ? py::object(py::list(fresh_values)) : fresh_values;
   py::object target = reporting_target(c, self);
   if (!target.is_none()) post(c, target, "HPO_TRIAL_EXECUTED", "", live_log);
   return py::none();
