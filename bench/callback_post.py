@@ -1,0 +1,186 @@
+"""Status callback: how long `OstrelPipelineCallback.post` takes to return while
+the loopback server answers slowly, while the port is dead, and while the
+server answers at once; how many posts per second are accepted, coalesced
+away and actually sent. Side by side: the blocking `requests.post` that the
+callback spares the kernel.
+
+For each case the main thread posts as fast as it can for a fixed time,
+alternating between two coalescing keys, with payloads built beforehand (a
+200-trial snapshot each); every call is timed with perf_counter_ns. Then
+`join` waits for the worker, and the server's request count gives the sends.
+The server is a threaded HTTP server on 127.0.0.1 only, in a process of its own.
+
+    python bench/callback_post.py [--quick] [--seconds S] [--delay S] [--profile]
+"""
+
+import argparse
+import logging
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+from _common import Report, fmt_time, median, percentile
+
+
+class Server:
+    """The loopback HTTP server, in a process of its own; `count` asks it how many POSTs it received."""
+
+    def __init__(self, delay: float) -> None:
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_loopback_server.py")
+        self.proc = subprocess.Popen([sys.executable, script, str(delay)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        port = int(self.proc.stdout.readline())
+        self.url = f"http://127.0.0.1:{port}/api/ostrel/callback"
+        self._count_url = f"http://127.0.0.1:{port}/count"
+
+    @property
+    def count(self) -> int:
+        with urllib.request.urlopen(self._count_url, timeout=10) as answer:
+            return int(answer.read())
+
+    def close(self) -> None:
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def dead_url() -> str:
+    """A loopback port on which nothing listens (bound, then released)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}/api/ostrel/callback"
+
+
+def payloads():
+    from ostrel_core.misc import OstrelPipelineCallbackProcedure as Procedure
+    from ostrel_core.misc import OstrelPipelineCallbackStatus as Status
+    from ostrel_core.misc.models import OstrelPipelineCallbackDataModel
+
+    snapshot = {"trials": list(range(200)), "parameters": [{"x": i / 7, "y": i % 5} for i in range(200)],
+                "values": [[i * 0.5] for i in range(200)]}
+    a = [OstrelPipelineCallbackDataModel(procedure=Procedure.HPO_TRIAL_EXECUTED, status=Status.SUCCESSFUL,
+                                         msg=f"trial {i}", successful=snapshot) for i in range(64)]
+    b = [OstrelPipelineCallbackDataModel(procedure=Procedure.HPO_COMPLETED, status=Status.SUCCESSFUL,
+                                         msg=f"done {i}", successful=snapshot) for i in range(64)]
+    return [p for pair in zip(a, b) for p in pair]
+
+
+def hammer(cb, items, seconds: float):
+    """Post as fast as possible for `seconds`; returns (per-call ns list, wall seconds)."""
+    times = []
+    append = times.append
+    clock = time.perf_counter_ns
+    n = len(items)
+    i = 0
+    end = time.perf_counter() + seconds
+    start = time.perf_counter()
+    while True:
+        if (i & 1023) == 0 and time.perf_counter() >= end:
+            break
+        t0 = clock()
+        cb.post(items[i % n])
+        append(clock() - t0)
+        i += 1
+    return times, time.perf_counter() - start
+
+
+def blocking_post_seconds(url: str, body: bytes, reps: int = 3) -> float:
+    import requests
+
+    took = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        try:
+            requests.post(url=url, data=body, timeout=5)
+        except requests.RequestException:
+            pass
+        took.append(time.perf_counter() - t0)
+    return median(took)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="1 s of posting per case")
+    parser.add_argument("--seconds", type=float, default=None, help="posting time per case (default 3)")
+    parser.add_argument("--delay", type=float, default=0.2, help="answer delay of the slow server (s)")
+    parser.add_argument("--profile", action="store_true", help="profile posting to the dead port")
+    args = parser.parse_args()
+    seconds = args.seconds or (1.0 if args.quick else 3.0)
+
+    from ostrel_core.callbacks import OstrelPipelineCallback
+
+    # Failed sends are logged at warning level, one per payload; keep the console readable.
+    logging.getLogger("ostrel_core.callbacks.sorvath").setLevel(logging.ERROR)
+
+    report = Report("callback", "Status callback: post latency, coalescing and sends (loopback server)")
+    items = payloads()
+    body = items[0].model_dump_json().encode("utf-8")
+    slow = Server(args.delay)
+    fast = Server(0.0)
+    dead = dead_url()
+    try:
+        cases = [(f"slow server ({args.delay * 1000:.0f} ms per answer)", slow.url, slow),
+                 ("dead port (connection refused)", dead, None),
+                 ("server answering at once", fast.url, fast)]
+        for label, url, server in cases:
+            blocking = blocking_post_seconds(url, body)
+            cb = OstrelPipelineCallback(url)
+            try:
+                before = server.count if server else 0
+                # Warm-up: first calls pay for lazy imports and the worker's first send.
+                hammer(cb, items, 0.05)
+                cb.join()
+                before = server.count if server else 0
+                times, wall = hammer(cb, items, seconds)
+                t_join = time.perf_counter()
+                cb.join()
+                join_wait = time.perf_counter() - t_join
+                sent = (server.count - before) if server else None
+            finally:
+                cb.close()
+            med = median(times) / 1e9
+            p99 = percentile(times, 99) / 1e9
+            p999 = percentile(times, 99.9) / 1e9
+            worst = max(times) / 1e9
+            posts = len(times)
+            print(f"  [{label}] {posts:,} posts in {wall:.2f} s: median {fmt_time(med)}, p99 {fmt_time(p99)}, "
+                  f"p99.9 {fmt_time(p999)}, max {fmt_time(worst)}; join waited {fmt_time(join_wait)}; "
+                  f"blocking requests.post {fmt_time(blocking)}", flush=True)
+            report.figure(f"{label}: post returns (median)", fmt_time(med), "< 100 µs", med < 100e-6)
+            report.figure(f"{label}: post returns (p99 / max)", f"{fmt_time(p99)} / {fmt_time(worst)}",
+                          "< 100 µs", p99 < 100e-6)
+            report.figure(f"{label}: blocking requests.post / post",
+                          f"{blocking / med:,.0f}x ({fmt_time(blocking)} / {fmt_time(med)})")
+            rate = posts / wall
+            if sent is not None:
+                report.figure(f"{label}: posts/s accepted / coalesced away / sent",
+                              f"{rate:,.0f} / {(posts - sent) / wall:,.0f} / {sent / wall:,.1f}")
+            else:
+                report.figure(f"{label}: posts/s accepted (sends all fail, logged)", f"{rate:,.0f}")
+        if args.profile:
+            from pyinstrument import Profiler
+
+            cb = OstrelPipelineCallback(dead)
+            profiler = Profiler(interval=0.0001)
+            profiler.start()
+            hammer(cb, items, 1.0)
+            profiler.stop()
+            cb.close()
+            print(profiler.output_text(unicode=False, color=False), flush=True)
+    finally:
+        slow.close()
+        fast.close()
+    report.note(f"{seconds:g} s of posting per case from the main thread, two coalescing keys alternating; "
+                "sent = requests the server received (dead port: every send fails and is dropped)")
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()

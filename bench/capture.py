@@ -1,0 +1,123 @@
+"""Capture: prints inside a component run against the same prints in a plain
+kernel cell, in a real IPython kernel started through jupyter_client.
+
+Figures, each the median of alternating A/B repetitions:
+- forwarded run (send_to_front=True, as in a notebook) against the plain cell.
+  Each write is published to the front end as it happens, which costs about a
+  millisecond per write here, so this case runs `--forward-prints` prints
+  (10,000 by default; `--full` makes it 100,000, about 4 minutes per run) and
+  compares with the plain cell at the same count;
+- recording only (send_to_front=False) against the plain cell, at `--prints`
+  (100,000 by default).
+Timed both in the kernel (`shell.run_cell(code)` against `component.execute()`,
+stdout flushed inside the timed region) and at the client (from sending the
+execute request until the kernel is idle with every IOPub message received).
+
+    python bench/capture.py [--quick] [--full] [--prints N] [--forward-prints N] [--reps N] [--profile]
+"""
+
+import argparse
+
+from _common import Kernel, Report, fmt_time, median, ratio
+
+KERNEL_CODE = r'''
+import json as _json, sys as _sys, time as _time
+from ostrel_core.components import OstrelComponentCodeCell as _Cell
+
+def _in_kernel(code, comp, which):
+    shell = get_ipython()
+    t0 = _time.perf_counter()
+    if which == "plain":
+        res = shell.run_cell(code, store_history=False)
+        assert res.success, res.error_in_exec
+    else:
+        comp.execute()
+        assert str(comp.status).endswith("SUCCESSFUL"), comp.status
+    _sys.stdout.flush()
+    _sys.stderr.flush()
+    return _time.perf_counter() - t0
+'''
+
+
+PROFILE_CODE = r'''
+from pyinstrument import Profiler as _Profiler
+_p = _Profiler(interval=0.0005)
+_p.start()
+_comp_fwd.execute()
+_sys.stdout.flush()
+_p.stop()
+print(_json.dumps(_p.output_text(unicode=False, color=False, show_all=False)))
+'''
+
+
+def measure(kernel, code, comp_var, reps, front_label):
+    """Alternating plain-cell / component runs; returns medians (in kernel, at client) and message counts."""
+    plain_k, comp_k, plain_c, comp_c = [], [], [], []
+    msgs = {}
+    for _ in range(reps):
+        _, counts = kernel.run(code)
+        plain_c.append(counts.pop("_client_seconds"))
+        msgs["plain"] = sum(counts.values())
+        _, counts = kernel.run(f"{comp_var}.execute()")
+        comp_c.append(counts.pop("_client_seconds"))
+        msgs["component"] = sum(counts.values())
+        msgs["component_detail"] = counts
+        plain_k.append(kernel.run_json(f"print(_json.dumps(_in_kernel({code!r}, {comp_var}, 'plain')))"))
+        comp_k.append(kernel.run_json(f"print(_json.dumps(_in_kernel({code!r}, {comp_var}, 'component')))"))
+    pk, ck, pc, cc = median(plain_k), median(comp_k), median(plain_c), median(comp_c)
+    print(f"  [{front_label}] in kernel: plain cell {fmt_time(pk)}, component {fmt_time(ck)}; "
+          f"at client: plain cell {fmt_time(pc)}, component {fmt_time(cc)}", flush=True)
+    print(f"  [{front_label}] IOPub messages per run: plain cell {msgs['plain']}, component {msgs['component']} "
+          f"{msgs['component_detail']}", flush=True)
+    return pk, ck, pc, cc, msgs
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="20,000 / 2,000 prints, 2 repetitions")
+    parser.add_argument("--full", action="store_true", help="forwarded case with as many prints as --prints")
+    parser.add_argument("--prints", type=int, default=None, help="prints of the plain/recording-only case")
+    parser.add_argument("--forward-prints", type=int, default=None, help="prints of the forwarded case")
+    parser.add_argument("--reps", type=int, default=None)
+    parser.add_argument("--profile", action="store_true", help="profile one forwarded run with pyinstrument")
+    args = parser.parse_args()
+    n = args.prints or (20_000 if args.quick else 100_000)
+    n_fwd = args.forward_prints or (n if args.full else (2_000 if args.quick else 10_000))
+    reps = args.reps or (2 if args.quick else 3)
+    code = f"for i in range({n}):\n    print(i)\n"
+    code_fwd = f"for i in range({n_fwd}):\n    print(i)\n"
+    reps_fwd = args.reps or min(reps, 2)
+
+    report = Report("capture", "Capture: prints in a component run vs a plain kernel cell (real ipykernel)")
+    kernel = Kernel()
+    try:
+        kernel.run(KERNEL_CODE
+                   + f"\n_comp_fwd = _Cell('bench-capture-fwd', 'capture', {code_fwd!r}, None, get_ipython())"
+                   + f"\n_comp_rec = _Cell('bench-capture-rec', 'capture', {code!r}, None, get_ipython())"
+                   + "\n_comp_rec.execute = (lambda _e: lambda: _e(send_to_front=False))(_comp_rec.execute)\n")
+        pk, ck, pc, cc, msgs = measure(kernel, code_fwd, "_comp_fwd", reps_fwd,
+                                       f"{n_fwd:,} prints, send_to_front=True")
+        report.figure(f"{n_fwd:,} prints forwarded, in kernel: component / plain",
+                      f"{ratio(ck, pk):.1f}x ({fmt_time(ck)} / {fmt_time(pk)})", "< 1.5x", ratio(ck, pk) < 1.5)
+        report.figure(f"{n_fwd:,} prints forwarded, at client: component / plain",
+                      f"{ratio(cc, pc):.1f}x ({fmt_time(cc)} / {fmt_time(pc)})", "< 1.5x", ratio(cc, pc) < 1.5)
+        report.figure(f"{n_fwd:,} prints forwarded: cost per print, component / plain",
+                      f"{fmt_time(ck / n_fwd)} / {fmt_time(pk / n_fwd)}")
+        report.figure("IOPub messages per run: plain / component", f"{msgs['plain']} / {msgs['component']}")
+        pk, ck, pc, cc, _ = measure(kernel, code, "_comp_rec", reps, f"{n:,} prints, send_to_front=False")
+        report.figure(f"{n:,} prints recorded only, in kernel: component / plain",
+                      f"{ratio(ck, pk):.2f}x ({fmt_time(ck)} / {fmt_time(pk)})")
+        report.figure(f"{n:,} prints recorded only, at client: component / plain",
+                      f"{ratio(cc, pc):.2f}x ({fmt_time(cc)} / {fmt_time(pc)})")
+        if args.profile:
+            text = kernel.run_json(PROFILE_CODE)
+            print("  pyinstrument profile of one forwarded component run:\n" + text, flush=True)
+    finally:
+        kernel.close()
+    report.note(f"medians of alternating repetitions ({reps} recording only, {reps_fwd} forwarded); the target "
+                "applies to the forwarded run (send_to_front=True, the default and the notebook case)")
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()

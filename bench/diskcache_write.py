@@ -1,0 +1,161 @@
+"""Disk cache: writing NumPy outputs (500 MB by default) through the component,
+in process and by the forked writer, against storing the same objects directly
+with diskcache; and the time the forked write call takes to return control.
+
+The component runs in an in-process IPython InteractiveShell (the write path
+does not involve the kernel's channels). Its cell makes ten float64 arrays;
+`write_diskcache` stores them, with the run's other results, in a fresh cache
+directory. The baseline stores the same arrays, and the same small results,
+with diskcache alone (`Cache.set` in a main cache and a sub-cache, as the
+component lays them out). Each variant writes to a fresh directory on the same
+file system; directories are removed outside the timed region. Medians of
+alternating repetitions.
+
+    python bench/diskcache_write.py [--quick] [--size-mb MB] [--reps N] [--profile]
+"""
+
+import argparse
+import gc
+import os
+import shutil
+import tempfile
+import time
+
+from _common import Report, fmt_time, median, ratio
+
+ARRAYS = 10
+
+
+def make_component(size_mb: int):
+    from IPython.core.interactiveshell import InteractiveShell
+
+    from ostrel_core.components import OstrelComponentCodeCell
+    from ostrel_core.misc.models import OstrelComponentMetadataModel
+
+    shell = InteractiveShell.instance()
+    per = size_mb * 1024 * 1024 // 8 // ARRAYS
+    lines = ["import numpy as np", "rng = np.random.default_rng(0)"]
+    lines += [f"a{i} = rng.random({per})" for i in range(ARRAYS)]
+    lines.append("a0.nbytes * 0")
+    meta = OstrelComponentMetadataModel(componentType="CodeCell", diskcache=True)
+    comp = OstrelComponentCodeCell("bench-diskcache", "diskcache", "\n".join(lines), meta, shell)
+    comp.execute(send_to_front=False)
+    assert str(comp.status).endswith("SUCCESSFUL"), comp.exception_msg
+    return comp
+
+
+def write_direct(comp, directory: str) -> None:
+    """The same objects stored with diskcache alone, laid out as the component lays them out."""
+    import diskcache
+
+    with diskcache.Cache(directory=directory) as main:
+        main.set(key="status", value="UPDATING")
+        main.set(key="identifier", value=comp._id)
+        main.set(key="code", value=comp._cell_code)
+        main.set(key="module_statements", value=comp._module_statements)
+        main.set(key="last_output", value=comp._last_output)
+        with diskcache.Cache(directory=os.path.join(directory, "non_module_outputs")) as sub:
+            for name, obj in comp._non_module_outputs.items():
+                sub.set(key=name, value=obj)
+        main.set(key="captured", value=comp._captured)
+        main.set(key="outputs_summary", value=comp._outputs_summary)
+        main.set(key="status", value="CACHED")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="50 MB, 3 repetitions")
+    parser.add_argument("--size-mb", type=int, default=None)
+    parser.add_argument("--reps", type=int, default=None)
+    parser.add_argument("--profile", action="store_true", help="profile one in-process component write")
+    args = parser.parse_args()
+    size = args.size_mb or (50 if args.quick else 500)
+    reps = args.reps or (3 if args.quick else 6)
+
+    report = Report("diskcache", f"Disk cache: {size} MB of NumPy outputs, component vs diskcache alone")
+    comp = make_component(size)
+    total = sum(a.nbytes for a in comp._non_module_outputs.values() if hasattr(a, "nbytes"))
+    print(f"  outputs: {len(comp._non_module_outputs)} objects, {total / 2**20:.0f} MiB of arrays; "
+          f"component in an in-process InteractiveShell", flush=True)
+    root = tempfile.mkdtemp(prefix="bench-diskcache-", dir=os.environ.get("BENCH_TMPDIR"))
+    direct_t, inproc_t, forked_ret, forked_total = [], [], [], []
+    counter = [0]
+
+    def fresh() -> str:
+        counter[0] += 1
+        return os.path.join(root, f"w{counter[0]}")
+
+    def cleanup(path: str) -> None:
+        shutil.rmtree(path, ignore_errors=True)
+
+    try:
+        # One warm-up of each path (imports, first-touch of the store's code).
+        for fn in (lambda d: write_direct(comp, d), lambda d: comp.write_diskcache(d)):
+            d = fresh()
+            fn(d)
+            cleanup(d)
+        def run_direct() -> None:
+            d = fresh()
+            t0 = time.perf_counter()
+            write_direct(comp, d)
+            direct_t.append(time.perf_counter() - t0)
+            cleanup(d)
+
+        def run_inproc() -> None:
+            d = fresh()
+            t0 = time.perf_counter()
+            comp.write_diskcache(d)
+            inproc_t.append(time.perf_counter() - t0)
+            assert str(comp.diskcache_status).endswith("CACHED"), comp.diskcache_status
+            cleanup(d)
+
+        def run_forked() -> None:
+            d = fresh()
+            t0 = time.perf_counter()
+            proc = comp.write_diskcache(d, True)
+            t1 = time.perf_counter()
+            comp.join_diskcache_task()
+            t2 = time.perf_counter()
+            assert proc is not None
+            assert str(comp.diskcache_status).endswith("CACHED"), comp.diskcache_status
+            forked_ret.append(t1 - t0)
+            forked_total.append(t2 - t0)
+            cleanup(d)
+
+        variants = [run_direct, run_inproc, run_forked]
+        for rep in range(reps):
+            # Rotate the order so that no variant always follows the same one.
+            for fn in variants[rep % 3:] + variants[:rep % 3]:
+                gc.collect()
+                os.sync()
+                fn()
+
+        dt, it, fr, ft = median(direct_t), median(inproc_t), median(forked_ret), median(forked_total)
+        print(f"  diskcache alone {fmt_time(dt)} ({total / 2**20 / dt:.0f} MiB/s), component in process "
+              f"{fmt_time(it)}, forked: returns in {fmt_time(fr)}, written after {fmt_time(ft)}", flush=True)
+        report.figure("in-process write: component / diskcache alone",
+                      f"{ratio(it, dt):.3f}x ({fmt_time(it)} / {fmt_time(dt)})", "<= 1.1x", ratio(it, dt) <= 1.1)
+        report.figure("forked write, until joined: component / diskcache alone",
+                      f"{ratio(ft, dt):.3f}x ({fmt_time(ft)} / {fmt_time(dt)})", "<= 1.1x", ratio(ft, dt) <= 1.1)
+        report.figure("forked write: time for write_diskcache to return",
+                      f"{fmt_time(fr)} (max {fmt_time(max(forked_ret))})", "< 50 ms", fr < 0.050)
+        if args.profile:
+            from pyinstrument import Profiler
+
+            d = fresh()
+            profiler = Profiler(interval=0.0005)
+            profiler.start()
+            comp.write_diskcache(d)
+            profiler.stop()
+            cleanup(d)
+            print(profiler.output_text(unicode=False, color=False), flush=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+        comp._diskcache_dir = None
+    report.note(f"medians of {reps} repetitions in rotating order, fresh directory each; os.sync() between "
+                "writes, none inside them (writes land in the page cache)")
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+"""Export: a 200-component pipeline exported to Argo Workflow YAML with
+`build_pipeline_yaml`. No target; side by side:
+- the time PyYAML alone takes to dump the same document (parsed back from the
+  export), i.e. the share of the export that is YAML emission;
+- the export of a quarter-size pipeline, to show how the time scales.
+
+The pipeline is a layered DAG: each component has one or two parents, inputs,
+outputs and an import; six parameters of several kinds; twenty requirement
+lines. The image is given, so no interpreter version is looked up.
+
+    python bench/export.py [--quick] [--components N] [--reps N]
+"""
+
+import argparse
+import time
+
+from _common import Report, fmt_time, median, ratio
+
+
+def make_pipeline(n: int):
+    from ostrel_core.misc.models import (
+        OstrelComponentMetadataModel,
+        OstrelComponentModel,
+        OstrelParameterModel,
+        OstrelPipelineModel,
+    )
+
+    comps = []
+    for i in range(n):
+        parents = []
+        if i > 0:
+            parents.append(i - 1)
+        if i > 3 and i % 3 == 0:
+            parents.append(i - 4)
+        code = (f"import math\nvalue_{i} = " + (" + ".join(f"value_{p}" for p in parents) or "1")
+                + f" * scale\nlabel_{i} = f'{{name}}-{i}'\nprint(label_{i}, math.sqrt(abs(value_{i})))")
+        comps.append(OstrelComponentModel(
+            identifier=f"c{i:04d}-0000-4000-8000-000000000000",
+            name=f"step {i} ✓",
+            code=code,
+            parents=[{"id": f"c{p:04d}-0000-4000-8000-000000000000", "name": f"step {p} ✓"} for p in parents],
+            inputs=[f"value_{p}" for p in parents],
+            outputs=[f"value_{i}", f"label_{i}"],
+            imports=["import math"],
+            metadata=OstrelComponentMetadataModel(headerColor="#3366cc"),
+        ))
+    params = [
+        OstrelParameterModel(name="scale", type="float", value="1.5"),
+        OstrelParameterModel(name="name", type="str", value="run"),
+        OstrelParameterModel(name="count", type="int", value="3"),
+        OstrelParameterModel(name="flag", type="bool", value="True"),
+        OstrelParameterModel(name="pair", type="tuple", value="(1, 'a')"),
+        OstrelParameterModel(name="cfg", type="dict", value="{'k': [1, 2]}"),
+    ]
+    reqs = [f"package{i}=={i}.0" for i in range(20)]
+    return OstrelPipelineModel(identifier="5b1c0e7a-bench-export", parameters=params, python_requirements=reqs,
+                               graph={"components": list(reversed(comps))})
+
+
+def time_export(n: int, reps: int):
+    from ostrel_core.misc.converters import build_pipeline_yaml
+
+    took = []
+    text = ""
+    for _ in range(reps):
+        pipeline = make_pipeline(n)  # fresh model: the export sorts its components in place
+        t0 = time.perf_counter()
+        text = build_pipeline_yaml(pipeline, "python:3.11")
+        took.append(time.perf_counter() - t0)
+    return median(took), text
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="2 repetitions")
+    parser.add_argument("--components", type=int, default=200)
+    parser.add_argument("--reps", type=int, default=None)
+    args = parser.parse_args()
+    n = args.components
+    reps = args.reps or (2 if args.quick else 5)
+
+    import yaml
+
+    report = Report("export", f"Export: {n}-component pipeline to Argo Workflow YAML")
+    time_export(max(1, n // 20), 1)  # warm-up
+    t_full, text = time_export(n, reps)
+    t_quarter, _ = time_export(max(1, n // 4), reps)
+    doc = yaml.safe_load(text)
+    tasks = doc["spec"]["templates"][-1]["dag"]["tasks"]
+    assert doc["kind"] == "Workflow" and len(tasks) == n and len(doc["spec"]["templates"]) == n + 1
+    dumps = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        yaml.dump(doc, sort_keys=False)
+        dumps.append(time.perf_counter() - t0)
+    t_dump = median(dumps)
+    report.figure(f"build_pipeline_yaml, {n} components", f"{fmt_time(t_full)} ({fmt_time(t_full / n)} each)")
+    report.figure("document size", f"{len(text) / 1024:.0f} KiB, {text.count(chr(10)):,} lines")
+    report.figure("export / yaml.dump of the same document",
+                  f"{ratio(t_full, t_dump):.2f}x ({fmt_time(t_full)} / {fmt_time(t_dump)})")
+    report.figure(f"scaling: {n} / {max(1, n // 4)} components",
+                  f"{ratio(t_full, t_quarter):.2f}x (linear = {n / max(1, n // 4):.0f}x)")
+    report.note(f"medians of {reps} runs; document parsed back with yaml.safe_load and checked "
+                f"({n} tasks, {n} component templates + the DAG template)")
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,125 @@
+"""Run overhead: `OstrelComponentCodeCell.execute` of a cell against the same
+cell run directly by the shell (`shell.run_cell`), inside a real IPython kernel.
+
+A kernel is started through jupyter_client; both runs happen inside it, on the
+kernel's own shell, as A/B pairs (the order alternating from pair to pair),
+timed in the kernel with perf_counter. The overhead is the median of the
+per-pair differences (for the 10 ms cell, of the per-pair ratios), which keeps
+the machine's drift in speed out of the figure.
+
+    python bench/run_overhead.py [--quick] [--reps N] [--profile]
+"""
+
+import argparse
+
+from _common import Kernel, Report, fmt_time
+
+KERNEL_CODE = r'''
+import json as _json, statistics as _st, time as _time
+from ostrel_core.components import OstrelComponentCodeCell as _Cell
+
+def _bench_pair(code, reps, send_to_front, warmup=20):
+    shell = get_ipython()
+    comp = _Cell("bench-run-overhead", "bench", code, None, shell)
+    shell_t, comp_t = [], []
+    for i in range(warmup + reps):
+        # Alternate which of the two goes first, so neither always runs warm.
+        if i % 2:
+            t0 = _time.perf_counter()
+            comp.execute(send_to_front=send_to_front)
+            t1 = _time.perf_counter()
+            res = shell.run_cell(code, store_history=False)
+            t2 = _time.perf_counter()
+            c, s = t1 - t0, t2 - t1
+        else:
+            t0 = _time.perf_counter()
+            res = shell.run_cell(code, store_history=False)
+            t1 = _time.perf_counter()
+            comp.execute(send_to_front=send_to_front)
+            t2 = _time.perf_counter()
+            s, c = t1 - t0, t2 - t1
+        assert res.success, res.error_in_exec
+        assert str(comp.status).endswith("SUCCESSFUL"), comp.status
+        if i >= warmup:
+            shell_t.append(s)
+            comp_t.append(c)
+    return {"shell": _st.median(shell_t), "comp": _st.median(comp_t),
+            "diff": _st.median([c - s for s, c in zip(shell_t, comp_t)]),
+            "ratio": _st.median([c / s for s, c in zip(shell_t, comp_t)])}
+
+def _loop_code(n):
+    return f"acc = 0\nfor i in range({n}):\n    acc += i * i\n"
+
+def _calibrate(target=0.010):
+    # CPU work that takes `target` seconds when the shell runs it, measured
+    # under the same A/B alternation as the benchmark itself.
+    n = 50000
+    for _ in range(4):
+        took = _bench_pair(_loop_code(n), 15, True, warmup=5)["shell"]
+        if abs(took - target) < 0.05 * target:
+            break
+        n = max(1000, int(n * target / took))
+    return _loop_code(n), took
+
+def _profile(code, runs):
+    from pyinstrument import Profiler
+    comp = _Cell("bench-run-overhead", "bench", code, None, get_ipython())
+    comp.execute()
+    profiler = Profiler(interval=0.0001)
+    profiler.start()
+    for _ in range(runs):
+        comp.execute()
+    profiler.stop()
+    return profiler.output_text(unicode=False, color=False, show_all=True)
+'''
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="fewer repetitions")
+    parser.add_argument("--reps", type=int, default=None, help="repetitions of each A/B pair")
+    parser.add_argument("--profile", action="store_true",
+                        help="pyinstrument profile of the component runs of the 10 ms cell (C++ frames show as "
+                             "the calling frame's own time; use py-spy --native for those)")
+    args = parser.parse_args()
+    reps_trivial = args.reps or (100 if args.quick else 500)
+    reps_10ms = args.reps or (30 if args.quick else 300)
+
+    report = Report("run_overhead", "Run overhead: component execute vs shell.run_cell (real ipykernel)")
+    kernel = Kernel()
+    try:
+        kernel.run(KERNEL_CODE)
+        code10, calibrated = kernel.run_json("_c, _t = _calibrate(); print(_json.dumps([_c, _t]))")
+        report.note(f"10 ms cell: CPU loop calibrated to {fmt_time(calibrated)} under shell.run_cell "
+                    "(the benchmark reports the time it then took)")
+        cases = [
+            ("trivial cell `x = 1`", "x = 1", reps_trivial, True),
+            ("trivial cell `x = 1`, send_to_front=False", "x = 1", reps_trivial, False),
+            ("trivial cell with a last expression `x = 1; x`", "x = 1\nx", reps_trivial, True),
+            ("~10 ms cell (CPU loop)", code10, reps_10ms, True),
+        ]
+        for label, code, reps, front in cases:
+            r = kernel.run_json(f"print(_json.dumps(_bench_pair({code!r}, {reps}, {front})))")
+            print(f"  [{label}] shell.run_cell {fmt_time(r['shell'])}, component execute {fmt_time(r['comp'])} "
+                  f"(medians of {reps} pairs)", flush=True)
+            over = r["diff"]
+            if "10 ms" in label:
+                pct = 100.0 * (r["ratio"] - 1.0)
+                report.figure(f"{label}: overhead", f"{pct:+.1f}% ({fmt_time(over)}; {fmt_time(r['comp'])} / "
+                              f"{fmt_time(r['shell'])})", "< 5%", pct < 5.0)
+            else:
+                report.figure(f"{label}: overhead", f"{fmt_time(over)} ({fmt_time(r['comp'])} / "
+                              f"{fmt_time(r['shell'])})", "< 1 ms" if front else None,
+                              (over < 1e-3) if front else None)
+        if args.profile:
+            text = kernel.run_json(f"print(_json.dumps(_profile({code10!r}, 100)))")
+            print("  pyinstrument profile of 100 component runs of the 10 ms cell:\n" + text, flush=True)
+    finally:
+        kernel.close()
+    report.note("measured inside a real ipykernel started via jupyter_client; both runs use the kernel's shell, "
+                "send_to_front=True publishes over IOPub as in a notebook")
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()
