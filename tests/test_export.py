@@ -176,7 +176,7 @@ def test_source_default_must_be_a_literal_of_its_type(type_, value):
 
 
 def test_spec_default_failures_and_pass_through():
-    # The specification default of numbers is written as given, even when it
+    # The exported default of numbers is written as given, even when it
     # is not a number; only the program refuses it.
     assert druvok._render_default_for_spec(P(name="p", type="int", value="abc")) == "abc"
     assert druvok._render_default_for_spec(P(name="p", type="bool", value="")) == ""
@@ -314,7 +314,7 @@ CHILD_CODE = "\n".join([
 
 
 def resolve_standalone(args, values):
-    """Resolve the placeholders of a standalone specification's arguments."""
+    """Resolve the placeholders of a standalone component definition's arguments."""
     out = []
     for arg in args:
         if isinstance(arg, str):
@@ -359,7 +359,7 @@ def test_component_program_runs(tmp_path, python3_on_path):
         "x": 2.5, "count": 3, "run_id": "run-7", "unbound": None,
     }
 
-    # Every parameter given on the command line, as the specification's
+    # Every parameter given on the command line, as the component definition's
     # defaults are written.
     given = {"count": "2", "rate": "1.5", "flag": "YES", "label": "other", "cfg": '{"a": 1}', "items": "[]",
              "pair": "[3]"}
@@ -411,7 +411,7 @@ def test_pip_install_wrapper_quotes_and_falls_back(tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# Standalone component specification
+# Standalone component definition
 # ---------------------------------------------------------------------------
 
 

@@ -1,5 +1,5 @@
 // Kubeflow Pipelines export: a component as a standalone Kubeflow Pipelines (SDK
-// v1 format) component specification, and a pipeline as an Argo Workflow, both
+// v1 format) component definition, and a pipeline as an Argo Workflow, both
 // written as YAML without the Kubeflow Pipelines SDK. Each container runs a
 // generated Python program that loads its parents' artifacts, runs the cell and
 // writes its own artifact.
@@ -379,7 +379,7 @@ py::object build_python_source(Call& c) {
 }
 
 // ---------------------------------------------------------------------------
-// Standalone component specification
+// Standalone component definition
 // ---------------------------------------------------------------------------
 
 py::object pip_install_wrapper(Call& c) {
@@ -953,7 +953,7 @@ void body(Module& m) {
   m.def(Def("_render_default_for_spec", render_default_for_spec)
             .arg("param", kParam)
             .returns("Optional[str]")
-            .doc("Default value of a parameter as written into the exported specifications."));
+            .doc("Default value of a parameter as written into the exported documents."));
 
   // Container program.
   m.def(Def("_build_python_source", build_python_source)
@@ -967,21 +967,21 @@ void body(Module& m) {
             .returns("str")
             .doc("Python program run by a component's container."));
 
-  // Standalone component specification.
+  // Standalone component definition.
   m.def(Def("build_component_spec_dict", build_component_spec_dict)
             .arg("component", kComponent)
             .arg("parameters", kParams)
             .arg("requirements", "List[str]")
             .arg("docker_image", "str")
             .returns("Dict[str, Any]")
-            .doc("Kubeflow Pipelines component specification of a component, as a dict."));
+            .doc("Kubeflow Pipelines component definition of a component, as a dict."));
   m.def(Def("build_component_yaml", build_component_yaml)
             .arg("component", kComponent)
             .arg("parameters", "Optional[List[OstrelParameterModel]]", py::none())
             .arg("requirements", "Optional[List[str]]", py::none())
             .arg("docker_image", "Optional[str]", py::none())
             .returns("str")
-            .doc("Kubeflow Pipelines component specification of a component, as YAML. Requirements and image "
+            .doc("Kubeflow Pipelines component definition of a component, as YAML. Requirements and image "
                  "default to those of the running environment."));
   m.def(Def("_pip_install_wrapper", pip_install_wrapper)
             .arg("requirements", "List[str]")
@@ -997,11 +997,11 @@ void body(Module& m) {
             .arg("parents", "List[str]")
             .arg("parameters", kParams)
             .returns("List[Dict[str, Any]]")
-            .doc("Inputs of the component specification."));
+            .doc("Inputs of the component definition."));
   m.def(Def("_build_outputs_spec", build_outputs_spec)
             .arg("func_name", "str")
             .returns("List[Dict[str, Any]]")
-            .doc("Outputs of the component specification."));
+            .doc("Outputs of the component definition."));
   m.def(Def("_build_ostrel_annotation", build_ostrel_annotation)
             .arg("component", kComponent)
             .returns("str")
@@ -1018,11 +1018,11 @@ void body(Module& m) {
   m.def(Def("_resolve_args_for_workflow", resolve_args_for_workflow)
             .arg("spec_args", "List[Any]")
             .returns("List[str]")
-            .doc("Container arguments of a component specification, resolved for a workflow."));
+            .doc("Container arguments of a component definition, resolved for a workflow."));
   m.def(Def("_resolve_arg_for_workflow", resolve_arg_for_workflow)
             .arg("arg", "Any")
             .returns("List[str]")
-            .doc("One container argument of a component specification, resolved for a workflow."));
+            .doc("One container argument of a component definition, resolved for a workflow."));
   m.def(Def("_component_workflow_template_inputs", component_workflow_template_inputs)
             .arg("parent_func_names", "List[str]")
             .arg("parameters", kParams)
@@ -1058,7 +1058,7 @@ void body(Module& m) {
             .arg("pipeline_func_name", "str")
             .arg("parameters", kParams)
             .returns("str")
-            .doc("Pipeline specification annotation, as JSON."));
+            .doc("Pipeline definition annotation, as JSON."));
   m.def(Def("_build_workflow_arguments", build_workflow_arguments)
             .arg("parameters", kParams)
             .returns("List[Dict[str, Any]]")
