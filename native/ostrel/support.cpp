@@ -74,6 +74,24 @@ py::error_already_set current_error() {
   }
 }
 
+bool truth(py::handle obj) {
+  int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw_error();
+  return t != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+  int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw_error();
+  return found != 0;
+}
+
+py::str text_of(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release()); }
+
+bool text_equals(py::handle value, const char* text) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
 bool with(py::handle cm, const std::function<void(py::object)>& body) {
   py::object exit = cm.attr("__exit__");
   py::object value = cm.attr("__enter__")();
@@ -92,9 +110,7 @@ bool with(py::handle cm, const std::function<void(py::object)>& body) {
       }
       throw;
     }
-    int truth = PyObject_IsTrue(suppress.ptr());
-    if (truth < 0) throw_error();
-    if (truth) return false;
+    if (truth(suppress)) return false;
     throw e;
   }
   exit(py::none(), py::none(), py::none());
@@ -208,12 +224,9 @@ void apply_check(const ParamCheck& c, const std::string& pname, py::object& valu
       }
       value = steal(PyNumber_Float(v));
       return;
-    case Check::Bool: {
-      int truth = PyObject_IsTrue(v);
-      if (truth < 0) throw_error();
-      value = py::bool_(truth != 0);
+    case Check::Bool:
+      value = py::bool_(truth(value));
       return;
-    }
     case Check::Any:
       return;
   }

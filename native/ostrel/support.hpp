@@ -48,6 +48,19 @@ void set_python_error_from_current_exception();
 py::error_already_set current_error();
 
 // ---------------------------------------------------------------------------
+// Small Python operations with their errors raised as C++ exceptions
+// ---------------------------------------------------------------------------
+
+// bool(obj)
+bool truth(py::handle obj);
+// item in container
+bool contains(py::handle container, py::handle item);
+// str(obj)
+py::str text_of(py::handle obj);
+// True when `value` is a str equal to `text`.
+bool text_equals(py::handle value, const char* text);
+
+// ---------------------------------------------------------------------------
 // GIL and `with`
 // ---------------------------------------------------------------------------
 

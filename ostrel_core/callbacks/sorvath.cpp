@@ -73,12 +73,6 @@ Ref call_method1(PyObject* obj, const char* name, PyObject* arg) {
   return Ref::checked(PyObject_VectorcallMethod(n.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-bool truth(PyObject* obj) {
-  int t = PyObject_IsTrue(obj);
-  if (t < 0) throw_error();
-  return t != 0;
-}
-
 // Holds the lock of a threading.Condition for a scope.
 class CondLock {
  public:
@@ -302,8 +296,7 @@ py::object post(Call& c) {
     // rather than counted in flight for ever.
     if (truth(self.attr("_stop").ptr())) return;
     py::object pending = self.attr("_pending");
-    int has = PySequence_Contains(pending.ptr(), key.ptr());
-    if (has < 0) throw_error();
+    bool has = contains(pending, key);
     if (has) {
       if (PyObject_DelItem(pending.ptr(), key.ptr()) < 0) throw_error();
     } else {

@@ -23,16 +23,6 @@ using namespace ostrel;
 
 constexpr const char* kEchoPrefix = "[OstrelComponentName=";
 
-bool is_text(py::handle v, const char* text) {
-  return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
-}
-
-bool truth(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw_error();
-  return t != 0;
-}
-
 // Last element of a list attribute; IndexError when the list is empty.
 py::object last_of(py::handle list) {
   py::object l = py::reinterpret_borrow<py::object>(list);
@@ -76,8 +66,7 @@ const char* stream_name(Call& c, py::handle stream) {
   if (is_kind < 0) throw_error();
   if (!is_kind) return "stdout";
   py::object name = stream.attr("name");
-  int has = PySequence_Contains(name.ptr(), py::str("stderr").ptr());
-  if (has < 0) throw_error();
+  bool has = contains(name, py::str("stderr"));
   return has ? "stderr" : "stdout";
 }
 
@@ -88,7 +77,7 @@ py::object saved_write(py::handle mgr, const char* name) {
 // --- interceptors -----------------------------------------------------------
 
 void echo(py::handle mgr, py::handle message, const char* saved) {
-  if (is_text(message, "\n")) return;
+  if (text_equals(message, "\n")) return;
   py::object name = py::none();
   py::object metadata = mgr.attr("metadata");
   if (!metadata.is_none()) {
@@ -121,7 +110,7 @@ py::object stream_write(Call& c, py::handle mgr) {
     saved_write(mgr, stream_name(c, stream))(text);
     return py::int_(length);
   }
-  if (ctx.verbose && !is_text(text, "\n")) mgr.attr("logger").attr("info")(text);
+  if (ctx.verbose && !text_equals(text, "\n")) mgr.attr("logger").attr("info")(text);
   const char* name = stream_name(c, stream);
   py::dict kw;
   kw["type"] = "stream";

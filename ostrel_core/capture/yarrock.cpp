@@ -13,12 +13,6 @@ bool equals_text(py::handle v, const char* text) {
   return eq != 0;
 }
 
-bool truth(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw_error();
-  return t != 0;
-}
-
 bool pydantic_v1(Call& c) {
   py::object version = c.g("pydantic").attr("__version__");
   int lt = PyObject_RichCompareBool(version.ptr(), py::str("2.0.0").ptr(), Py_LT);
@@ -58,8 +52,7 @@ py::object show(Call& c) {
   for (py::handle copy : queue) {
     if (equals_text(copy.attr("type"), "stream")) {
       py::object name = copy.attr("name");
-      int has = PySequence_Contains(name.ptr(), py::str("stderr").ptr());
-      if (has < 0) throw_error();
+      bool has = contains(name, py::str("stderr"));
       py::dict data;
       data[has ? stderr_key : stdout_key] = copy.attr("text");
       copy.attr("data") = data;
@@ -87,14 +80,12 @@ py::object show(Call& c) {
       continue;
     }
     py::object data = copy.attr("data");
-    int has_out = PySequence_Contains(data.ptr(), stdout_key.ptr());
-    if (has_out < 0) throw_error();
+    bool has_out = contains(data, stdout_key);
     if (has_out) {
       write_and_flush(sys.attr("stdout"), data[stdout_key]);
       continue;
     }
-    int has_err = PySequence_Contains(data.ptr(), stderr_key.ptr());
-    if (has_err < 0) throw_error();
+    bool has_err = contains(data, stderr_key);
     if (has_err) write_and_flush(sys.attr("stderr"), data[stderr_key]);
   }
   return py::none();

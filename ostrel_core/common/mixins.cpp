@@ -11,14 +11,6 @@ constexpr const char* kDateFormat = "[%Y-%m-%d %H:%M:%S]";
 constexpr long kMaxBytes = 10485760;
 constexpr long kBackupCount = 10;
 
-py::str text_of(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release()); }
-
-bool truthy(py::handle obj) {
-  int truth = PyObject_IsTrue(obj.ptr());
-  if (truth < 0) throw_error();
-  return truth != 0;
-}
-
 py::object class_logger_name(Call& c, py::handle self) {
   py::object qualname = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())))
                             .attr("__qualname__");
@@ -42,7 +34,7 @@ py::object init(Call& c) {
   py::object logging = c.g("logging");
   py::object os = c.g("os");
   py::object logger = logging.attr("getLogger")(class_logger_name(c, self));
-  if (!truthy(logger.attr("handlers"))) {
+  if (!truth(logger.attr("handlers"))) {
     py::object formatter = logging.attr("Formatter")(kRecordFormat, kDateFormat);
 
     py::object console = logging.attr("StreamHandler")();
@@ -51,7 +43,7 @@ py::object init(Call& c) {
     logger.attr("addHandler")(console);
 
     py::object logs_dir = c.g("FILE_LOGS_DIR");
-    if (!truthy(os.attr("path").attr("exists")(logs_dir))) os.attr("makedirs")(logs_dir);
+    if (!truth(os.attr("path").attr("exists")(logs_dir))) os.attr("makedirs")(logs_dir);
     py::object name = steal(PyUnicode_FromFormat("%S-%S.log", text_of(c.g("ROOT_LOGGER_NAME")).ptr(),
                                                  text_of(os.attr("getpid")()).ptr()));
     py::object file_handler = rotating_handler(c, os.attr("path").attr("join")(logs_dir, name));
@@ -73,12 +65,6 @@ py::object set_root_logging_level(Call& c) {
   py::object root = c.g("logging").attr("getLogger")(c.g("ROOT_LOGGER_NAME"));
   root.attr("handlers")[py::int_(0)].attr("setLevel")(c.arg("level"));
   return py::none();
-}
-
-bool contains(py::handle text, py::handle part) {
-  int found = PySequence_Contains(text.ptr(), part.ptr());
-  if (found < 0) throw_error();
-  return found == 1;
 }
 
 // A log name stays a plain file name inside the log directory.
@@ -122,7 +108,7 @@ py::object set_logging_filename(Call& c) {
     py::object level = handler.attr("level");
     root.attr("removeHandler")(handler);
     handler.attr("close")();
-    if (truthy(path.attr("exists")(new_path))) {
+    if (truth(path.attr("exists")(new_path))) {
       py::object text;
       with_open(c, old_path, "r", [&](py::object f) { text = f.attr("read")(); });
       with_open(c, new_path, "a", [&](py::object f) { f.attr("write")(text); });

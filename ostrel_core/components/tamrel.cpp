@@ -18,12 +18,6 @@ using ostrel::throw_error;
 // Helpers shared with tamrel_cache.cpp
 // ---------------------------------------------------------------------------
 
-bool truth(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw_error();
-  return r == 1;
-}
-
 bool equal(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw_error();
@@ -260,9 +254,7 @@ py::object status_set(Call& c) {
   py::object self = c[0];
   py::object new_status = c[1];
   if (assertions_on(c)) {
-    int r = PySequence_Contains(c.g("OstrelComponentStatus").ptr(), new_status.ptr());
-    if (r < 0) throw_error();
-    if (r == 0) {
+    if (!ostrel::contains(c.g("OstrelComponentStatus"), new_status)) {
       py::object text = ostrel::steal(PyObject_Format(new_status.ptr(), py::str("").ptr()));
       ostrel::raise(PyExc_AssertionError, text.cast<std::string>() + " is not a valid component status.");
     }

@@ -10,7 +10,7 @@ using ostrel::Call;
 
 // --- small Python helpers ---------------------------------------------------
 
-bool truth(py::handle value);
+using ostrel::truth;
 bool equal(py::handle a, py::handle b);
 bool not_equal(py::handle a, py::handle b);
 // Member of one of the module's enumerations, e.g. member(c, "OstrelDiskcacheStatus", "CACHED").

@@ -16,12 +16,6 @@ namespace {
 
 using namespace ostrel;
 
-bool truth(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw_error();
-  return t != 0;
-}
-
 py::object logger_of(Call& c) {
   return c.g("logging").attr("getLogger")(py::str(c.g("__name__")) + py::str(".OstrelDisplayRouter"));
 }
@@ -128,14 +122,12 @@ void dispatch(Call& c, py::handle self, py::handle frames) {
   py::str out_key("application/vnd.jupyter.stdout");
   py::str err_key("application/vnd.jupyter.stderr");
   py::object sys = c.g("sys");
-  int has = PySequence_Contains(data.ptr(), out_key.ptr());
-  if (has < 0) throw_error();
+  bool has = contains(data, out_key);
   if (has) {
     write_text(sys.attr("stdout"), data[out_key]);
     return;
   }
-  has = PySequence_Contains(data.ptr(), err_key.ptr());
-  if (has < 0) throw_error();
+  has = contains(data, err_key);
   if (has) write_text(sys.attr("stderr"), data[err_key]);
 }
 

@@ -22,14 +22,6 @@ constexpr const char* kCellEnd =
 constexpr long kSyntaxInterval = 8;
 constexpr long kCollisionInterval = 3;
 
-bool truthy(py::handle obj) {
-  int truth = PyObject_IsTrue(obj.ptr());
-  if (truth < 0) throw_error();
-  return truth != 0;
-}
-
-py::str text_of(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release()); }
-
 py::object concat(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // The traceback entries of the exception being handled must come as a list.
@@ -43,7 +35,7 @@ void require_list(py::handle value) {
 bool is_syntax_error_with_text(py::handle cause) {
   int is = PyObject_IsInstance(cause.ptr(), PyExc_SyntaxError);
   if (is < 0) throw_error();
-  return is != 0 && truthy(cause.attr("text"));
+  return is != 0 && truth(cause.attr("text"));
 }
 
 py::object init(Call& c) {
@@ -51,7 +43,7 @@ py::object init(Call& c) {
   super_call(c.owner(), self, "__init__")(*c.varargs());
   py::object picked = c.arg("picked_stb");
   self.attr("failed_node") = c.arg("failed_node");
-  self.attr("picked_stb") = truthy(picked) ? picked : py::object(py::list());
+  self.attr("picked_stb") = truth(picked) ? picked : py::object(py::list());
   self.attr("_ipython_shell") = c.arg("ipython_shell");
   return py::none();
 }
@@ -77,7 +69,7 @@ bool any_entry_searches(py::handle stb, py::handle pattern) {
 py::object render_traceback(Call& c) {
   py::object self = c.arg("self");
   py::object stored = self.attr("picked_stb");
-  if (truthy(stored)) return stored;
+  if (truth(stored)) return stored;
 
   py::object sys = c.g("sys");
   py::tuple info = sys.attr("exc_info")();
@@ -93,7 +85,7 @@ py::object render_traceback(Call& c) {
   }
 
   py::object shell = self.attr("_ipython_shell");
-  if (!truthy(shell)) return py::list();
+  if (!truth(shell)) return py::list();
 
   py::object stb = shell.attr("InteractiveTB").attr("structured_traceback")(etype, value, tb);
   require_list(stb);
@@ -204,7 +196,7 @@ void body(Module& m) {
   m.from_import("typing", {"TYPE_CHECKING", "Any", "List", "Optional"});
   m.from_import("colorama", {"Fore", "Style"});
   m.from_import("IPython.terminal.interactiveshell", {"InteractiveShell"});
-  if (truthy(m.get("TYPE_CHECKING"))) {
+  if (truth(m.get("TYPE_CHECKING"))) {
     m.from_import("ostrel_core.components", {"OstrelComponentCodeCell"});
   }
 

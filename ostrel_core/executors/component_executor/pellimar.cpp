@@ -26,18 +26,6 @@ constexpr const char* kDroppedTail =
     " cannot be serialized. so these are only available in the component in which they have been declared. If "
     "necessary, please redefine the objects in the child components";
 
-bool truth(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw_error();
-  return t != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw_error();
-  return r != 0;
-}
-
 [[noreturn]] void expected(const char* what, py::handle value) {
   throw py::type_error(std::string("Expected ") + what + ", got " + Py_TYPE(value.ptr())->tp_name);
 }

@@ -27,10 +27,6 @@ py::object optional_item(py::handle d, const char* key) {
   throw py::value_error("Invalid 'type': '" + std::string(py::str(value)) + "'. Expected one of " + kTypes + ".");
 }
 
-bool text_is(py::handle value, const char* text) {
-  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
 py::object from_ipynb_output(Call& c) {
   py::object cls = c[0];
   py::object output = c[1];
@@ -39,19 +35,19 @@ py::object from_ipynb_output(Call& c) {
     throw py::type_error(std::string("'output_type' must be str, got ") + Py_TYPE(output_type.ptr())->tp_name);
   }
   py::dict kw;
-  if (text_is(output_type, "clear_output")) {
+  if (text_equals(output_type, "clear_output")) {
     kw["type"] = output_type;
     kw["metadata"] = optional_item(output, "metadata");
-  } else if (text_is(output_type, "display_data")) {
+  } else if (text_equals(output_type, "display_data")) {
     kw["type"] = output_type;
     kw["data"] = required_item(output, "data");
     kw["metadata"] = optional_item(output, "metadata");
-  } else if (text_is(output_type, "execute_result")) {
+  } else if (text_equals(output_type, "execute_result")) {
     kw["type"] = output_type;
     kw["data"] = required_item(output, "data");
     kw["metadata"] = optional_item(output, "metadata");
     kw["execution_count"] = optional_item(output, "execution_count");
-  } else if (text_is(output_type, "stream")) {
+  } else if (text_equals(output_type, "stream")) {
     py::object text = required_item(output, "text");
     py::object name = required_item(output, "name");
     if (Py_TYPE(text.ptr()) != &PyList_Type) {
@@ -70,19 +66,19 @@ py::object to_ipynb_output(Call& c) {
   py::object self = c[0];
   py::object type = self.attr("type");
   py::dict out;
-  if (text_is(type, "clear_output")) {
+  if (text_equals(type, "clear_output")) {
     out["metadata"] = self.attr("metadata");
     out["output_type"] = type;
-  } else if (text_is(type, "display_data")) {
+  } else if (text_equals(type, "display_data")) {
     out["data"] = self.attr("data");
     out["metadata"] = self.attr("metadata");
     out["output_type"] = type;
-  } else if (text_is(type, "execute_result")) {
+  } else if (text_equals(type, "execute_result")) {
     out["data"] = self.attr("data");
     out["metadata"] = self.attr("metadata");
     out["output_type"] = type;
     out["execution_count"] = self.attr("execution_count");
-  } else if (text_is(type, "stream")) {
+  } else if (text_equals(type, "stream")) {
     out["name"] = self.attr("name");
     out["output_type"] = type;
     py::list pieces = self.attr("text").attr("split")("\n");

@@ -12,9 +12,7 @@ using namespace ostrel;
 py::object singleton_call(Call& c) {
   py::object cls = c[0];
   py::object instances = cls.attr("_instances");
-  int found = PySequence_Contains(instances.ptr(), cls.ptr());
-  if (found < 0) throw_error();
-  if (found == 0) {
+  if (!contains(instances, cls)) {
     py::object create = super_call(c.owner(), cls, "__call__");
     py::object instance = steal(PyObject_Call(create.ptr(), c.varargs().ptr(), c.varkw().ptr()));
     if (PyObject_SetItem(instances.ptr(), cls.ptr(), instance.ptr()) < 0) throw_error();

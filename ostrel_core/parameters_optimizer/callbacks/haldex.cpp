@@ -6,12 +6,6 @@ namespace {
 
 using namespace ostrel;
 
-bool truthy(py::handle obj) {
-  int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw_error();
-  return t != 0;
-}
-
 py::object init(Call& c) {
   py::object self = c.arg("self");
   py::dict kw;
@@ -47,7 +41,7 @@ py::object call(Call& c) {
     if (!e.matches(PyExc_ValueError)) throw;
     return py::none();
   }
-  if (truthy(self.attr("_operator")(best, self.attr("_score")))) {
+  if (truth(self.attr("_operator")(best, self.attr("_score")))) {
     self.attr("_iter") = py::int_(0);
     self.attr("_score") = study.attr("best_value");
   } else {

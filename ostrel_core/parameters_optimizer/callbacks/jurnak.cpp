@@ -6,12 +6,6 @@ namespace {
 
 using namespace ostrel;
 
-bool truthy(py::handle obj) {
-  int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw_error();
-  return t != 0;
-}
-
 // The reports go only to a status callback of ours.
 py::object reporting_target(Call& c, py::handle self) {
   py::object pipeline_callback = self.attr("_pipeline_callback");
@@ -57,7 +51,7 @@ py::object call(Call& c) {
   if (values.is_none()) return py::none();
   py::object isinf = c.g("math").attr("isinf");
   for (py::handle value : values) {
-    if (truthy(isinf(value))) {
+    if (truth(isinf(value))) {
       study.attr("stop")();
       py::object target = reporting_target(c, self);
       if (!target.is_none()) {

@@ -10,12 +10,6 @@ namespace {
 
 using namespace ostrel;
 
-bool truthy(py::handle obj) {
-  int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw_error();
-  return t != 0;
-}
-
 Py_ssize_t length(py::handle obj) {
   Py_ssize_t n = PyObject_Length(obj.ptr());
   if (n < 0) throw_error();
@@ -111,7 +105,7 @@ py::object init(Call& c) {
 
   if (length(directions) == 0) throw py::value_error("Invalid input: no optimization directions");
   py::list mapped;
-  for (py::handle d : directions) mapped.append(py::str(truthy(d) ? "maximize" : "minimize"));
+  for (py::handle d : directions) mapped.append(py::str(truth(d) ? "maximize" : "minimize"));
   self.attr("_directions") = mapped;
 
   self.attr("_study") = py::none();
@@ -169,7 +163,7 @@ py::object optimize(Call& c) {
   py::list callbacks;
   callbacks.append(self.attr("_jurnak_callback"));
   py::object haldex_callback = self.attr("_haldex_callback");
-  if (truthy(haldex_callback)) callbacks.append(haldex_callback);
+  if (truth(haldex_callback)) callbacks.append(haldex_callback);
   py::dict kw;
   kw["n_trials"] = n_trials;
   kw["callbacks"] = callbacks;
@@ -198,7 +192,7 @@ py::object optimize(Call& c) {
     py::object values = t.attr("values");
     if (values.is_none()) continue;
     for (py::handle v : values) {
-      if (truthy(isinf(v))) return py::none();
+      if (truth(isinf(v))) return py::none();
     }
   }
 
@@ -242,7 +236,7 @@ py::object optimize(Call& c) {
   payload["parameter_importance"] = importances;
 
   py::object pipeline_callback = self.attr("_pipeline_callback");
-  if (truthy(pipeline_callback)) {
+  if (truth(pipeline_callback)) {
     py::dict model_kw;
     model_kw["procedure"] = c.g("OstrelPipelineCallbackProcedure").attr("HPO_COMPLETED");
     model_kw["status"] = c.g("OstrelPipelineCallbackStatus").attr("SUCCESSFUL");
