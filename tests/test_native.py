@@ -145,3 +145,24 @@ def test_classes_are_ordinary_python_classes():
     sub = Sub(type="stream", name="stdout", text="a\n", extra=3)
     assert sub.to_ipynb_output()["text"] == ["a\n", ""]
     assert sub.extra == 3
+
+
+def test_with_block_exits_on_an_exception_without_traceback():
+    # bool() of a NumPy array raises from C code, so the error has no
+    # traceback yet when the native with-block hands it to __exit__: the lock
+    # must still be released and the error itself must reach the caller.
+    import threading
+
+    import numpy as np
+
+    from ostrel_core.ipython.olbrin import OstrelDisplayRouter
+
+    router = OstrelDisplayRouter()
+    lock = threading.Lock()
+    router._state_lock = lock
+    router._closed = np.array([1, 2])
+    with pytest.raises(ValueError, match="truth value of an array"):
+        router.run()  # the router's loop, on this thread
+    assert not lock.locked()
+    router._closed = False
+    router.close()

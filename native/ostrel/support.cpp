@@ -103,7 +103,10 @@ bool with(py::handle cm, const std::function<void(py::object)>& body) {
     py::error_already_set e = current_error();
     py::object suppress;
     try {
-      suppress = exit(e.type(), e.value(), e.trace());
+      // An exception raised by C code carries no traceback yet: __exit__
+      // then gets None, as the statement passes it.
+      py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+      suppress = exit(e.type(), e.value(), tb);
     } catch (py::error_already_set& inner) {
       if (inner.value().ptr() != e.value().ptr()) {
         PyException_SetContext(inner.value().ptr(), e.value().inc_ref().ptr());
@@ -407,7 +410,7 @@ py::object FunctionImpl::invoke(FunctionObject* self, PyObject* args, PyObject* 
       if (PyGILState_Check()) return;
       for (py::object& a : c.args_) a.release();
       c.varargs_.release();
-      c.varkw_.release();
+      if (c.varkw_) c.varkw_.release();
     }
   } leave_without_gil{c};
   c.fn_ = self;
@@ -426,10 +429,8 @@ py::object FunctionImpl::invoke(FunctionObject* self, PyObject* args, PyObject* 
   if (has_varargs) {
     c.varargs_ = py::reinterpret_steal<py::tuple>(
         steal(PyTuple_GetSlice(args, static_cast<Py_ssize_t>(take), nargs)).release());
-  } else {
-    c.varargs_ = py::tuple();
   }
-  c.varkw_ = py::dict();
+  if (has_varkw) c.varkw_ = py::dict();  // otherwise made on first use
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
     PyObject* key;

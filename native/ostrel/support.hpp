@@ -108,7 +108,10 @@ class Call {
   // Argument by name; throws std::logic_error for unknown names.
   py::object& arg(const char* name);
   py::tuple& varargs() { return varargs_; }
-  py::dict& varkw() { return varkw_; }
+  py::dict& varkw() {
+    if (!varkw_) varkw_ = py::dict();
+    return varkw_;
+  }
   // Module-level name of the defining module (NameError when absent).
   py::object g(const char* name) const;
   // The class that owns this method (set by ClassBuilder), or None.
@@ -120,7 +123,7 @@ class Call {
   friend struct FunctionImpl;
   std::vector<py::object> args_;
   py::tuple varargs_;
-  py::dict varkw_;
+  py::dict varkw_ = py::reinterpret_steal<py::dict>(py::handle());  // made when first needed
   FunctionObject* fn_ = nullptr;
 };
 
