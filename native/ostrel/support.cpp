@@ -775,23 +775,6 @@ void Module::from_import(const char* module, std::initializer_list<const char*> 
   }
 }
 
-py::object Module::from_import_as(const char* module, const char* name, const char* alias) {
-  py::list fromlist;
-  fromlist.append(py::str(name));
-  py::object mod = steal(PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), 0));
-  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-  if (v == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    }
-    throw_error();
-  }
-  py::object obj = steal(v);
-  globals_[alias] = obj;
-  return obj;
-}
-
 py::object Module::def(const Def& def) {
   py::object f = make_function(def, globals_);
   globals_[py::str(def.name())] = f;

@@ -207,8 +207,6 @@ class Module {
   // from <module> import <names...>; `level` > 0 makes it relative to this
   // module's package, as the leading dots of the statement do.
   void from_import(const char* module, std::initializer_list<const char*> names, int level = 0);
-  // from <module> import <name> as <alias>; returns the object.
-  py::object from_import_as(const char* module, const char* name, const char* alias);
   // Module-level function.
   py::object def(const Def& def);
   void set(const char* name, py::handle value);
