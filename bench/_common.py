@@ -1,6 +1,7 @@
 """Helpers shared by the benchmark scripts: timing, target lines, machine facts,
 and a real IPython kernel driven through jupyter_client."""
 
+import argparse
 import json
 import os
 import platform
@@ -8,6 +9,7 @@ import queue
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 from typing import Any, Callable, Dict, List, Optional, Tuple
@@ -39,12 +41,6 @@ def percentile(values: List[float], q: float) -> float:
     return ordered[index]
 
 
-def timed(fn: Callable[[], Any]) -> Tuple[float, Any]:
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
-
-
 def fmt_time(seconds: float) -> str:
     if seconds != seconds:  # NaN
         return "n/a"
@@ -53,6 +49,35 @@ def fmt_time(seconds: float) -> str:
     if seconds < 1:
         return f"{seconds * 1e3:.2f} ms"
     return f"{seconds:.2f} s"
+
+
+def profiled(fn: Callable[[], Any], interval: float = 0.0005, show_all: bool = False) -> str:
+    """Run `fn` under pyinstrument and return the profile as plain text."""
+    from pyinstrument import Profiler
+
+    profiler = Profiler(interval=interval)
+    profiler.start()
+    try:
+        fn()
+    finally:
+        profiler.stop()
+    return profiler.output_text(unicode=False, color=False, show_all=show_all)
+
+
+# -- options ---------------------------------------------------------------------------------------------------
+
+
+def arg_parser(doc: str, quick_help: str, reps_help: Optional[str] = "repetitions",
+               profile_help: Optional[str] = None) -> argparse.ArgumentParser:
+    """The options the benchmarks share: --quick, --reps N (unless `reps_help` is None) and --profile
+    (when `profile_help` is given). A benchmark adds its own options to the parser."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help=quick_help)
+    if reps_help is not None:
+        parser.add_argument("--reps", type=int, default=None, help=reps_help)
+    if profile_help is not None:
+        parser.add_argument("--profile", action="store_true", help=profile_help)
+    return parser
 
 
 # -- reporting -------------------------------------------------------------------------------------------------
@@ -165,8 +190,6 @@ class Kernel:
 
         env = dict(os.environ)
         env["PYTHONPATH"] = ROOT + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-        import tempfile
-
         # The kernel's own stderr (start-up warnings, crashes) goes to a file,
         # named when a cell fails.
         self.stderr_file = tempfile.NamedTemporaryFile(prefix="bench-kernel-", suffix=".log", delete=False)

@@ -13,7 +13,6 @@ The server is a threaded HTTP server on 127.0.0.1 only, in a process of its own.
     python bench/callback_post.py [--quick] [--seconds S] [--delay S] [--profile]
 """
 
-import argparse
 import logging
 import os
 import socket
@@ -22,7 +21,7 @@ import sys
 import time
 import urllib.request
 
-from _common import Report, fmt_time, median, percentile
+from _common import Report, arg_parser, fmt_time, median, percentile, profiled
 
 
 class Server:
@@ -106,11 +105,10 @@ def blocking_post_seconds(url: str, body: bytes, reps: int = 3) -> float:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="1 s of posting per case")
+    parser = arg_parser(__doc__, "1 s of posting per case", reps_help=None,
+                        profile_help="profile posting to the dead port")
     parser.add_argument("--seconds", type=float, default=None, help="posting time per case (default 3)")
     parser.add_argument("--delay", type=float, default=0.2, help="answer delay of the slow server (s)")
-    parser.add_argument("--profile", action="store_true", help="profile posting to the dead port")
     args = parser.parse_args()
     seconds = args.seconds or (1.0 if args.quick else 3.0)
 
@@ -165,15 +163,12 @@ def main() -> None:
             else:
                 report.figure(f"{label}: posts/s accepted (sends all fail, logged)", f"{rate:,.0f}")
         if args.profile:
-            from pyinstrument import Profiler
-
             cb = OstrelPipelineCallback(dead)
-            profiler = Profiler(interval=0.0001)
-            profiler.start()
-            hammer(cb, items, 1.0)
-            profiler.stop()
-            cb.close()
-            print(profiler.output_text(unicode=False, color=False), flush=True)
+            try:
+                text = profiled(lambda: hammer(cb, items, 1.0), interval=0.0001)
+            finally:
+                cb.close()
+            print(text, flush=True)
     finally:
         slow.close()
         fast.close()

@@ -16,9 +16,7 @@ execute request until the kernel is idle with every IOPub message received).
     python bench/capture.py [--quick] [--full] [--prints N] [--forward-prints N] [--reps N] [--profile]
 """
 
-import argparse
-
-from _common import Kernel, Report, fmt_time, median, ratio
+from _common import Kernel, Report, arg_parser, fmt_time, median, ratio
 
 KERNEL_CODE = r'''
 import json as _json, sys as _sys, time as _time
@@ -73,13 +71,11 @@ def measure(kernel, code, comp_var, reps, front_label):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="20,000 / 2,000 prints, 2 repetitions")
+    parser = arg_parser(__doc__, "20,000 / 2,000 prints, 2 repetitions",
+                        profile_help="profile one forwarded run with pyinstrument")
     parser.add_argument("--full", action="store_true", help="forwarded case with as many prints as --prints")
     parser.add_argument("--prints", type=int, default=None, help="prints of the plain/recording-only case")
     parser.add_argument("--forward-prints", type=int, default=None, help="prints of the forwarded case")
-    parser.add_argument("--reps", type=int, default=None)
-    parser.add_argument("--profile", action="store_true", help="profile one forwarded run with pyinstrument")
     args = parser.parse_args()
     n = args.prints or (20_000 if args.quick else 100_000)
     n_fwd = args.forward_prints or (n if args.full else (2_000 if args.quick else 10_000))

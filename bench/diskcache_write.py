@@ -14,14 +14,13 @@ alternating repetitions.
     python bench/diskcache_write.py [--quick] [--size-mb MB] [--reps N] [--profile]
 """
 
-import argparse
 import gc
 import os
 import shutil
 import tempfile
 import time
 
-from _common import Report, fmt_time, median, ratio
+from _common import Report, arg_parser, fmt_time, median, profiled, ratio
 
 ARRAYS = 10
 
@@ -63,11 +62,8 @@ def write_direct(comp, directory: str) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="50 MB, 3 repetitions")
+    parser = arg_parser(__doc__, "50 MB, 3 repetitions", profile_help="profile one in-process component write")
     parser.add_argument("--size-mb", type=int, default=None)
-    parser.add_argument("--reps", type=int, default=None)
-    parser.add_argument("--profile", action="store_true", help="profile one in-process component write")
     args = parser.parse_args()
     size = args.size_mb or (50 if args.quick else 500)
     reps = args.reps or (3 if args.quick else 6)
@@ -94,6 +90,7 @@ def main() -> None:
             d = fresh()
             fn(d)
             cleanup(d)
+
         def run_direct() -> None:
             d = fresh()
             t0 = time.perf_counter()
@@ -140,15 +137,10 @@ def main() -> None:
         report.figure("forked write: time for write_diskcache to return",
                       f"{fmt_time(fr)} (max {fmt_time(max(forked_ret))})", "< 50 ms", fr < 0.050)
         if args.profile:
-            from pyinstrument import Profiler
-
             d = fresh()
-            profiler = Profiler(interval=0.0005)
-            profiler.start()
-            comp.write_diskcache(d)
-            profiler.stop()
+            text = profiled(lambda: comp.write_diskcache(d))
             cleanup(d)
-            print(profiler.output_text(unicode=False, color=False), flush=True)
+            print(text, flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
         comp._diskcache_dir = None

@@ -11,10 +11,9 @@ lines. The image is given, so no interpreter version is looked up.
     python bench/export.py [--quick] [--components N] [--reps N]
 """
 
-import argparse
 import time
 
-from _common import Report, fmt_time, median, ratio
+from _common import Report, arg_parser, fmt_time, median, ratio
 
 
 def make_pipeline(n: int):
@@ -71,10 +70,8 @@ def time_export(n: int, reps: int):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="2 repetitions")
+    parser = arg_parser(__doc__, "2 repetitions")
     parser.add_argument("--components", type=int, default=200)
-    parser.add_argument("--reps", type=int, default=None)
     args = parser.parse_args()
     n = args.components
     reps = args.reps or (2 if args.quick else 5)

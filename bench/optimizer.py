@@ -16,10 +16,9 @@ own cost) with the TPE and random samplers, and a ~10 ms objective with TPE.
     python bench/optimizer.py [--quick] [--trials N] [--reps N] [--profile]
 """
 
-import argparse
 import time
 
-from _common import Report, fmt_time, median, ratio
+from _common import Report, arg_parser, fmt_time, median, profiled, ratio
 from callback_post import Server
 
 
@@ -52,11 +51,9 @@ def handed_trial(study, trial):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="50 trials, 2 repetitions, trivial objective only")
+    parser = arg_parser(__doc__, "50 trials, 2 repetitions, trivial objective only",
+                        profile_help="profile one optimiser run (random sampler)")
     parser.add_argument("--trials", type=int, default=None)
-    parser.add_argument("--reps", type=int, default=None)
-    parser.add_argument("--profile", action="store_true", help="profile one optimiser run (random sampler)")
     args = parser.parse_args()
     trials = args.trials or (50 if args.quick else 200)
     reps = args.reps or (2 if args.quick else 3)
@@ -145,15 +142,9 @@ def main() -> None:
             report.figure(f"{label}: get_param_importances alone",
                           f"{fmt_time(m['importance'])} = {100.0 * m['importance'] / p:.1f}% of plain")
         if args.profile:
-            from pyinstrument import Profiler
-
             opt = OstrelHPOptimizer("RandomSearch", [0], None, None, None)
             opt.create_study()
-            profiler = Profiler(interval=0.0005)
-            profiler.start()
-            opt.optimize(objective, trials, ["loss"])
-            profiler.stop()
-            print(profiler.output_text(unicode=False, color=False, show_all=True), flush=True)
+            print(profiled(lambda: opt.optimize(objective, trials, ["loss"]), show_all=True), flush=True)
     finally:
         server.close()
     report.note(f"medians of {reps} repetitions in rotating order; samplers unseeded (the optimiser takes no seed)")

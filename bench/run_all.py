@@ -110,11 +110,9 @@ def main() -> None:
     print("machine: " + "; ".join(f"{k} {v}" for k, v in info.items()), flush=True)
     results = [run_one(name, script, extra) for name, script in BENCHMARKS if not args.only or name in args.only]
     print("\n== Summary ==")
-    misses = 0
     for r in results:
         for f in r["figures"]:
             if f["verdict"]:
-                misses += f["verdict"] == "MISS"
                 print(f"  {f['verdict']:<4}  {r['name']:<12} {f['label']}: {f['value']} (target {f['target']})")
         if r["exit_code"] != 0:
             print(f"  FAIL  {r['name']:<12} exited with code {r['exit_code']}")

@@ -10,9 +10,7 @@ the machine's drift in speed out of the figure.
     python bench/run_overhead.py [--quick] [--reps N] [--profile]
 """
 
-import argparse
-
-from _common import Kernel, Report, fmt_time
+from _common import Kernel, Report, arg_parser, fmt_time
 
 KERNEL_CODE = r'''
 import json as _json, statistics as _st, time as _time
@@ -75,11 +73,8 @@ def _profile(code, runs):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="fewer repetitions")
-    parser.add_argument("--reps", type=int, default=None, help="repetitions of each A/B pair")
-    parser.add_argument("--profile", action="store_true",
-                        help="pyinstrument profile of the component runs of the 10 ms cell (C++ frames show as "
+    parser = arg_parser(__doc__, "fewer repetitions", reps_help="repetitions of each A/B pair",
+                        profile_help="pyinstrument profile of the component runs of the 10 ms cell (C++ frames show as "
                              "the calling frame's own time; use py-spy --native for those)")
     args = parser.parse_args()
     reps_trivial = args.reps or (100 if args.quick else 500)

@@ -52,9 +52,10 @@ except ImportError:
 import pipeline as notebook  # noqa: E402  (pipeline.py beside this script)
 from jupyter_client.manager import start_new_kernel  # noqa: E402
 
-# The directory that holds the ostrel_core package imported here. The kernel
-# gets it on its PYTHONPATH, so that it runs the very same build.
-PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(ostrel_core.__file__)))
+# The ostrel_core package imported here. The kernel gets the directory that
+# holds it on its PYTHONPATH, so that it runs the very same build.
+PACKAGE_DIR = os.path.dirname(os.path.abspath(ostrel_core.__file__))
+PACKAGE_PARENT = os.path.dirname(PACKAGE_DIR)
 
 STEPS = 6
 KERNEL_TIMEOUT = 60  # seconds, for starting the kernel and for each request
@@ -689,9 +690,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     out = os.path.abspath(args.out)
 
     started = time.monotonic()
-    package_dir = os.path.dirname(os.path.abspath(ostrel_core.__file__))
     say("ostrel_core example: a notebook pipeline run headless in a real IPython kernel")
-    say(f"  ostrel_core from {package_dir}")
+    say(f"  ostrel_core from {PACKAGE_DIR}")
     if importlib.util.find_spec("ostrel_core.components.tamrel") is None:
         say("  this ostrel_core has no built native modules: run tools/example (it installs the")
         say("  package into .venv first), or build in place with tools/dev-build")
@@ -710,8 +710,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         kernel.start()
         kernel.run(prelude())
         where = kernel.value(WHERE)
-        check(os.path.realpath(where["ostrel_core"]) == os.path.realpath(package_dir),
-              f"the kernel imports ostrel_core from {where['ostrel_core']}, not from {package_dir}")
+        check(os.path.realpath(where["ostrel_core"]) == os.path.realpath(PACKAGE_DIR),
+              f"the kernel imports ostrel_core from {where['ostrel_core']}, not from {PACKAGE_DIR}")
         say(f"  kernel ready: {where['python']}, same ostrel_core build")
 
         steps: List[Callable[[], str]] = [

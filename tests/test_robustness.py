@@ -2,7 +2,6 @@
 huge inputs, raises a Python exception or returns: it never crashes the
 process. Each module is exercised in a child process so that a crash shows as
 a signal instead of taking the test run down."""
-import glob
 import os
 import subprocess
 import sys
@@ -10,18 +9,9 @@ import textwrap
 
 import pytest
 
-import ostrel_core
+from test_native import MODULES, PKG_DIR, module_name
 
-PKG_DIR = ostrel_core.__path__[0]
 ROOT = os.path.dirname(PKG_DIR)
-
-
-def _modules():
-    names = []
-    for path in sorted(glob.glob(os.path.join(PKG_DIR, "**", "*.so"), recursive=True)):
-        rel = os.path.relpath(path, ROOT)
-        names.append(rel.split(".")[0].replace(os.sep, "."))
-    return names
 
 
 # Callables that start kernels, processes or network work on purpose; their
@@ -68,15 +58,14 @@ DRIVER = textwrap.dedent(r"""
             for args in itertools.product(bad, repeat=arity) if arity <= 1 else zip(*(bad,) * arity):
                 try:
                     fn(*args)
-                except BaseException as exc:
-                    if isinstance(exc, (SystemExit, KeyboardInterrupt)) and not isinstance(exc, Exception):
-                        pass
+                except BaseException:
+                    pass
                 count += 1
     print("calls", count)
 """)
 
 
-@pytest.mark.parametrize("module", _modules())
+@pytest.mark.parametrize("module", [module_name(path) for path in MODULES])
 def test_bad_inputs_never_crash(module, tmp_path):
     env = dict(os.environ, PYTHONPATH=ROOT)
     res = subprocess.run([sys.executable, "-c", DRIVER, module, ",".join(sorted(SKIP))], cwd=tmp_path,
