@@ -398,6 +398,16 @@ def test_live_logger_on_a_two_objective_study(loopback, status):  # noqa: F811
     assert [p for p, _, _ in got] == [Procedure.HPO_TRIAL_EXECUTED.value] * 2 + [Procedure.HPO_ERROR.value] * 2
 
 
+def test_live_logger_snapshot_does_not_share_the_study_trial():
+    cb = OstrelHPOLiveLoggerCallback(None)
+    study = optuna.create_study()
+    study.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), 1, callbacks=[cb])
+    kept = study.trials[-1]
+    cb._live_log["parameters"]["x"] = 99.0
+    cb._live_log["values"].append(5.0)
+    assert study.trials[-1].params == kept.params and study.trials[-1].values == kept.values
+
+
 def test_trial_callbacks_post_only_to_a_status_callback():
     rec = Recorder()
     logger = OstrelHPOLiveLoggerCallback(rec)

@@ -98,14 +98,6 @@ class CondLock {
   PyObject* cond_;
 };
 
-// Runs `body` while holding `cond`'s lock (the pybind11 handles of the caller's
-// thread, for the short critical sections of post/join/close).
-template <typename F>
-void locked(py::handle cond, F&& body) {
-  CondLock lock(cond.ptr());
-  body();
-}
-
 // ---------------------------------------------------------------------------
 // Header and cookie texts
 // ---------------------------------------------------------------------------
@@ -291,52 +283,47 @@ py::object post(Call& c) {
   py::object data = c[1];
   py::object key = self.attr("_coalesce_key")(data);
   py::object cond = self.attr("_cond");
-  locked(cond, [&] {
-    // After close the worker may already be gone: the snapshot is dropped
-    // rather than counted in flight for ever.
-    if (truth(self.attr("_stop").ptr())) return;
-    py::object pending = self.attr("_pending");
-    bool has = contains(pending, key);
-    if (has) {
-      if (PyObject_DelItem(pending.ptr(), key.ptr()) < 0) throw_error();
-    } else {
-      self.attr("_inflight") = steal(PyNumber_Add(self.attr("_inflight").ptr(), py::int_(1).ptr()));
-    }
-    if (PyObject_SetItem(pending.ptr(), key.ptr(), data.ptr()) < 0) throw_error();
-    cond.attr("notify")();
-  });
+  CondLock lock(cond.ptr());
+  // After close the worker may already be gone: the snapshot is dropped
+  // rather than counted in flight for ever.
+  if (truth(self.attr("_stop"))) return py::none();
+  py::object pending = self.attr("_pending");
+  if (contains(pending, key)) {
+    if (PyObject_DelItem(pending.ptr(), key.ptr()) < 0) throw_error();
+  } else {
+    self.attr("_inflight") = steal(PyNumber_Add(self.attr("_inflight").ptr(), py::int_(1).ptr()));
+  }
+  if (PyObject_SetItem(pending.ptr(), key.ptr(), data.ptr()) < 0) throw_error();
+  cond.attr("notify")();
   return py::none();
 }
 
 py::object join(Call& c) {
   py::object self = c[0];
   py::object cond = self.attr("_cond");
-  locked(cond, [&] {
-    py::int_ zero(0);
-    for (;;) {
-      int busy = PyObject_RichCompareBool(self.attr("_inflight").ptr(), zero.ptr(), Py_GT);
-      if (busy < 0) throw_error();
-      if (!busy) break;
-      cond.attr("wait")();
-    }
-  });
-  return py::none();
+  CondLock lock(cond.ptr());
+  py::int_ zero(0);
+  for (;;) {
+    int busy = PyObject_RichCompareBool(self.attr("_inflight").ptr(), zero.ptr(), Py_GT);
+    if (busy < 0) throw_error();
+    if (!busy) return py::none();
+    cond.attr("wait")();
+  }
 }
 
 py::object close(Call& c) {
   py::object self = c[0];
   py::object cond = self.attr("_cond");
-  locked(cond, [&] {
-    if (truth(self.attr("_stop").ptr())) return;
-    self.attr("_stop") = py::bool_(true);
-    py::object pending = self.attr("_pending");
-    Py_ssize_t n = PyObject_Length(pending.ptr());
-    if (n < 0) throw_error();
-    py::int_ waiting(n);
-    self.attr("_inflight") = steal(PyNumber_Subtract(self.attr("_inflight").ptr(), waiting.ptr()));
-    pending.attr("clear")();
-    cond.attr("notify_all")();
-  });
+  CondLock lock(cond.ptr());
+  if (truth(self.attr("_stop"))) return py::none();
+  self.attr("_stop") = py::bool_(true);
+  py::object pending = self.attr("_pending");
+  Py_ssize_t n = PyObject_Length(pending.ptr());
+  if (n < 0) throw_error();
+  py::int_ waiting(n);
+  self.attr("_inflight") = steal(PyNumber_Subtract(self.attr("_inflight").ptr(), waiting.ptr()));
+  pending.attr("clear")();
+  cond.attr("notify_all")();
   return py::none();
 }
 
@@ -359,6 +346,9 @@ void count_down(PyObject* self, PyObject* cond) {
 py::object worker_loop(Call& c) {
   PyObject* self = c[0].ptr();
   Ref cond = get_attr(self, "_cond");
+  Ref pending = get_attr(self, "_pending");
+  Ref popitem = Ref::checked(PyUnicode_FromString("popitem"));
+  Ref kwnames = Ref::checked(Py_BuildValue("(s)", "last"));
   for (;;) {
     Ref data;
     {
@@ -366,7 +356,6 @@ py::object worker_loop(Call& c) {
       bool stop = false;
       Py_ssize_t waiting = 0;
       for (;;) {
-        Ref pending = get_attr(self, "_pending");
         waiting = PyObject_Length(pending.get());
         if (waiting < 0) throw_error();
         stop = truth(get_attr(self, "_stop").get());
@@ -374,12 +363,9 @@ py::object worker_loop(Call& c) {
         call_method0(cond.get(), "wait");
       }
       if (stop && waiting == 0) return py::none();
-      Ref pending = get_attr(self, "_pending");
-      Ref method = Ref::checked(PyUnicode_FromString("popitem"));
-      Ref kwnames = Ref::checked(Py_BuildValue("(s)", "last"));
       PyObject* args[] = {pending.get(), Py_False};
       Ref item = Ref::checked(
-          PyObject_VectorcallMethod(method.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+          PyObject_VectorcallMethod(popitem.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
       PyObject* payload = PyTuple_GetItem(item.get(), 1);
       if (payload == nullptr) throw_error();
       Py_INCREF(payload);
@@ -412,7 +398,6 @@ py::object post_sync(Call& c) {
   try {
     Ref text = call_method0(data, pydantic_v1(c) ? "json" : "model_dump_json");
     Ref body = Ref::checked(PyUnicode_AsEncodedString(text.get(), "utf-8", "strict"));
-    if (!PyBytes_Check(body.get())) throw py::type_error("JSON text of the payload must be str");
     Ref kwargs = Ref::checked(PyDict_New());
     Ref headers = get_attr(self, "headers");
     Ref cookies = get_attr(self, "cookies");

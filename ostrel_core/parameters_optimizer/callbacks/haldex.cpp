@@ -51,18 +51,11 @@ py::object call(Call& c) {
   if (stop < 0) throw_error();
   if (stop) {
     study.attr("stop")();
-    py::object pipeline_callback = self.attr("_pipeline_callback");
-    int is = PyObject_IsInstance(pipeline_callback.ptr(), c.g("OstrelPipelineCallback").ptr());
-    if (is < 0) throw_error();
-    if (!pipeline_callback.is_none() && is) {
-      py::dict kw;
-      kw["procedure"] = c.g("OstrelPipelineCallbackProcedure").attr("HPO_EARLY_STOPPED");
-      kw["status"] = c.g("OstrelPipelineCallbackStatus").attr("SUCCESSFUL");
-      kw["msg"] = py::str("The optimizing iteration was early stopped");
-      py::dict post_kw;
-      post_kw["data"] = c.g("OstrelPipelineCallbackDataModel")(**kw);
-      pipeline_callback.attr("post")(**post_kw);
-    }
+    py::dict fields;
+    fields["procedure"] = c.g("OstrelPipelineCallbackProcedure").attr("HPO_EARLY_STOPPED");
+    fields["status"] = c.g("OstrelPipelineCallbackStatus").attr("SUCCESSFUL");
+    fields["msg"] = py::str("The optimizing iteration was early stopped");
+    c.g("_post_report")(self.attr("_pipeline_callback"), c.g("OstrelPipelineCallbackDataModel"), **fields);
   }
   return py::none();
 }
@@ -75,7 +68,7 @@ void body(Module& m) {
   m.from_import("ostrel_core.callbacks", {"OstrelPipelineCallback"});
   m.from_import("ostrel_core.misc", {"OstrelPipelineCallbackProcedure", "OstrelPipelineCallbackStatus"});
   m.from_import("ostrel_core.misc.models", {"OstrelPipelineCallbackDataModel"});
-  m.from_import("nimvoss", {"IOstrelHPOCallback"}, 1);
+  m.from_import("nimvoss", {"IOstrelHPOCallback", "_post_report"}, 1);
 
   ClassBuilder cb(m, "OstrelHPOEarlyStoppingCallback", {m.get("IOstrelHPOCallback")});
   cb.doc("Early stopping callback for optimizer.")

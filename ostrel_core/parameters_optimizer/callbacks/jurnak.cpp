@@ -6,24 +6,14 @@ namespace {
 
 using namespace ostrel;
 
-// The reports go only to a status callback of ours.
-py::object reporting_target(Call& c, py::handle self) {
-  py::object pipeline_callback = self.attr("_pipeline_callback");
-  if (pipeline_callback.is_none()) return py::none();
-  int is = PyObject_IsInstance(pipeline_callback.ptr(), c.g("OstrelPipelineCallback").ptr());
-  if (is < 0) throw_error();
-  return is ? pipeline_callback : py::object(py::none());
-}
-
-void post(Call& c, py::handle target, const char* procedure, const char* msg, py::handle successful) {
-  py::dict kw;
-  kw["procedure"] = c.g("OstrelPipelineCallbackProcedure").attr(procedure);
-  kw["status"] = c.g("OstrelPipelineCallbackStatus").attr("SUCCESSFUL");
-  kw["msg"] = py::str(msg);
-  if (successful) kw["successful"] = successful;
-  py::dict post_kw;
-  post_kw["data"] = c.g("OstrelPipelineCallbackDataModel")(**kw);
-  target.attr("post")(**post_kw);
+// Posts a report with a SUCCESSFUL status (the posting rule is nimvoss's).
+void post(Call& c, py::handle self, const char* procedure, const char* msg, py::handle successful) {
+  py::dict fields;
+  fields["procedure"] = c.g("OstrelPipelineCallbackProcedure").attr(procedure);
+  fields["status"] = c.g("OstrelPipelineCallbackStatus").attr("SUCCESSFUL");
+  fields["msg"] = py::str(msg);
+  if (successful) fields["successful"] = successful;
+  c.g("_post_report")(self.attr("_pipeline_callback"), c.g("OstrelPipelineCallbackDataModel"), **fields);
 }
 
 py::object init(Call& c) {
@@ -53,10 +43,7 @@ py::object call(Call& c) {
   for (py::handle value : values) {
     if (truth(isinf(value))) {
       study.attr("stop")();
-      py::object target = reporting_target(c, self);
-      if (!target.is_none()) {
-        post(c, target, "HPO_ERROR", "Optimization failed because the target value diverged", py::handle());
-      }
+      post(c, self, "HPO_ERROR", "Optimization failed because the target value diverged", py::handle());
       return py::none();
     }
   }
@@ -64,10 +51,15 @@ py::object call(Call& c) {
   live_log["trials"] = current.attr("number");
   py::object params = current.attr("params");
   py::object fresh_values = current.attr("values");
-  live_log["parameters"] = shared ? py::object(py::dict(params)) : params;
-  live_log["values"] = shared && !fresh_values.is_none() ? py::object(py::list(fresh_values)) : fresh_values;
-  py::object target = reporting_target(c, self);
-  if (!target.is_none()) post(c, target, "HPO_TRIAL_EXECUTED", "", live_log);
+  if (shared) {
+    // New containers: the study's own dict and list must not be shared with
+    // the snapshot (py::dict/py::list would only borrow a dict/list).
+    params = steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), params.ptr()));
+    if (!fresh_values.is_none()) fresh_values = steal(PySequence_List(fresh_values.ptr()));
+  }
+  live_log["parameters"] = params;
+  live_log["values"] = fresh_values;
+  post(c, self, "HPO_TRIAL_EXECUTED", "", live_log);
   return py::none();
 }
 
@@ -79,7 +71,7 @@ void body(Module& m) {
   m.from_import("ostrel_core.callbacks", {"OstrelPipelineCallback"});
   m.from_import("ostrel_core.misc", {"OstrelPipelineCallbackProcedure", "OstrelPipelineCallbackStatus"});
   m.from_import("ostrel_core.misc.models", {"OstrelPipelineCallbackDataModel"});
-  m.from_import("nimvoss", {"IOstrelHPOCallback"}, 1);
+  m.from_import("nimvoss", {"IOstrelHPOCallback", "_post_report"}, 1);
 
   ClassBuilder cb(m, "OstrelHPOLiveLoggerCallback", {m.get("IOstrelHPOCallback")});
   cb.doc("Live logger callback for optimizer.").annotate("_live_log", "Dict[str, Any]");

@@ -1,5 +1,6 @@
 // IOstrelHPOCallback: the interface of the optimiser's trial callbacks, called
-// by an optuna study with the study and the finished trial.
+// by an optuna study with the study and the finished trial. Also holds
+// `_post_report`, the posting rule the implementations share.
 #include "ostrel/support.hpp"
 
 namespace {
@@ -12,6 +13,17 @@ py::object init(Call& c) {
 }
 
 py::object call(Call&) { return py::none(); }
+
+// Reports go only to a status callback of ours: `data_model(**fields)` is built
+// and posted when `pipeline_callback` is an OstrelPipelineCallback (None and
+// other objects are not), and nothing is built otherwise.
+py::object post_report(Call& c) {
+  py::object target = c[0];
+  int is = PyObject_IsInstance(target.ptr(), c.g("OstrelPipelineCallback").ptr());
+  if (is < 0) throw_error();
+  if (is) target.attr("post")(py::arg("data") = c[1](**c.varkw()));
+  return py::none();
+}
 
 void body(Module& m) {
   m.from_import("abc", {"ABCMeta", "abstractmethod"});
@@ -35,6 +47,13 @@ void body(Module& m) {
                                        .doc("Called by the study after each finished trial."));
   cb.attr("__call__", m.get("abstractmethod")(call_fn));
   cb.build();
+
+  m.def(Def("_post_report", post_report)
+            .arg("pipeline_callback")
+            .arg("data_model")
+            .varkw("fields")
+            .returns("None")
+            .doc("Post data_model(**fields) to pipeline_callback when it is an OstrelPipelineCallback."));
 }
 
 }  // namespace

@@ -144,7 +144,12 @@ py::object create_study(Call& c) {
 // The value of objective `index` of a finished trial (target of the
 // importance evaluation).
 py::object objective_target(Call& c, size_t index) {
-  py::object globals = py::module_::import("sys").attr("modules")[c.g("__name__")].attr("__dict__");
+  py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(c.g("__name__").ptr()));
+  if (!module) {
+    if (PyErr_Occurred()) throw_error();
+    raise(PyExc_ImportError, "the optimiser module is no longer loaded");
+  }
+  py::object globals = module.attr("__dict__");
   Def def("objective_value", [index](Call& t) -> py::object {
     return t[0].attr("values")[py::int_(index)];
   });
@@ -186,9 +191,11 @@ py::object optimize(Call& c) {
 
   // A diverged trial ends the run without a completion report (the live
   // logger has reported the divergence). Failed or pruned trials carry no
-  // values and are passed over.
+  // values and are passed over. One read of `trials` (a deep copy of every
+  // trial) serves the scan and the log.
+  py::object trials = study.attr("trials");
   py::object isinf = c.g("math").attr("isinf");
-  for (py::handle t : study.attr("trials")) {
+  for (py::handle t : trials) {
     py::object values = t.attr("values");
     if (values.is_none()) continue;
     for (py::handle v : values) {
@@ -197,7 +204,7 @@ py::object optimize(Call& c) {
   }
 
   py::list log;
-  for (py::handle t : study.attr("trials")) {
+  for (py::handle t : trials) {
     py::dict entry;
     entry["parameters"] = t.attr("params");
     entry["values"] = t.attr("values");
