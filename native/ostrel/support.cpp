@@ -725,6 +725,11 @@ py::object Call::g(const char* name) const {
   throw_error();
 }
 
+py::dict Call::globals() const {
+  if (fn_->globals == nullptr || !PyDict_Check(fn_->globals)) throw std::logic_error("function has no module namespace");
+  return py::reinterpret_borrow<py::dict>(fn_->globals);
+}
+
 py::object Call::owner() const {
   if (fn_->owner == nullptr) return py::none();
   return py::reinterpret_borrow<py::object>(fn_->owner);

@@ -114,6 +114,8 @@ class Call {
   }
   // Module-level name of the defining module (NameError when absent).
   py::object g(const char* name) const;
+  // The defining module's namespace (for functions made while running).
+  py::dict globals() const;
   // The class that owns this method (set by ClassBuilder), or None.
   py::object owner() const;
   // The function object being called.

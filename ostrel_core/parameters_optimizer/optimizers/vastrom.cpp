@@ -144,12 +144,7 @@ py::object create_study(Call& c) {
 // The value of objective `index` of a finished trial (target of the
 // importance evaluation).
 py::object objective_target(Call& c, size_t index) {
-  py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(c.g("__name__").ptr()));
-  if (!module) {
-    if (PyErr_Occurred()) throw_error();
-    raise(PyExc_ImportError, "the optimiser module is no longer loaded");
-  }
-  py::object globals = module.attr("__dict__");
+  py::dict globals = c.globals();
   Def def("objective_value", [index](Call& t) -> py::object {
     return t[0].attr("values")[py::int_(index)];
   });
