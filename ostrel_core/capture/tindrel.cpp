@@ -14,7 +14,7 @@
 // call on unrecorded instead of failing.
 #include "ostrel/support.hpp"
 
-#include <tuple>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -25,11 +25,10 @@ constexpr const char* kEchoPrefix = "[OstrelComponentName=";
 
 // Last element of a list attribute; IndexError when the list is empty.
 py::object last_of(py::handle list) {
-  py::object l = py::reinterpret_borrow<py::object>(list);
-  Py_ssize_t n = PyObject_Length(l.ptr());
+  Py_ssize_t n = PyObject_Length(list.ptr());
   if (n < 0) throw_error();
   if (n == 0) raise(PyExc_IndexError, "list index out of range");
-  return steal(PySequence_GetItem(l.ptr(), n - 1));
+  return steal(PySequence_GetItem(list.ptr(), n - 1));
 }
 
 py::object shell_is_zmq(Call& c, py::handle shell) {
@@ -58,21 +57,29 @@ bool current_context(py::handle mgr, Context& ctx) {
   return true;
 }
 
-// "stderr" for a standard text stream or kernel stream whose name holds
-// "stderr"; "stdout" for anything else.
-const char* stream_name(Call& c, py::handle stream) {
-  py::tuple kinds = py::make_tuple(c.g("TextIOWrapper"), c.g("OutStream"));
-  int is_kind = PyObject_IsInstance(stream.ptr(), kinds.ptr());
-  if (is_kind < 0) throw_error();
-  if (!is_kind) return "stdout";
-  py::object name = stream.attr("name");
-  bool has = contains(name, py::str("stderr"));
-  return has ? "stderr" : "stdout";
+bool is_instance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw_error();
+  return r != 0;
 }
 
-py::object saved_write(py::handle mgr, const char* name) {
-  return mgr.attr(std::string(name) == "stderr" ? "_stderr_write" : "_stdout_write");
+// True for a standard text stream or kernel stream whose name holds "stderr";
+// every other stream counts as standard output.
+bool is_stderr(Call& c, py::handle stream) {
+  if (!is_instance(stream, c.g("TextIOWrapper")) && !is_instance(stream, c.g("OutStream"))) return false;
+  py::object name = stream.attr("name");
+  if (PyUnicode_CheckExact(name.ptr())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (text != nullptr) {
+      return std::string_view(text, static_cast<size_t>(size)).find("stderr") != std::string_view::npos;
+    }
+    PyErr_Clear();  // not encodable (lone surrogates): let `in` decide
+  }
+  return contains(name, py::str("stderr"));
 }
+
+py::object saved_write(py::handle mgr, bool err) { return mgr.attr(err ? "_stderr_write" : "_stdout_write"); }
 
 // --- interceptors -----------------------------------------------------------
 
@@ -87,17 +94,18 @@ void echo(py::handle mgr, py::handle message, const char* saved) {
     }
   }
   py::str name_text = name.is_none() ? py::str("None") : py::reinterpret_borrow<py::str>(name);
+  py::str newline("\n");
   py::dict kw;
-  kw["sep"] = "\n";
+  kw["sep"] = newline;
   py::list pieces = message.attr("split")(**kw);
   py::object write = mgr.attr(saved);
   py::str head = py::str(kEchoPrefix) + name_text + py::str("] ");
   for (py::handle piece : pieces) {
-    write(head + py::reinterpret_borrow<py::str>(piece) + py::str("\n"));
+    write(head + py::reinterpret_borrow<py::str>(piece) + newline);
   }
 }
 
-py::object make_record(Call& c, py::dict kw) { return c.g("OstrelCapturedModel")(**kw); }
+py::object make_record(Call& c, const py::dict& kw) { return c.g("OstrelCapturedModel")(**kw); }
 
 py::object stream_write(Call& c, py::handle mgr) {
   py::object stream = c[0];
@@ -107,21 +115,21 @@ py::object stream_write(Call& c, py::handle mgr) {
   Context ctx;
   if (!current_context(mgr, ctx)) {
     // No context (the manager is being removed on another thread): pass on.
-    saved_write(mgr, stream_name(c, stream))(text);
+    saved_write(mgr, is_stderr(c, stream))(text);
     return py::int_(length);
   }
   if (ctx.verbose && !text_equals(text, "\n")) mgr.attr("logger").attr("info")(text);
-  const char* name = stream_name(c, stream);
+  bool err = is_stderr(c, stream);
   py::dict kw;
   kw["type"] = "stream";
-  kw["name"] = name;
+  kw["name"] = err ? "stderr" : "stdout";
   kw["text"] = text;
   ctx.captured.attr("append")(make_record(c, kw));
   if (ctx.send_to_front) {
     py::object publish = mgr.attr("_display_publish");
     if (!publish.is_none()) {
       py::dict data;
-      data[py::str(std::string("application/vnd.jupyter.") + name)] = text;
+      data[err ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout"] = text;
       py::dict pkw;
       pkw["data"] = data;
       pkw["metadata"] = mgr.attr("metadata");
@@ -129,7 +137,7 @@ py::object stream_write(Call& c, py::handle mgr) {
       pkw["update"] = py::bool_(false);
       publish(**pkw);
     }
-    saved_write(mgr, name)(text);
+    saved_write(mgr, err)(text);
   }
   return py::int_(length);
 }
@@ -266,18 +274,30 @@ py::object remove_context(Call& c) {
   return py::none();
 }
 
-// (object, attribute, saved method) in installation order.
-std::vector<std::tuple<py::object, const char*, const char*>> targets(py::handle self, bool display) {
-  std::vector<std::tuple<py::object, const char*, const char*>> t;
+// The interceptors of one manager, in the order of their definition.
+enum Interceptor { kLogInfo, kLogError, kStreamWrite, kDisplayPublish, kClearOutput, kInterceptors };
+
+// A replaced method: the object it belongs to, its attribute name, the
+// manager's attribute holding the saved method, and its interceptor.
+struct Target {
+  py::object obj;
+  const char* attr;
+  const char* saved;
+  Interceptor interceptor;
+};
+
+// The replaced methods in installation order.
+std::vector<Target> targets(py::handle self, bool display) {
+  std::vector<Target> t;
   py::object logger = self.attr("_logger");
-  t.emplace_back(logger, "info", "_logging_info");
-  t.emplace_back(logger, "error", "_logging_error");
-  t.emplace_back(self.attr("_stdout"), "write", "_stdout_write");
-  t.emplace_back(self.attr("_stderr"), "write", "_stderr_write");
+  t.push_back({logger, "info", "_logging_info", kLogInfo});
+  t.push_back({logger, "error", "_logging_error", kLogError});
+  t.push_back({self.attr("_stdout"), "write", "_stdout_write", kStreamWrite});
+  t.push_back({self.attr("_stderr"), "write", "_stderr_write", kStreamWrite});
   if (display) {
     py::object pub = self.attr("_display_pub");
-    t.emplace_back(pub, "publish", "_display_publish");
-    t.emplace_back(pub, "clear_output", "_clear_output");
+    t.push_back({pub, "publish", "_display_publish", kDisplayPublish});
+    t.push_back({pub, "clear_output", "_clear_output", kClearOutput});
   }
   return t;
 }
@@ -290,33 +310,24 @@ bool wants_display(Call& c, py::handle self) {
          !self.attr("_display_pub").is_none();
 }
 
-py::object globals_of(Call& c) {
-  py::object mod = steal(PyImport_Import(c.g("__name__").ptr()));
-  return mod.attr("__dict__");
-}
-
-py::object interceptor(py::handle globals, const Def& def) {
-  return make_function(def, globals, "OstrelCaptureManager.wrap_methods.<locals>." + def.name());
-}
-
-py::object wrap_methods(Call& c) {
-  py::object self = c[0];
-  py::object captured = c[1];
-  py::object send_to_front = c[2];
-  py::object verbose = c[3];
-  py::object globals = globals_of(c);
-  py::object mgr = self;
-  py::dict fns;
-  fns["_logging_info"] = interceptor(globals,
+// New interceptor functions that refer to `mgr`, defined in this module.
+std::vector<py::object> make_interceptors(Call& c, py::handle manager) {
+  py::dict globals = c.globals();
+  py::object mgr = py::reinterpret_borrow<py::object>(manager);
+  auto make = [&](Def def) {
+    return make_function(def, globals, "OstrelCaptureManager.wrap_methods.<locals>." + def.name());
+  };
+  std::vector<py::object> fns(kInterceptors);
+  fns[kLogInfo] = make(
       Def("_logging_info", [mgr](Call& k) { echo(mgr, k[1], "_stdout_write"); return py::object(py::none()); })
           .arg("stream", "OutStream").arg("string", "str").returns("None"));
-  fns["_logging_error"] = interceptor(globals,
+  fns[kLogError] = make(
       Def("_logging_error", [mgr](Call& k) { echo(mgr, k[1], "_stderr_write"); return py::object(py::none()); })
           .arg("stream", "OutStream").arg("string", "str").returns("None"));
-  fns["_stream_write"] = interceptor(globals,
+  fns[kStreamWrite] = make(
       Def("_stream_write", [mgr](Call& k) { return stream_write(k, mgr); })
           .arg("stream", "Union[TextIOWrapper, OutStream, LoggingProxy]").arg("string", "str").returns("int"));
-  fns["_display_publish"] = interceptor(globals,
+  fns[kDisplayPublish] = make(
       Def("_display_publish", [mgr](Call& k) { return display_publish(k, mgr); })
           .arg("publisher", "ZMQDisplayPublisher")
           .arg("data", "Dict[str, Any]")
@@ -324,39 +335,43 @@ py::object wrap_methods(Call& c) {
           .arg("transient", "Optional[Dict[str, Any]]", py::none())
           .arg("update", "bool", py::bool_(false))
           .returns("None"));
-  fns["_clear_output"] = interceptor(globals,
+  fns[kClearOutput] = make(
       Def("_clear_output", [mgr](Call& k) { return clear_output(k, mgr); })
           .arg("publisher", "ZMQDisplayPublisher").arg("wait", "bool", py::bool_(false)).returns("None"));
+  return fns;
+}
 
+py::object wrap_methods(Call& c) {
+  py::object self = c[0];
   bool install = truth(self.attr("is_unwrapped"));
+  // A nested context only pushes: its interceptors would never go in.
+  std::vector<py::object> fns;
+  if (install) fns = make_interceptors(c, self);
   // Push the context first, so that a write from another thread finds it as
   // soon as the interceptors are in place.
   py::dict kw;
-  kw["captured"] = captured;
-  kw["send_to_front"] = send_to_front;
-  kw["verbose"] = verbose;
+  kw["captured"] = c[1];
+  kw["send_to_front"] = c[2];
+  kw["verbose"] = c[3];
   self.attr("store_context")(**kw);
   if (!install) return py::none();
 
   py::object method_type = c.g("MethodType");
-  auto plan = targets(self, wants_display(c, self));
-  const char* interceptor_of[] = {"_logging_info", "_logging_error", "_stream_write", "_stream_write",
-                                  "_display_publish", "_clear_output"};
+  std::vector<Target> plan = targets(self, wants_display(c, self));
   size_t done = 0;
   try {
     for (; done < plan.size(); ++done) {
-      auto& [obj, attr, saved] = plan[done];
-      (void)saved;
-      py::object bound = method_type(fns[interceptor_of[done]], obj);
-      if (PyObject_SetAttrString(obj.ptr(), attr, bound.ptr()) < 0) throw_error();
+      const Target& t = plan[done];
+      py::object bound = method_type(fns[t.interceptor], t.obj);
+      if (PyObject_SetAttrString(t.obj.ptr(), t.attr, bound.ptr()) < 0) throw_error();
     }
   } catch (...) {
     py::error_already_set e = current_error();
     // Undo: put back what was replaced and drop the context pushed above.
     for (size_t i = 0; i < done; ++i) {
-      auto& [obj, attr, saved] = plan[i];
-      py::object value = self.attr(saved);
-      if (PyObject_SetAttrString(obj.ptr(), attr, value.ptr()) < 0) PyErr_Clear();
+      const Target& t = plan[i];
+      py::object value = self.attr(t.saved);
+      if (PyObject_SetAttrString(t.obj.ptr(), t.attr, value.ptr()) < 0) PyErr_Clear();
     }
     try {
       self.attr("remove_context")();
@@ -368,9 +383,9 @@ py::object wrap_methods(Call& c) {
 }
 
 void put_back(Call& c, py::handle self) {
-  for (auto& [obj, attr, saved] : targets(self, wants_display(c, self))) {
-    py::object value = self.attr(saved);
-    if (PyObject_SetAttrString(obj.ptr(), attr, value.ptr()) < 0) throw_error();
+  for (const Target& t : targets(self, wants_display(c, self))) {
+    py::object value = self.attr(t.saved);
+    if (PyObject_SetAttrString(t.obj.ptr(), t.attr, value.ptr()) < 0) throw_error();
   }
 }
 

@@ -49,10 +49,11 @@ py::object show(Call& c) {
   py::object sys = c.g("sys");
   py::str stdout_key("application/vnd.jupyter.stdout");
   py::str stderr_key("application/vnd.jupyter.stderr");
+  py::str stderr_name("stderr");
   for (py::handle copy : queue) {
     if (equals_text(copy.attr("type"), "stream")) {
       py::object name = copy.attr("name");
-      bool has = contains(name, py::str("stderr"));
+      bool has = contains(name, stderr_name);
       py::dict data;
       data[has ? stderr_key : stdout_key] = copy.attr("text");
       copy.attr("data") = data;

@@ -20,13 +20,16 @@ py::object logger_of(Call& c) {
   return c.g("logging").attr("getLogger")(py::str(c.g("__name__")) + py::str(".OstrelDisplayRouter"));
 }
 
-// Closes the socket without lingering and terminates the context.
+// Closes the socket without lingering.
+void close_socket(py::handle socket) {
+  py::dict kw;
+  kw["linger"] = 0;
+  socket.attr("close")(**kw);
+}
+
+// Closes the socket and terminates the context (either may be missing).
 void release_zmq(py::handle socket, py::handle ctx) {
-  if (socket) {
-    py::dict kw;
-    kw["linger"] = 0;
-    socket.attr("close")(**kw);
-  }
+  if (socket) close_socket(socket);
   if (ctx) ctx.attr("term")();
 }
 
@@ -99,8 +102,8 @@ void dispatch(Call& c, py::handle self, py::handle frames) {
   py::list parts = steal(PySequence_List(frames.ptr()));
   if (parts.empty()) throw py::value_error("empty message");
   py::object kind = parts[0].attr("decode")("utf-8");
-  bool display = PyUnicode_CompareWithASCIIString(kind.ptr(), "display_data") == 0;
-  bool clear = PyUnicode_CompareWithASCIIString(kind.ptr(), "clear_output") == 0;
+  bool display = text_equals(kind, "display_data");
+  bool clear = text_equals(kind, "clear_output");
   if (!display && !clear) return;  // other kernel traffic: not for this router
   if (parts.size() != 3) throw py::value_error("expected 3 frames, got " + std::to_string(parts.size()));
   py::object expected = c.g("display_message_signature")(self.attr("_key"), parts[0], parts[2]);
@@ -181,16 +184,12 @@ py::object run(Call& c) {
   } catch (...) {
     py::error_already_set e = current_error();
     try {
-      py::dict kw;
-      kw["linger"] = 0;
-      socket.attr("close")(**kw);
+      close_socket(socket);
     } catch (py::error_already_set&) {
     }
     throw e;
   }
-  py::dict kw;
-  kw["linger"] = 0;
-  socket.attr("close")(**kw);
+  close_socket(socket);
   bool term_here = false;
   with(self.attr("_state_lock"), [&](py::object) { term_here = truth(self.attr("_close_in_loop")); });
   if (term_here) ctx.attr("term")();
@@ -225,11 +224,7 @@ py::object close(Call& c) {
   }
   py::object socket = py::getattr(self, "_iosub_socket", py::none());
   py::object ctx = py::getattr(self, "_zmq_ctx", py::none());
-  if (!loop_owned && !socket.is_none()) {
-    py::dict kw;
-    kw["linger"] = 0;
-    socket.attr("close")(**kw);
-  }
+  if (!loop_owned && !socket.is_none()) close_socket(socket);
   // Terminating the context makes a waiting receive fail with ETERM; the loop
   // then closes its socket, which lets the termination complete.
   if (!in_loop && !ctx.is_none()) ctx.attr("term")();

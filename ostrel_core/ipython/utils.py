@@ -7,11 +7,12 @@ import os
 import sys
 from typing import Any, Optional
 
+from IPython.core.interactiveshell import InteractiveShell
+from ipykernel.iostream import OutStream
+
 
 def get_ipython_shell() -> Optional[Any]:
     """The process's interactive shell, or None when there is none."""
-    from IPython.core.interactiveshell import InteractiveShell
-
     if InteractiveShell.initialized():
         return InteractiveShell.instance()
     return None
@@ -45,8 +46,6 @@ def is_zmq_ipython_shell(ipython_shell: Optional[Any] = None) -> bool:
 
 def is_io_redirected() -> bool:
     """Whether standard output goes to a kernel's IOPub channel rather than to the process."""
-    from ipykernel.iostream import OutStream
-
     return isinstance(sys.stdout, OutStream)
 
 

@@ -195,7 +195,7 @@ py::object failure_response(Call& c, py::handle shell, py::handle lines) {
 py::object request_map(py::handle request, const char* name) {
   py::object value = request.attr(name);
   if (value.is_none()) return py::dict();
-  value = request.attr(name);
+  value = request.attr(name);  // read again, as the request model may compute it
   if (!PyDict_CheckExact(value.ptr())) {
     throw py::type_error(std::string("'") + name + "' must be dict or None, got " + Py_TYPE(value.ptr())->tp_name);
   }
@@ -230,13 +230,14 @@ py::object execute_in_shell(Call& c) {
     reset_namespace(c, shell);
 
     py::list lines;
+    py::str dot("."), assign(" = ");
     for (auto item : py::reinterpret_borrow<py::dict>(module_statements)) {
       py::str sym = py::str(item.first);
       py::str stmt = py::str(item.second);
-      if (contains(sym, py::str("."))) {
+      if (contains(sym, dot)) {
         lines.append(stmt);
       } else {
-        lines.append(sym + py::str(" = ") + stmt);
+        lines.append(sym + assign + stmt);
       }
     }
     py::object prelude = py::str("\n").attr("join")(lines);
@@ -275,7 +276,8 @@ py::object execute_in_shell(Call& c) {
 
     if (!run.success) {
       if (truth(verbose)) {
-        py::object ansi = c.g("re").attr("compile")(py::str(kAnsiPattern), c.g("re").attr("VERBOSE"));
+        py::object re = c.g("re");
+        py::object ansi = re.attr("compile")(py::str(kAnsiPattern), re.attr("VERBOSE"));
         py::object text = shell.attr("InteractiveTB").attr("stb2text")(run.traceback);
         py::object log_txt = ansi.attr("sub")(py::str(""), text);
         manager.attr("logger").attr("error")(log_txt);
@@ -290,18 +292,17 @@ py::object execute_in_shell(Call& c) {
 
     // Harvest what the run left bound.
     py::object keep = c.g("SHELL_INIT_LOCALS");
-    py::object re_match = c.g("re").attr("match");
-    py::str history(kHistoryPattern);
+    py::object history_match = c.g("re").attr("compile")(py::str(kHistoryPattern)).attr("match");
+    py::dict hidden;
+    hidden.attr("update")(parameters);
+    hidden.attr("update")(credentials);
     py::dict outputs;
     py::list items = steal(PySequence_List(shell.attr("user_ns").attr("items")().ptr()));
     for (py::handle item : items) {
       py::object name = item[py::int_(0)];
       py::object value = item[py::int_(1)];
       if (contains(keep, name)) continue;
-      if (!re_match(history, name).is_none()) continue;
-      py::dict hidden;
-      hidden.attr("update")(parameters);
-      hidden.attr("update")(credentials);
+      if (!history_match(name).is_none()) continue;
       if (contains(hidden, name)) continue;
       outputs[name] = value;
     }
