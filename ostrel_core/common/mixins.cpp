@@ -28,8 +28,7 @@ py::object rotating_handler(Call& c, py::handle filename) {
 
 py::object init(Call& c) {
   py::object self = c.arg("self");
-  py::dict kwargs = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(c.varkw().ptr())).release());
-  super_call(c.owner(), self, "__init__")(*c.varargs(), **kwargs);
+  super_call(c.owner(), self, "__init__")(*c.varargs(), **c.varkw());
 
   py::object logging = c.g("logging");
   py::object os = c.g("os");
@@ -95,14 +94,14 @@ py::object set_logging_filename(Call& c) {
   py::object path = os.attr("path");
   py::object rotating_type = c.g("logging").attr("handlers").attr("RotatingFileHandler");
   py::object root = c.g("logging").attr("getLogger")(c.g("ROOT_LOGGER_NAME"));
+  py::object log_name = steal(PyNumber_Add(filename.ptr(), py::str(".log").ptr()));
+  py::object new_path = path.attr("join")(c.g("FILE_LOGS_DIR"), log_name);
   py::list snapshot = steal(PySequence_List(root.attr("handlers").ptr()));
   for (auto handler : snapshot) {
     int is = PyObject_IsInstance(handler.ptr(), rotating_type.ptr());
     if (is < 0) throw_error();
     if (is == 0) continue;
     py::object old_path = handler.attr("baseFilename");
-    py::object log_name = steal(PyNumber_Add(filename.ptr(), py::str(".log").ptr()));
-    py::object new_path = path.attr("join")(c.g("FILE_LOGS_DIR"), log_name);
     if (text_of(old_path).equal(text_of(new_path))) continue;
     py::object formatter = handler.attr("formatter");
     py::object level = handler.attr("level");

@@ -77,7 +77,8 @@ py::object render_traceback(Call& c) {
   py::object cause = value.attr("__cause__");
   py::object fore = c.g("Fore");
   py::object style = c.g("Style");
-  if (is_syntax_error_with_text(cause)) {
+  const bool syntax_cause = is_syntax_error_with_text(cause);
+  if (syntax_cause) {
     py::str suffix = text_of(cause.attr("text"));
     py::object msg = concat(text_of(cause.attr("msg")), py::str("\n -> "));
     msg = concat(concat(msg, fore.attr("RED")), suffix);
@@ -92,8 +93,6 @@ py::object render_traceback(Call& c) {
 
   py::object ext = c.g("os").attr("path").attr("splitext")(c.g("__file__"))[py::int_(1)].attr("lower")();
   bool compiled = !ext.equal(py::str(".py"));
-  const long syntax_interval = kSyntaxInterval;
-  const long collision_interval = kCollisionInterval;
   const long last_expr_interval = compiled ? 7 : 6;
   const long usual_interval = compiled ? 8 : 7;
 
@@ -108,21 +107,20 @@ py::object render_traceback(Call& c) {
     }
   }
 
-  py::object re = c.g("re");
-  py::object object_clash = re.attr("compile")(kObjectClash);
-  py::object module_clash = re.attr("compile")(kModuleClash);
-  py::object last_expr_first = re.attr("compile")(kLastExprFirst);
-  py::object last_expr_second = re.attr("compile")(kLastExprSecond);
-
+  py::object compile = c.g("re").attr("compile");
   py::object result;
-  if (is_syntax_error_with_text(cause)) {
-    result = pick(stb, another_exc_idx, syntax_interval, direct_cause_idx);
-  } else if (any_entry_searches(stb, object_clash) || any_entry_searches(stb, module_clash)) {
-    result = pick(stb, another_exc_idx, collision_interval, direct_cause_idx);
+  if (syntax_cause) {
+    result = pick(stb, another_exc_idx, kSyntaxInterval, direct_cause_idx);
+  } else if (any_entry_searches(stb, compile(kObjectClash)) || any_entry_searches(stb, compile(kModuleClash))) {
+    result = pick(stb, another_exc_idx, kCollisionInterval, direct_cause_idx);
   } else {
+    py::object last_expr_first = compile(kLastExprFirst);
+    py::object last_expr_second = compile(kLastExprSecond);
     py::int_ at(another_exc_idx + last_expr_interval);
     py::object entry = stb[at];
+    long interval = usual_interval;
     if (!last_expr_first.attr("match")(entry).is_none() || !last_expr_second.attr("match")(entry).is_none()) {
+      // The cell's last expression runs from generated code: show it in place.
       py::object last_expr = text_of(self.attr("failed_node").attr("last_expr"));
       py::object marked = concat(entry, fore.attr("GREEN"));
       marked = concat(marked, py::str("---> --     "));
@@ -130,16 +128,10 @@ py::object render_traceback(Call& c) {
       marked = concat(marked, last_expr);
       marked = concat(marked, py::str("\n"));
       stb[at] = marked;
-      py::list picked = pick(stb, another_exc_idx, last_expr_interval, direct_cause_idx);
-      py::dict kw;
-      kw["picked_stb"] = picked;
-      result = self.attr("_filter_ostrel_part_on_stb")(**kw);
-    } else {
-      py::list picked = pick(stb, another_exc_idx, usual_interval, direct_cause_idx);
-      py::dict kw;
-      kw["picked_stb"] = picked;
-      result = self.attr("_filter_ostrel_part_on_stb")(**kw);
+      interval = last_expr_interval;
     }
+    py::list picked = pick(stb, another_exc_idx, interval, direct_cause_idx);
+    result = self.attr("_filter_ostrel_part_on_stb")(py::arg("picked_stb") = picked);
   }
   self.attr("picked_stb") = result;
 

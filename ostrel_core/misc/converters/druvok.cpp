@@ -39,8 +39,29 @@ py::str cat(std::initializer_list<py::handle> parts) {
 
 py::str kfp_key(const char* suffix) { return py::str(std::string(kKfpPrefix) + suffix); }
 
-bool text_equals(py::handle value, const char* text) {
-  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+// {kfp_sdk_version: the SDK version}: first entry of the labels and of the
+// pipeline's annotations.
+py::dict kfp_sdk_version_dict(Call& c) {
+  py::dict d;
+  d[kfp_key("/kfp_sdk_version")] = c.g("_KFP_SDK_VERSION_LABEL");
+  return d;
+}
+
+// "<function name>_outputs": the artifact a component function writes.
+py::str outputs_of(py::handle func) { return cat({func, py::str("_outputs")}); }
+
+// "{{inputs.parameters.<name>}}": a parameter placeholder of Argo.
+py::str parameter_placeholder(py::handle name) { return cat({py::str("{{inputs.parameters."), name, py::str("}}")}); }
+
+// Path of an artifact in a container: "<dir><name>/data".
+py::str artifact_path(const char* dir, py::handle name) { return cat({py::str(dir), name, py::str("/data")}); }
+
+// Argo artifact of a component function, read or written under `dir`.
+py::dict artifact_entry(py::handle k8s, py::handle func, const char* dir) {
+  py::dict entry;
+  entry["name"] = cat({k8s(func), py::str("-"), outputs_of(func)});
+  entry["path"] = artifact_path(dir, outputs_of(func));
+  return entry;
 }
 
 // The exact-text check used for results and for the outside encoder's text.
@@ -62,38 +83,54 @@ py::object json_dumps_sorted(Call& c, py::handle obj) {
 
 py::object yaml_dump(Call& c, py::handle obj) { return c.g("PyYaml").attr("dump")(obj, py::arg("sort_keys") = false); }
 
-// Sorts a list in place by the "name" item (dicts) or attribute (models);
+// Sorts a list of dicts in place by their "name" item. Here and below,
 // list.sort is stable and compares texts by code point.
-void sort_by_item_name(py::list items) {
-  py::object key = py::module_::import("operator").attr("itemgetter")("name");
-  items.attr("sort")(py::arg("key") = key);
+void sort_by_item_name(Call& c, py::list items) {
+  items.attr("sort")(py::arg("key") = c.g("operator").attr("itemgetter")("name"));
 }
 
-py::list sorted_by_attr_name(py::handle items) {
-  py::object key = py::module_::import("operator").attr("attrgetter")("name");
-  py::list out = py::reinterpret_steal<py::list>(steal(PySequence_List(items.ptr())).release());
-  out.attr("sort")(py::arg("key") = key);
-  return out;
+// [{"name": p.name}] of the parameters, sorted by name.
+py::list sorted_name_entries(Call& c, py::handle parameters) {
+  py::list sorted = py::reinterpret_steal<py::list>(steal(PySequence_List(parameters.ptr())).release());
+  sorted.attr("sort")(py::arg("key") = c.g("operator").attr("attrgetter")("name"));
+  py::list entries;
+  for (py::handle p : sorted) {
+    py::dict entry;
+    entry["name"] = p.attr("name");
+    entries.append(entry);
+  }
+  return entries;
+}
+
+// Optional typed inputs with defaults, as a component or pipeline declares them.
+void append_parameter_inputs(Call& c, py::list& inputs, py::handle parameters) {
+  py::object kfp_types = c.g("_PYTHON_TO_KFP_TYPE");
+  py::object render = c.g("_render_default_for_spec");
+  for (py::handle p : parameters) {
+    py::dict entry;
+    entry["name"] = p.attr("name");
+    entry["type"] = kfp_types.attr("get")(p.attr("type"), "String");
+    entry["default"] = render(p);
+    entry["optional"] = py::bool_(true);
+    inputs.append(entry);
+  }
 }
 
 // Display name: the function name with "_" as blanks, first character upper-cased.
 py::str display_name(py::handle func_name) {
   py::str spaced = func_name.attr("replace")("_", " ");
   Py_ssize_t n = PyUnicode_GetLength(spaced.ptr());
-  if (n <= 0) return spaced;
+  if (n < 0) throw_error();
+  if (n == 0) return spaced;
   py::object head = steal(PyUnicode_Substring(spaced.ptr(), 0, 1)).attr("upper")();
   py::object tail = steal(PyUnicode_Substring(spaced.ptr(), 1, n));
   return cat({head, tail});
 }
 
 // A name written into the generated program must be a plain identifier.
-void require_identifier(const char* what, py::handle name) {
+void require_identifier(Call& c, const char* what, py::handle name) {
   py::str text(name);
-  bool ok = PyUnicode_IsIdentifier(text.ptr()) == 1;
-  if (ok) {
-    py::object iskeyword = py::module_::import("keyword").attr("iskeyword");
-    ok = !py::bool_(iskeyword(text));
-  }
+  bool ok = PyUnicode_IsIdentifier(text.ptr()) == 1 && !truth(c.g("keyword").attr("iskeyword")(text));
   if (!ok) {
     throw py::value_error(std::string(what) + " " + std::string(py::repr(text)) +
                           " is not a valid Python identifier.");
@@ -265,10 +302,10 @@ py::object build_python_source(Call& c) {
 
   // Every name below reaches the program as code: refuse anything that is not
   // an identifier before building any text.
-  require_identifier("Component function name", F);
-  for (py::handle p : parents) require_identifier("Parent function name", p);
-  for (py::handle i : inputs) require_identifier("Input name", i);
-  for (py::handle o : outputs) require_identifier("Output name", o);
+  require_identifier(c, "Component function name", F);
+  for (py::handle p : parents) require_identifier(c, "Parent function name", p);
+  for (py::handle i : inputs) require_identifier(c, "Input name", i);
+  for (py::handle o : outputs) require_identifier(c, "Output name", o);
   py::object argparse_types = c.g("_ARGPARSE_TYPE");
   std::vector<py::object> converters;
   bool has_bool = false;
@@ -276,7 +313,7 @@ py::object build_python_source(Call& c) {
   for (py::handle param : parameters) {
     py::object name = param.attr("name");
     py::object type = param.attr("type");
-    require_identifier("Parameter name", name);
+    require_identifier(c, "Parameter name", name);
     PyObject* conv = PyObject_GetItem(argparse_types.ptr(), type.ptr());
     if (conv == nullptr) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
@@ -401,7 +438,7 @@ py::object build_container_args(Call& c) {
   for (py::handle p : py::reinterpret_borrow<py::list>(c[1])) {
     args.append(cat({arg_flag_fn(p), py::str("-outputs")}));
     py::dict path;
-    path["inputPath"] = cat({p, py::str("_outputs")});
+    path["inputPath"] = outputs_of(p);
     args.append(path);
   }
   for (py::handle param : py::reinterpret_borrow<py::list>(c[2])) {
@@ -422,7 +459,7 @@ py::object build_container_args(Call& c) {
   }
   args.append(cat({arg_flag_fn(F), py::str("-outputs")}));
   py::dict out;
-  out["outputPath"] = cat({F, py::str("_outputs")});
+  out["outputPath"] = outputs_of(F);
   args.append(out);
   return std::move(args);
 }
@@ -431,26 +468,17 @@ py::object build_inputs_spec(Call& c) {
   py::list inputs;
   for (py::handle p : py::reinterpret_borrow<py::list>(c[0])) {
     py::dict entry;
-    entry["name"] = cat({p, py::str("_outputs")});
+    entry["name"] = outputs_of(p);
     entry["type"] = py::str("pkl");
     inputs.append(entry);
   }
-  py::object kfp_types = c.g("_PYTHON_TO_KFP_TYPE");
-  py::object render = c.g("_render_default_for_spec");
-  for (py::handle param : py::reinterpret_borrow<py::list>(c[1])) {
-    py::dict entry;
-    entry["name"] = param.attr("name");
-    entry["type"] = kfp_types.attr("get")(param.attr("type"), "String");
-    entry["default"] = render(param);
-    entry["optional"] = py::bool_(true);
-    inputs.append(entry);
-  }
+  append_parameter_inputs(c, inputs, c[1]);
   return std::move(inputs);
 }
 
 py::object build_outputs_spec(Call& c) {
   py::dict entry;
-  entry["name"] = cat({c[0], py::str("_outputs")});
+  entry["name"] = outputs_of(c[0]);
   entry["type"] = py::str("pkl");
   py::list outputs;
   outputs.append(entry);
@@ -538,12 +566,16 @@ py::object build_component_spec_dict(Call& c) {
   return std::move(spec);
 }
 
-py::object default_image(Call& c) { return cat({py::str("python:"), py::str(c.g("get_python_version")())}); }
+// The image given, or when empty that of the running Python.
+py::object image_or_default(Call& c, py::object image) {
+  if (!image.is_none() && truth(image)) return image;
+  return cat({py::str("python:"), py::str(c.g("get_python_version")())});
+}
 
 py::object build_component_yaml(Call& c) {
   py::object parameters = c.arg("parameters");
   py::object requirements = c.arg("requirements");
-  py::object image = c.arg("docker_image");
+  py::object image = image_or_default(c, c.arg("docker_image"));
   if (parameters.is_none()) parameters = py::list();
   if (requirements.is_none()) {
     py::list skip;
@@ -551,7 +583,6 @@ py::object build_component_yaml(Call& c) {
     requirements = c.g("get_pip_freeze")(py::arg("exclude_editable") = true, py::arg("skip") = skip);
     check_result("list", requirements);
   }
-  if (image.is_none() || PyUnicode_GetLength(image.ptr()) == 0) image = default_image(c);
   py::dict kw;
   kw["component"] = c.arg("component");
   kw["parameters"] = parameters;
@@ -574,20 +605,19 @@ py::object resolve_arg_for_workflow(Call& c) {
   }
   if (PyDict_Check(arg.ptr())) {
     py::dict d = py::reinterpret_borrow<py::dict>(arg);
-    if (d.contains("inputPath")) {
-      out.append(cat({py::str("/tmp/inputs/"), py::str(d["inputPath"]), py::str("/data")}));
-      return std::move(out);
-    }
-    if (d.contains("outputPath")) {
-      out.append(cat({py::str("/tmp/outputs/"), py::str(d["outputPath"]), py::str("/data")}));
-      return std::move(out);
+    static const char* const kPaths[][2] = {{"inputPath", "/tmp/inputs/"}, {"outputPath", "/tmp/outputs/"}};
+    for (const auto& path : kPaths) {
+      if (d.contains(path[0])) {
+        out.append(artifact_path(path[1], d[path[0]]));
+        return std::move(out);
+      }
     }
     if (d.contains("inputValue")) {
       py::object v = d["inputValue"];
       if (!PyUnicode_Check(v.ptr())) {
         throw py::type_error(std::string("'inputValue' must be str, got ") + Py_TYPE(v.ptr())->tp_name);
       }
-      out.append(cat({py::str("{{inputs.parameters."), v, py::str("}}")}));
+      out.append(parameter_placeholder(v));
       return std::move(out);
     }
     if (d.contains("if")) {
@@ -614,24 +644,11 @@ py::object component_workflow_template_inputs(Call& c) {
   py::list parents = py::reinterpret_borrow<py::list>(c[0]);
   py::list parameters = py::reinterpret_borrow<py::list>(c[1]);
   py::dict inputs;
-  if (parameters.size() > 0) {
-    py::list params;
-    for (py::handle p : sorted_by_attr_name(parameters)) {
-      py::dict entry;
-      entry["name"] = p.attr("name");
-      params.append(entry);
-    }
-    inputs["parameters"] = params;
-  }
+  if (parameters.size() > 0) inputs["parameters"] = sorted_name_entries(c, parameters);
   if (parents.size() > 0) {
     py::object k8s = c.g("_k8s_name");
     py::list artifacts;
-    for (py::handle p : parents) {
-      py::dict entry;
-      entry["name"] = cat({k8s(p), py::str("-"), p, py::str("_outputs")});
-      entry["path"] = cat({py::str("/tmp/inputs/"), p, py::str("_outputs/data")});
-      artifacts.append(entry);
-    }
+    for (py::handle p : parents) artifacts.append(artifact_entry(k8s, p, "/tmp/inputs/"));
     inputs["artifacts"] = artifacts;
   }
   if (inputs.size() == 0) return py::none();
@@ -639,12 +656,8 @@ py::object component_workflow_template_inputs(Call& c) {
 }
 
 py::object component_workflow_template_outputs(Call& c) {
-  py::object F = c[0];
-  py::dict entry;
-  entry["name"] = cat({c.g("_k8s_name")(F), py::str("-"), F, py::str("_outputs")});
-  entry["path"] = cat({py::str("/tmp/outputs/"), F, py::str("_outputs/data")});
   py::list artifacts;
-  artifacts.append(entry);
+  artifacts.append(artifact_entry(c.g("_k8s_name"), c[0], "/tmp/outputs/"));
   py::dict outputs;
   outputs["artifacts"] = artifacts;
   return std::move(outputs);
@@ -654,22 +667,21 @@ py::object component_arguments_parameters_annotation(Call& c) {
   py::dict placeholders;
   for (py::handle p : py::reinterpret_borrow<py::list>(c[0])) {
     py::object name = p.attr("name");
-    placeholders[name] = cat({py::str("{{inputs.parameters."), name, py::str("}}")});
+    placeholders[name] = parameter_placeholder(name);
   }
   return json_dumps_sorted(c, placeholders);
 }
 
 py::object build_workflow_component_template(Call& c) {
   py::object component = c.arg("component");
-  py::list parameters = py::reinterpret_borrow<py::list>(c.arg("parameters"));
   py::object F = c.g("_func_name")(component.attr("name"));
   py::list parents = parent_func_names(c, component);
-  py::list converted = convert_each(c, "_convert_tuple_param", parameters);
+  py::list converted = convert_each(c, "_convert_tuple_param", c.arg("parameters"));
   py::object T = c.g("_k8s_name")(F);
 
   py::dict kw;
   kw["component"] = component;
-  kw["parameters"] = parameters;
+  kw["parameters"] = converted;
   kw["requirements"] = c.arg("requirements");
   kw["docker_image"] = c.arg("docker_image");
   py::object spec = c.g("build_component_spec_dict")(**kw);
@@ -679,7 +691,7 @@ py::object build_workflow_component_template(Call& c) {
       c.g("hashlib").attr("sha256")(yaml_text.attr("encode")("utf-8")).attr("hexdigest")();
 
   py::dict annotations;
-  annotations["ostrel"] = c.g("_build_ostrel_annotation")(component);
+  annotations["ostrel"] = spec[py::str("metadata")][py::str("annotations")][py::str("ostrel")];
   annotations[kfp_key("/component_spec")] = spec_json;
   py::dict ref;
   ref["digest"] = digest;
@@ -708,8 +720,7 @@ py::object build_workflow_component_template(Call& c) {
   py::object inputs = c.g("_component_workflow_template_inputs")(parents, converted);
   if (!inputs.is_none()) tmpl["inputs"] = inputs;
   tmpl["outputs"] = c.g("_component_workflow_template_outputs")(F);
-  py::dict labels;
-  labels[kfp_key("/kfp_sdk_version")] = c.g("_KFP_SDK_VERSION_LABEL");
+  py::dict labels = kfp_sdk_version_dict(c);
   labels[kfp_key("/pipeline-sdk-type")] = py::str("kfp");
   labels[kfp_key("/enable_caching")] = py::str("true");
   py::dict metadata;
@@ -740,27 +751,21 @@ py::object dag_task_for_component(Call& c) {
   if (dependencies.size() > 0) task["dependencies"] = dependencies;
   py::dict arguments;
   if (parameters.size() > 0) {
-    py::list params;
-    for (py::handle p : sorted_by_attr_name(parameters)) {
-      py::object name = p.attr("name");
-      py::dict entry;
-      entry["name"] = name;
-      entry["value"] = cat({py::str("{{inputs.parameters."), name, py::str("}}")});
-      params.append(entry);
-    }
+    py::list params = sorted_name_entries(c, parameters);
+    for (py::handle entry : params) entry[py::str("value")] = parameter_placeholder(entry[py::str("name")]);
     arguments["parameters"] = params;
   }
   if (parents.size() > 0) {
     py::list artifacts;
     for (py::handle p : parents) {
       py::object pk = k8s(p);
-      py::str artifact = cat({pk, py::str("-"), p, py::str("_outputs")});
+      py::str artifact = cat({pk, py::str("-"), outputs_of(p)});
       py::dict entry;
       entry["name"] = artifact;
       entry["from"] = cat({py::str("{{tasks."), pk, py::str(".outputs.artifacts."), artifact, py::str("}}")});
       artifacts.append(entry);
     }
-    sort_by_item_name(artifacts);
+    sort_by_item_name(c, artifacts);
     arguments["artifacts"] = artifacts;
   }
   if (arguments.size() > 0) task["arguments"] = arguments;
@@ -773,20 +778,14 @@ py::object build_pipeline_dag_template(Call& c) {
   py::dict tmpl;
   tmpl["name"] = c[0];
   if (parameters.size() > 0) {
-    py::list params;
-    for (py::handle p : sorted_by_attr_name(parameters)) {
-      py::dict entry;
-      entry["name"] = p.attr("name");
-      params.append(entry);
-    }
     py::dict inputs;
-    inputs["parameters"] = params;
+    inputs["parameters"] = sorted_name_entries(c, parameters);
     tmpl["inputs"] = inputs;
   }
   py::object task_fn = c.g("_dag_task_for_component");
   py::list tasks;
   for (py::handle component : components) tasks.append(task_fn(component, parameters));
-  sort_by_item_name(tasks);
+  sort_by_item_name(c, tasks);
   py::dict dag;
   dag["tasks"] = tasks;
   tmpl["dag"] = dag;
@@ -798,17 +797,8 @@ py::object pipeline_spec_annotation(Call& c) {
   py::dict spec;
   spec["name"] = c[0];
   if (parameters.size() > 0) {
-    py::object kfp_types = c.g("_PYTHON_TO_KFP_TYPE");
-    py::object render = c.g("_render_default_for_spec");
     py::list inputs;
-    for (py::handle p : parameters) {
-      py::dict entry;
-      entry["name"] = p.attr("name");
-      entry["type"] = kfp_types.attr("get")(p.attr("type"), "String");
-      entry["default"] = render(p);
-      entry["optional"] = py::bool_(true);
-      inputs.append(entry);
-    }
+    append_parameter_inputs(c, inputs, parameters);
     spec["inputs"] = inputs;
   }
   return json_dumps_sorted(c, spec);
@@ -828,8 +818,7 @@ py::object build_workflow_arguments(Call& c) {
 
 py::object build_pipeline_yaml(Call& c) {
   py::object pipeline = c.arg("pipeline");
-  py::object image = c.arg("docker_image");
-  if (image.is_none() || PyUnicode_GetLength(image.ptr()) == 0) image = default_image(c);
+  py::object image = image_or_default(c, c.arg("docker_image"));
   pipeline.attr("sort_components")();
 
   py::object identifier = pipeline.attr("identifier");
@@ -849,7 +838,7 @@ py::object build_pipeline_yaml(Call& c) {
   for (py::handle component : pipeline.attr("graph").attr("components")) {
     templates.append(template_fn(component, converted, requirements, image));
   }
-  sort_by_item_name(templates);
+  sort_by_item_name(c, templates);
   py::object dag = c.g("_build_pipeline_dag_template")(E, pipeline.attr("graph").attr("components"), converted);
 
   py::object compiled_at = c.g("datetime").attr("datetime").attr("now")().attr("isoformat")();
@@ -857,12 +846,10 @@ py::object build_pipeline_yaml(Call& c) {
   py::object arguments = c.g("_build_workflow_arguments")(converted);
   templates.append(dag);
 
-  py::dict annotations;
-  annotations[kfp_key("/kfp_sdk_version")] = c.g("_KFP_SDK_VERSION_LABEL");
+  py::dict annotations = kfp_sdk_version_dict(c);
   annotations[kfp_key("/pipeline_compilation_time")] = compiled_at;
   annotations[kfp_key("/pipeline_spec")] = spec_json;
-  py::dict labels;
-  labels[kfp_key("/kfp_sdk_version")] = c.g("_KFP_SDK_VERSION_LABEL");
+  py::dict labels = kfp_sdk_version_dict(c);
   py::dict metadata;
   metadata["generateName"] = cat({E, py::str("-")});
   metadata["annotations"] = annotations;
@@ -897,6 +884,8 @@ void body(Module& m) {
   m.import("datetime");
   m.import("hashlib");
   m.import("json");
+  m.import("keyword");
+  m.import("operator");
   m.import("urllib.parse");
   m.from_import("typing", {"TYPE_CHECKING", "Any", "Dict", "List", "Optional"});
   m.import("pydantic");

@@ -15,8 +15,7 @@ bool pydantic_v1(py::handle pydantic) {
 // literal text of that string. Returns the same dict, changed in place.
 py::object parameter_model_validator(Call& c) {
   py::dict values = py::reinterpret_borrow<py::dict>(c.arg("values"));
-  py::object type = values.attr("get")("type");
-  if (!type.equal(py::str("str"))) return std::move(values);
+  if (!text_equals(values.attr("get")("type"), "str")) return std::move(values);
   py::str key("value");
   py::object literal_eval = c.g("ast").attr("literal_eval");
   try {
@@ -32,7 +31,7 @@ py::object parameter_model_validator(Call& c) {
 void body(Module& m) {
   m.import("ast");
   m.from_import("typing", {"Any", "Dict", "Optional"});
-  py::object pydantic = m.import("pydantic");
+  const bool v1 = pydantic_v1(m.import("pydantic"));
   m.from_import("pydantic", {"BaseModel", "ConfigDict"});
   try {
     m.from_import("typing", {"Literal"});
@@ -40,7 +39,7 @@ void body(Module& m) {
     if (!e.matches(PyExc_ImportError)) throw;
     m.from_import("typing_extensions", {"Literal"});
   }
-  if (pydantic_v1(pydantic)) {
+  if (v1) {
     m.from_import("pydantic", {"root_validator"});
   } else {
     m.from_import("pydantic", {"model_validator"});
@@ -69,7 +68,7 @@ void body(Module& m) {
       .annotate("value", "str")
       .field("metadata", "Optional[OstrelParameterMetadataModel]", py::none());
   py::dict kw;
-  if (pydantic_v1(pydantic)) {
+  if (v1) {
     kw["pre"] = py::bool_(false);
     cb.attr("_validate", m.get("root_validator")(**kw)(validator));
   } else {
