@@ -92,6 +92,11 @@ bool text_equals(py::handle value, const char* text) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
+bool pydantic_v1(py::handle pydantic) {
+  py::object version = pydantic.attr("__version__");
+  return version < py::str("2.0.0");
+}
+
 bool with(py::handle cm, const std::function<void(py::object)>& body) {
   py::object exit = cm.attr("__exit__");
   py::object value = cm.attr("__enter__")();

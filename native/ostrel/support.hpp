@@ -59,6 +59,9 @@ bool contains(py::handle container, py::handle item);
 py::str text_of(py::handle obj);
 // True when `value` is a str equal to `text`.
 bool text_equals(py::handle value, const char* text);
+// True when the data-model library (the `pydantic` module given) is older than
+// version 2: its version text, read afresh, compares below "2.0.0" as text.
+bool pydantic_v1(py::handle pydantic);
 
 // ---------------------------------------------------------------------------
 // GIL and `with`

@@ -196,11 +196,6 @@ void log_warning(PyObject* logger, const char* format, PyObject* a, PyObject* b)
   Ref r = Ref::checked(PyObject_VectorcallMethod(method.get(), args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-bool pydantic_v1(const Call& c) {
-  py::object version = c.g("pydantic").attr("__version__");
-  return version < py::str("2.0.0");
-}
-
 // ---------------------------------------------------------------------------
 // Construction and properties
 // ---------------------------------------------------------------------------
@@ -396,7 +391,7 @@ py::object post_sync(Call& c) {
   Ref logger = Ref::checked(c.g("logger").release().ptr());
   Ref endpoint = get_attr(self, "endpoint");
   try {
-    Ref text = call_method0(data, pydantic_v1(c) ? "json" : "model_dump_json");
+    Ref text = call_method0(data, pydantic_v1(c.g("pydantic")) ? "json" : "model_dump_json");
     Ref body = Ref::checked(PyUnicode_AsEncodedString(text.get(), "utf-8", "strict"));
     Ref kwargs = Ref::checked(PyDict_New());
     Ref headers = get_attr(self, "headers");

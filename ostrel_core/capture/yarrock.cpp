@@ -13,13 +13,6 @@ bool equals_text(py::handle v, const char* text) {
   return eq != 0;
 }
 
-bool pydantic_v1(Call& c) {
-  py::object version = c.g("pydantic").attr("__version__");
-  int lt = PyObject_RichCompareBool(version.ptr(), py::str("2.0.0").ptr(), Py_LT);
-  if (lt < 0) throw_error();
-  return lt != 0;
-}
-
 py::object init(Call& c) {
   py::object self = c[0];
   self.attr("_captured") = c[1].is_none() ? py::object(py::list()) : c[1];
@@ -43,7 +36,7 @@ py::object show(Call& c) {
   for (Py_ssize_t i = static_cast<Py_ssize_t>(records.size()) - 1; i >= 0; --i) {
     py::object record = records[static_cast<size_t>(i)];
     if (equals_text(record.attr("type"), "clear_output")) break;
-    py::object copy = record.attr(pydantic_v1(c) ? "copy" : "model_copy")();
+    py::object copy = record.attr(pydantic_v1(c.g("pydantic")) ? "copy" : "model_copy")();
     queue.attr("appendleft")(copy);
   }
   py::object sys = c.g("sys");

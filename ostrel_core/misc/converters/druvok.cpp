@@ -72,11 +72,6 @@ py::str require_text(py::handle value) {
   return py::reinterpret_borrow<py::str>(value);
 }
 
-bool pydantic_v1(Call& c) {
-  py::object version = c.g("pydantic").attr("__version__");
-  return version < py::str("2.0.0");
-}
-
 py::object json_dumps_sorted(Call& c, py::handle obj) {
   return c.g("json").attr("dumps")(obj, py::arg("sort_keys") = true);
 }
@@ -208,7 +203,7 @@ py::object convert_pipeline_parameter(Call& c) {
   py::object record = c.g("_convert_tuple_param")(c[0]);
   py::object metadata = record.attr("metadata");
   if (metadata.is_none()) return record;
-  py::object meta_dict = metadata.attr(pydantic_v1(c) ? "dict" : "model_dump")();
+  py::object meta_dict = metadata.attr(pydantic_v1(c.g("pydantic")) ? "dict" : "model_dump")();
   py::dict wrapped;
   wrapped["type"] = c.g("_PYTHON_TO_KFP_TYPE").attr("get")(record.attr("type"), "String");
   wrapped["value"] = record.attr("value");

@@ -99,18 +99,13 @@ py::object to_ipynb_output(Call& c) {
   return std::move(out);
 }
 
-bool pydantic_v1(const Call& c) {
-  py::object version = c.g("pydantic").attr("__version__");
-  return version < py::str("2.0.0");
-}
-
 py::object from_ostrel_dict(Call& c) {
   py::dict kw = py::reinterpret_borrow<py::dict>(c[1]);
   return c[0](**kw);
 }
 
 py::object to_ostrel_dict(Call& c) {
-  return c[0].attr(pydantic_v1(c) ? "dict" : "model_dump")();
+  return c[0].attr(pydantic_v1(c.g("pydantic")) ? "dict" : "model_dump")();
 }
 
 void body(Module& m) {

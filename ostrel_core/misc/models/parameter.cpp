@@ -6,11 +6,6 @@ namespace {
 
 using namespace ostrel;
 
-bool pydantic_v1(py::handle pydantic) {
-  py::object version = pydantic.attr("__version__");
-  return version < py::str("2.0.0");
-}
-
 // Rewrites the "value" of a "str" parameter that is not literal text into the
 // literal text of that string. Returns the same dict, changed in place.
 py::object parameter_model_validator(Call& c) {
