@@ -328,6 +328,28 @@ def test_restore_in_fresh_process(shell, tmp_path):
     assert "'x': 1" in lines[-1] and "'js': <module 'json'" in lines[-1]
 
 
+KEPT_AT_EXIT = textwrap.dedent(r"""
+    import sys
+    from ostrel_core.components import OstrelComponentCodeCell
+    from ostrel_core.misc.models import OstrelCacheModel, OstrelComponentMetadataModel
+    comp = OstrelComponentCodeCell("6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b", "prep", "x = 1",
+                                   OstrelComponentMetadataModel(diskcache=True), None)
+    comp.load_memory_cache(OstrelCacheModel(module_statements={}, non_module_outputs={"x": 1}, last_output=42))
+    comp.write_diskcache(sys.argv[1])
+""")
+
+
+def test_component_alive_at_interpreter_exit_keeps_cache_quietly(tmp_path):
+    # The component is still referenced when the interpreter tears its modules down.
+    d = str(tmp_path / "c")
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    res = subprocess.run([sys.executable, "-c", KEPT_AT_EXIT, d], capture_output=True, timeout=120, env=env,
+                         cwd=str(tmp_path))
+    assert res.returncode == 0, res.stderr.decode()[-3000:]
+    assert "Exception ignored" not in res.stderr.decode(), res.stderr.decode()[-3000:]
+    assert stored(d, "status") == DS.CACHED and stored(d, "last_output") == 42
+
+
 def test_load_diskcache_declines(shell, tmp_path):
     d = str(tmp_path / "c")
     make(shell).write_diskcache(d)

@@ -18,24 +18,11 @@ using ostrel::throw_error;
 // Helpers shared with tamrel_cache.cpp
 // ---------------------------------------------------------------------------
 
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw_error();
-  return r == 1;
-}
-
-bool not_equal(py::handle a, py::handle b) {
-  py::object r = ostrel::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-  return truth(r);
-}
-
 py::object member(Call& c, const char* enumeration, const char* name) { return c.g(enumeration).attr(name); }
 
-bool assertions_on(Call& c) { return truth(c.g("__debug__")); }
-
-void expect_optional(py::handle value, PyTypeObject* type, const char* name) {
-  if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
-  throw py::type_error(std::string("Expected ") + name + ", got " + Py_TYPE(value.ptr())->tp_name);
+bool status_differs(Call& c, py::handle self, const char* name) {
+  py::object status = self.attr("status");
+  return status.not_equal(member(c, "OstrelComponentStatus", name));
 }
 
 void expect_exception(py::handle value, const char* param) {
@@ -46,20 +33,21 @@ void expect_exception(py::handle value, const char* param) {
 
 py::object module_logger(Call& c) { return py::module_::import("logging").attr("getLogger")(c.g("__name__")); }
 
-void show_stderr(Call& c, py::handle self, py::handle text) {
-  py::object record = c.g("OstrelCapturedModel")(py::arg("type") = "stream", py::arg("name") = "stderr",
-                                                  py::arg("text") = text);
-  py::list records;
-  records.append(record);
-  py::object io = c.g("OstrelCapturedIO")(py::arg("captured") = records,
-                                          py::arg("ipython_shell") = self.attr("_ipython_shell"));
-  io.attr("show")(py::arg("component_id") = self.attr("id"));
+namespace {
+
+// One stderr stream record holding `text`.
+py::object stderr_record(Call& c, py::handle text) {
+  return c.g("OstrelCapturedModel")(py::arg("type") = "stream", py::arg("name") = "stderr", py::arg("text") = text);
 }
 
-py::object bind_native(Call& c, const Def& def, py::handle self) {
-  py::object module = py::module_::import("sys").attr("modules")[c.g("__name__")];
-  py::object fn = ostrel::make_function(def, module.attr("__dict__"), "OstrelComponentCodeCell." + def.name());
-  return py::module_::import("types").attr("MethodType")(fn, self);
+}  // namespace
+
+void show_stderr(Call& c, py::handle self, py::handle text, const char* id_attr) {
+  py::list records;
+  records.append(stderr_record(c, text));
+  py::object io = c.g("OstrelCapturedIO")(py::arg("captured") = records,
+                                          py::arg("ipython_shell") = self.attr("_ipython_shell"));
+  io.attr("show")(py::arg("component_id") = self.attr(id_attr));
 }
 
 namespace {
@@ -69,6 +57,15 @@ constexpr const char* kReset = "\x1b[0m";
 constexpr const char* kAnsiPattern = R"(\x1B(?:[@-Z\\-_]|\[[0-?]*[ -/]*[@-~]))";
 
 py::object status_member(Call& c, const char* name) { return member(c, "OstrelComponentStatus", name); }
+
+// True unless the interpreter runs with assertions off.
+bool assertions_on(Call& c) { return truth(c.g("__debug__")); }
+
+// A native function bound to `self` like a method (used for pool callbacks).
+py::object bind_native(Call& c, const Def& def, py::handle self) {
+  py::object fn = ostrel::make_function(def, c.globals(), "OstrelComponentCodeCell." + def.name());
+  return ostrel::steal(PyMethod_New(fn.ptr(), self.ptr()));
+}
 
 // Exactly two items out of an iterable, as tuple unpacking gives them.
 std::pair<py::object, py::object> unpack2(py::handle value) {
@@ -91,6 +88,7 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
   return {items[0], items[1]};
 }
 
+// Unlike ostrel::check_result, refuses None as well.
 void expect_bytes(py::handle value) {
   if (!PyBytes_CheckExact(value.ptr())) {
     throw py::type_error(std::string("Expected bytes, got ") + Py_TYPE(value.ptr())->tp_name);
@@ -116,40 +114,43 @@ py::dict component_metadata(py::handle self) {
   return d;
 }
 
-void announce(Call& c, py::handle self) {
-  if (!publishes(c, self)) return;
-  py::object shell = self.attr("_ipython_shell");
+// Sends one message of `kind` on IOPub through the messaging objects of the
+// shell's display hook (the hook itself is not called).
+void send_message(py::handle shell, const char* kind, py::handle content) {
   py::object hook = shell.attr("displayhook");
   py::object session = hook.attr("session");
   py::object socket = hook.attr("pub_socket");
+  py::object parent = hook.attr("parent_header");
+  session.attr("send")(socket, kind, content, py::arg("parent") = parent, py::arg("ident") = py::bytes(kind));
+}
+
+void announce(Call& c, py::handle self) {
+  if (!publishes(c, self)) return;
+  py::object shell = self.attr("_ipython_shell");
   py::dict content;
   content["code"] = self.attr("cell_code");
   content["execution_count"] = shell.attr("execution_count");
   content["metadata"] = component_metadata(self);
-  py::object parent = hook.attr("parent_header");
-  session.attr("send")(socket, "execute_input", content, py::arg("parent") = parent,
-                       py::arg("ident") = py::bytes("execute_input"));
+  send_message(shell, "execute_input", content);
 }
 
-// Records the inputs of a run that starts (import lines and input names).
-void record_run(py::handle self, py::handle module_statements, py::handle non_module_inputs) {
+// Starts a run: RUNNING, and the run's inputs recorded (import lines and
+// input names).
+void start_run(Call& c, py::handle self, py::handle module_statements, py::handle non_module_inputs) {
+  self.attr("status") = status_member(c, "RUNNING");
   py::list imports;
   py::object items = module_statements.attr("items")();
   for (py::handle item : items) {
     py::str sym(item[py::int_(0)]);
     py::str stmt(item[py::int_(1)]);
-    if (sym.cast<std::string>().find('.') != std::string::npos) {
+    if (ostrel::contains(sym, py::str("."))) {
       imports.append(stmt);
     } else {
-      imports.append(ostrel::steal(PyUnicode_Concat(ostrel::steal(PyUnicode_Concat(sym.ptr(), py::str(" = ").ptr())).ptr(),
-                                                    stmt.ptr())));
+      imports.append(sym + py::str(" = ") + stmt);
     }
   }
   self.attr("_import_statements") = imports;
-  py::list names;
-  py::object keys = non_module_inputs.attr("keys")();
-  for (py::handle k : keys) names.append(k);
-  self.attr("_non_module_inputs_names") = names;
+  self.attr("_non_module_inputs_names") = py::list(non_module_inputs.attr("keys")());
 }
 
 // A run that broke on its way: the component ends FAILED with the error's lines.
@@ -167,6 +168,32 @@ void mark_failed_directly(Call& c, py::handle self) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
+}
+
+// Never leaves the component RUNNING after a run that broke on its way.
+void abandon_run(Call& c, py::handle self, py::error_already_set& e) {
+  mark_failed(self, e.value());
+  py::object status = self.attr("_status");
+  if (status.equal(status_member(c, "RUNNING"))) mark_failed_directly(c, self);
+}
+
+py::object new_request(Call& c, py::handle self, py::handle module_statements, py::handle non_module_inputs,
+                       py::handle parameters) {
+  return c.g("OstrelExecutionRequestModel")(
+      py::arg("cell_code") = self.attr("cell_code"), py::arg("module_statements") = module_statements,
+      py::arg("non_module_inputs") = non_module_inputs, py::arg("parameters") = parameters);
+}
+
+py::object remote_executor(Call& c, py::handle self) {
+  py::object config = self.attr("remote_config");
+  return c.g("OstrelRemoteComponentExecutor")(py::arg("identifier") = self.attr("id"),
+                                              py::arg("name") = self.attr("name"),
+                                              py::arg("backend") = config.attr("backend"),
+                                              py::arg("broker") = config.attr("broker"));
+}
+
+std::string executor_error(py::handle ping_message) {
+  return "An error occurred creating OstrelRemoteComponentExecutor: " + std::string(ostrel::text_of(ping_message));
 }
 
 void log_callback_error(Call& c, py::handle self, const char* what, py::error_already_set& e) {
@@ -234,8 +261,14 @@ py::object mark_interpreter_exit(Call& c) {
 }
 
 bool interpreter_exiting(Call& c) {
-  if (truth(c.g("_exit_state")["exiting"])) return true;
-  return truth(c.g("sys").attr("is_finalizing")());
+  // The runtime's own flag (what sys.is_finalizing() reports) comes first: once
+  // shutdown clears the modules, this module's globals can no longer be read.
+#if PY_VERSION_HEX >= 0x030D0000
+  if (Py_IsFinalizing()) return true;
+#else
+  if (_Py_IsFinalizing()) return true;
+#endif
+  return truth(c.g("_exit_state")["exiting"]);
 }
 
 py::object del(Call& c) {
@@ -259,9 +292,9 @@ py::object status_set(Call& c) {
       ostrel::raise(PyExc_AssertionError, text.cast<std::string>() + " is not a valid component status.");
     }
   }
-  if (equal(new_status, self.attr("_status"))) return py::none();
-  if (not_equal(new_status, status_member(c, "SUCCESSFUL"))) {
-    if (equal(new_status, status_member(c, "INVALID"))) self.attr("clear_cache")();
+  if (new_status.equal(self.attr("_status"))) return py::none();
+  if (new_status.not_equal(status_member(c, "SUCCESSFUL"))) {
+    if (new_status.equal(status_member(c, "INVALID"))) self.attr("clear_cache")();
     for (const char* a : {"_import_statements", "_non_module_inputs_names", "_non_module_outputs_names",
                           "_outputs_summary"}) {
       self.attr(a) = py::none();
@@ -280,7 +313,8 @@ py::object name_get(Call& c) { return c[0].attr("_name"); }
 
 py::object name_set(Call& c) {
   py::object self = c[0];
-  if (equal(self.attr("_name"), c[1])) return py::none();
+  py::object current = self.attr("_name");
+  if (current.equal(c[1])) return py::none();
   self.attr("_name") = c[1];
   return py::none();
 }
@@ -289,7 +323,8 @@ py::object cell_code_get(Call& c) { return c[0].attr("_cell_code"); }
 
 py::object cell_code_set(Call& c) {
   py::object self = c[0];
-  if (equal(self.attr("_cell_code"), c[1])) return py::none();
+  py::object current = self.attr("_cell_code");
+  if (current.equal(c[1])) return py::none();
   self.attr("_cell_code") = c[1];
   self.attr("status") = status_member(c, "INVALID");
   return py::none();
@@ -306,7 +341,7 @@ py::object metadata_set(Call& c) {
   py::object self = c[0];
   py::object new_metadata = c[1];
   py::object current = self.attr("_metadata");
-  if (equal(current, new_metadata)) return py::none();
+  if (current.equal(new_metadata)) return py::none();
   if (new_metadata.is_none()) new_metadata = c.g("OstrelComponentMetadataModel")();
   if (new_metadata.attr("remoteExecution").is_none()) {
     py::object remote = current.attr("remoteExecution");
@@ -335,7 +370,8 @@ py::object use_diskcache_get(Call& c) { return c[0].attr("_metadata").attr("disk
 py::object use_diskcache_set(Call& c) {
   py::object self = c[0];
   bool value = truth(c[1]);
-  if (equal(self.attr("use_diskcache"), py::bool_(value))) return py::none();
+  py::object current = self.attr("use_diskcache");
+  if (current.equal(py::bool_(value))) return py::none();
   if (!value) self.attr("clear_diskcache")();
   self.attr("_metadata").attr("diskcache") = py::bool_(value);
   return py::none();
@@ -346,28 +382,24 @@ py::object remote_config_get(Call& c) { return c[0].attr("_metadata").attr("remo
 py::object remote_config_set(Call& c) {
   py::object self = c[0];
   py::object value = c[1];
-  if (equal(self.attr("remote_config"), value)) return py::none();
+  py::object current = self.attr("remote_config");
+  if (current.equal(value)) return py::none();
   self.attr("_metadata").attr("remoteExecution") = truth(value) ? value : py::none();
   return py::none();
 }
 
 py::object add_parent(Call& c) {
   py::object self = c[0];
-  py::object parents = self.attr("_parents");
-  int r = PyDict_Contains(parents.ptr(), c[1].ptr());
-  if (r < 0) throw_error();
-  if (r == 0) self.attr("status") = status_member(c, "INVALID");
+  if (!ostrel::contains(self.attr("_parents"), c[1])) self.attr("status") = status_member(c, "INVALID");
   self.attr("_parents")[c[1]] = c[2];
   return py::none();
 }
 
 py::object remove_parent(Call& c) {
   py::object self = c[0];
-  int r = PyDict_Contains(self.attr("_parents").ptr(), c[1].ptr());
-  if (r < 0) throw_error();
-  if (r == 0) return py::bool_(false);
+  if (!ostrel::contains(self.attr("_parents"), c[1])) return py::bool_(false);
   self.attr("status") = status_member(c, "INVALID");
-  if (PyDict_DelItem(self.attr("_parents").ptr(), c[1].ptr()) < 0) throw_error();
+  if (PyObject_DelItem(self.attr("_parents").ptr(), c[1].ptr()) < 0) throw_error();
   return py::bool_(true);
 }
 
@@ -377,7 +409,7 @@ py::object remove_parent(Call& c) {
 
 py::object exception_msg_get(Call& c) {
   py::object self = c[0];
-  if (not_equal(self.attr("status"), status_member(c, "FAILED"))) return py::none();
+  if (status_differs(c, self, "FAILED")) return py::none();
   return self.attr("_exception_msg");
 }
 
@@ -407,13 +439,13 @@ py::object from_model(Call& c) {
   comp.attr("_non_module_outputs_names") = model.attr("outputs");
   comp.attr("_outputs_summary") = model.attr("summary");
   py::object status = comp.attr("_status");
-  if (equal(status, status_member(c, "SUCCESSFUL"))) {
+  if (status.equal(status_member(c, "SUCCESSFUL"))) {
     comp.attr("_captured") = model.attr("captured");
-  } else if (equal(status, status_member(c, "FAILED"))) {
+  } else if (status.equal(status_member(c, "FAILED"))) {
     py::object captured = model.attr("captured");
     if (PyObject_Length(captured.ptr()) == 1) {
       py::object record = captured[py::int_(0)];
-      if (equal(record.attr("type"), py::str("stream")) && equal(record.attr("name"), py::str("stderr"))) {
+      if (ostrel::text_equals(record.attr("type"), "stream") && ostrel::text_equals(record.attr("name"), "stderr")) {
         comp.attr("_exception_msg") = record.attr("text").attr("split")("\n");
       }
     } else if (PyErr_Occurred()) {
@@ -438,22 +470,19 @@ py::object to_model(Call& c) {
   if (summary.is_none()) summary = c.g("OstrelComponentOutputsSummaryModel")();
   py::object captured = py::list();
   py::object status = self.attr("status");
-  if (equal(status, status_member(c, "SUCCESSFUL"))) {
+  if (status.equal(status_member(c, "SUCCESSFUL"))) {
     if (!self.attr("captured").is_none()) {
       captured = self.attr("captured");
-      if (!PyList_CheckExact(captured.ptr())) {
-        throw py::type_error(std::string("Expected list, got ") + Py_TYPE(captured.ptr())->tp_name);
-      }
+      ostrel::check_result("list", captured);
     }
-  } else if (equal(status, status_member(c, "FAILED"))) {
+  } else if (status.equal(status_member(c, "FAILED"))) {
     py::object re = c.g("re");
     py::object pattern = re.attr("compile")(kAnsiPattern, re.attr("VERBOSE"));
     if (!self.attr("exception_msg").is_none()) {
       py::object text = py::str("\n").attr("join")(self.attr("exception_msg"));
       text = pattern.attr("sub")("", text);
       py::list records;
-      records.append(c.g("OstrelCapturedModel")(py::arg("type") = "stream", py::arg("name") = "stderr",
-                                                py::arg("text") = text));
+      records.append(stderr_record(c, text));
       captured = records;
     }
   }
@@ -500,10 +529,7 @@ py::object load_memory_cache(Call& c) {
   self.attr("_last_output") = cache.attr("last_output");
   self.attr("_captured") = cache.attr("captured");
   self.attr("_exception_msg") = py::none();
-  py::list names;
-  py::object keys = cache.attr("non_module_outputs").attr("keys")();
-  for (py::handle k : keys) names.append(k);
-  self.attr("_non_module_outputs_names") = names;
+  self.attr("_non_module_outputs_names") = py::list(cache.attr("non_module_outputs").attr("keys")());
   self.attr("_outputs_summary") = cache.attr("outputs_summary");
   self.attr("_status") = status_member(c, "SUCCESSFUL");
   return py::none();
@@ -532,16 +558,11 @@ py::object show_last_output(Call& c) {
   if (publishes(c, self)) {
     py::object shell = self.attr("_ipython_shell");
     auto formatted = unpack2(shell.attr("display_formatter").attr("format")(self.attr("last_output")));
-    py::object hook = shell.attr("displayhook");
-    py::object session = hook.attr("session");
-    py::object socket = hook.attr("pub_socket");
     py::dict content;
     content["execution_count"] = shell.attr("execution_count");
     content["data"] = formatted.first;
     content["metadata"] = component_metadata(self);
-    py::object parent = hook.attr("parent_header");
-    session.attr("send")(socket, "execute_result", content, py::arg("parent") = parent,
-                         py::arg("ident") = py::bytes("execute_result"));
+    send_message(shell, "execute_result", content);
     return py::none();
   }
   py::object text = ostrel::steal(PyObject_Repr(self.attr("last_output").ptr()));
@@ -565,13 +586,7 @@ py::object show_exception_msg(Call& c) {
   py::object self = c[0];
   py::object lines = self.attr("exception_msg");
   if (lines.is_none() || !truth(lines)) return py::none();
-  py::object text = py::str("\n").attr("join")(lines);
-  py::list records;
-  records.append(c.g("OstrelCapturedModel")(py::arg("type") = "stream", py::arg("name") = "stderr",
-                                            py::arg("text") = text));
-  py::object io = c.g("OstrelCapturedIO")(py::arg("captured") = records,
-                                          py::arg("ipython_shell") = self.attr("_ipython_shell"));
-  io.attr("show")(py::arg("component_id") = self.attr("_id"));
+  show_stderr(c, self, py::str("\n").attr("join")(lines), "_id");
   return py::none();
 }
 
@@ -586,10 +601,8 @@ py::object handle_error(Call& c) {
   self.attr("status") = status_member(c, "FAILED");
   py::object name = py::type::handle_of(exc).attr("__name__");
   py::object text;
-  int interrupted = PyObject_IsInstance(exc.ptr(), PyExc_KeyboardInterrupt);
-  if (interrupted < 0) throw_error();
-  if (interrupted) {
-    text = py::str("Interrupted at component '" + py::str(self.attr("_name")).cast<std::string>() + "'");
+  if (py::isinstance(exc, PyExc_KeyboardInterrupt)) {
+    text = py::str("Interrupted at component '" + std::string(ostrel::text_of(self.attr("_name"))) + "'");
   } else {
     text = py::str(exc);
   }
@@ -603,7 +616,7 @@ py::object handle_error(Call& c) {
   Py_ssize_t n = static_cast<Py_ssize_t>(entries.size());
   for (Py_ssize_t i = 0; i < n - 1; ++i) {
     py::object entry = entries[static_cast<size_t>(i)];
-    if (i == 0 && equal(entry, py::str("Traceback (most recent call last):\n"))) continue;
+    if (i == 0 && ostrel::text_equals(entry, "Traceback (most recent call last):\n")) continue;
     kept.append(entry);
   }
   py::object width = c.g("EXC_LINE_LENGTH");
@@ -634,25 +647,19 @@ py::object execute(Call& c) {
   bool send_to_front = truth(c[4]);
   bool verbose = truth(c[5]);
 
-  self.attr("status") = status_member(c, "RUNNING");
-  record_run(self, module_statements, non_module_inputs);
+  start_run(c, self, module_statements, non_module_inputs);
 
   py::object ping_message;
   bool ping_failed = false;
   try {
-    py::object request = c.g("OstrelExecutionRequestModel")(
-        py::arg("cell_code") = self.attr("cell_code"), py::arg("module_statements") = module_statements,
-        py::arg("non_module_inputs") = non_module_inputs, py::arg("parameters") = parameters);
+    py::object request = new_request(c, self, module_statements, non_module_inputs, parameters);
     py::object response;
     if (self.attr("remote_config").is_none()) {
       response = c.g("execute_in_shell")(py::arg("ipython_shell") = self.attr("_ipython_shell"),
                                          py::arg("request") = request, py::arg("send_to_front") = send_to_front,
                                          py::arg("verbose") = verbose, py::arg("metadata") = run_metadata(self));
     } else {
-      py::object executor = c.g("OstrelRemoteComponentExecutor")(
-          py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"),
-          py::arg("backend") = self.attr("remote_config").attr("backend"),
-          py::arg("broker") = self.attr("remote_config").attr("broker"));
+      py::object executor = remote_executor(c, self);
       auto ping = unpack2(executor.attr("ping")());
       if (!truth(ping.first)) {
         ping_failed = true;
@@ -669,23 +676,19 @@ py::object execute(Call& c) {
     }
     if (!ping_failed) self.attr("load_memory_cache")(py::arg("cache") = response.attr("result"));
   } catch (...) {
-    // Never leave the component RUNNING after a run that broke on its way.
     py::error_already_set e = ostrel::current_error();
-    mark_failed(self, e.value());
-    if (equal(self.attr("_status"), status_member(c, "RUNNING"))) mark_failed_directly(c, self);
+    abandon_run(c, self, e);
     throw e;
   }
   if (ping_failed) {
-    std::string text =
-        "An error occurred creating OstrelRemoteComponentExecutor: " + py::str(ping_message).cast<std::string>();
-    py::object error = c.g("RuntimeError")(text);
-    self.attr("handle_error")(error);
+    self.attr("handle_error")(c.g("RuntimeError")(executor_error(ping_message)));
     return py::none();
   }
 
   self.attr("clear_diskcache")();
   announce(c, self);
-  if (equal(self.attr("status"), status_member(c, "FAILED"))) {
+  py::object status = self.attr("status");
+  if (status.equal(status_member(c, "FAILED"))) {
     if (send_to_front) self.attr("show_exception_msg")();
     return py::none();
   }
@@ -749,14 +752,11 @@ py::object execute_async(Call& c) {
   py::object parameters = c[5];
   bool send_to_front = truth(c[6]);
 
-  self.attr("status") = status_member(c, "RUNNING");
-  record_run(self, module_statements, non_module_inputs);
+  start_run(c, self, module_statements, non_module_inputs);
 
   py::object ping_message;
   try {
-    py::object request = c.g("OstrelExecutionRequestModel")(
-        py::arg("cell_code") = self.attr("cell_code"), py::arg("module_statements") = module_statements,
-        py::arg("non_module_inputs") = non_module_inputs, py::arg("parameters") = parameters);
+    py::object request = new_request(c, self, module_statements, non_module_inputs, parameters);
     py::object payload = c.g("cloudpickle").attr("dumps")(request);
     py::object callback = bind_native(c, Def("_execute_async_result", pool_result).arg("self").arg("response"), self);
     py::object error_callback = bind_native(c, Def("handle_error", pool_error).arg("self").arg("exc"), self);
@@ -766,10 +766,7 @@ py::object execute_async(Call& c) {
       return pool.attr("apply_async")(py::arg("func") = c.g("execute_in_process"), py::arg("args") = args,
                                       py::arg("callback") = callback, py::arg("error_callback") = error_callback);
     }
-    py::object executor = c.g("OstrelRemoteComponentExecutor")(
-        py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"),
-        py::arg("backend") = self.attr("remote_config").attr("backend"),
-        py::arg("broker") = self.attr("remote_config").attr("broker"));
+    py::object executor = remote_executor(c, self);
     auto ping = unpack2(executor.attr("ping")());
     if (truth(ping.first)) {
       py::tuple args = py::make_tuple(payload, py::bool_(false), py::bool_(false), run_metadata(self));
@@ -778,15 +775,12 @@ py::object execute_async(Call& c) {
     }
     ping_message = ping.second;
   } catch (...) {
-    // Never leave the component RUNNING after a submission that broke.
     py::error_already_set e = ostrel::current_error();
-    mark_failed(self, e.value());
-    if (equal(self.attr("_status"), status_member(c, "RUNNING"))) mark_failed_directly(c, self);
+    abandon_run(c, self, e);
     throw e;
   }
   self.attr("status") = status_member(c, "FAILED");
-  ostrel::raise(PyExc_RuntimeError, "An error occurred creating OstrelRemoteComponentExecutor: " +
-                                        py::str(ping_message).cast<std::string>());
+  ostrel::raise(PyExc_RuntimeError, executor_error(ping_message));
 }
 
 py::object execute_async_result(Call& c) {

@@ -11,22 +11,17 @@ using ostrel::Call;
 // --- small Python helpers ---------------------------------------------------
 
 using ostrel::truth;
-bool equal(py::handle a, py::handle b);
-bool not_equal(py::handle a, py::handle b);
 // Member of one of the module's enumerations, e.g. member(c, "OstrelDiskcacheStatus", "CACHED").
 py::object member(Call& c, const char* enumeration, const char* name);
-// True unless the interpreter runs with assertions off.
-bool assertions_on(Call& c);
-// Refuses a value that is neither None nor exactly of `type` ("Expected <name>, got <type>").
-void expect_optional(py::handle value, PyTypeObject* type, const char* name);
+// self.status != OstrelComponentStatus.<name>
+bool status_differs(Call& c, py::handle self, const char* name);
 // Refuses an argument that is no exception instance.
 void expect_exception(py::handle value, const char* param);
 // Logger of this module.
 py::object module_logger(Call& c);
-// Shows `text` as one stderr stream record of the component.
-void show_stderr(Call& c, py::handle self, py::handle text);
-// A native function bound to `self` like a method (used for pool callbacks).
-py::object bind_native(Call& c, const ostrel::Def& def, py::handle self);
+// Shows `text` as one stderr stream record of the component, replayed under
+// the component identifier read from `id_attr` ("id" or "_id").
+void show_stderr(Call& c, py::handle self, py::handle text, const char* id_attr = "id");
 
 // --- disk cache (tamrel_cache.cpp) ------------------------------------------
 

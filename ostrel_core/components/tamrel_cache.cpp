@@ -21,7 +21,6 @@ namespace tamrel {
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel::throw_error;
 
 constexpr const char* kSubCache = "non_module_outputs";
 constexpr const char* kLockTag = "ostrel-lock";
@@ -57,7 +56,7 @@ py::list store_keys(py::handle store, py::handle keep) {
   py::list out;
   py::object keys = store.attr("iterkeys")();
   for (py::handle k : keys) {
-    if (!keep.is_none() && equal(k, keep)) continue;
+    if (!keep.is_none() && k.equal(keep)) continue;
     out.append(k);
   }
   return out;
@@ -153,20 +152,25 @@ bool holder_is_gone(py::handle value) {
   return now_start != start;
 }
 
+// A fresh object() that no stored value can be.
+py::object new_sentinel() {
+  return ostrel::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+}
+
 // Deletes the entry `key` when it still holds `expected` (atomic on the store).
 void delete_if_holds(py::handle store, py::handle key, py::handle expected) {
-  py::object missing = py::module_::import("builtins").attr("object")();
+  py::object missing = new_sentinel();
   ostrel::with(store.attr("transact")(py::arg("retry") = true), [&](py::object) {
     py::object current = store.attr("get")(key, py::arg("default") = missing, py::arg("retry") = true);
-    if (!current.is(missing) && equal(current, expected)) store.attr("delete")(key, py::arg("retry") = true);
+    if (!current.is(missing) && current.equal(expected)) store.attr("delete")(key, py::arg("retry") = true);
   });
 }
 
 // Acquires the component lock in `store`; returns the entry's value.
 py::object lock_acquire(Call& c, py::handle store, py::handle key) {
   py::tuple value = holder_value();
-  py::object sleep = py::module_::import("time").attr("sleep");
-  py::object missing = py::module_::import("builtins").attr("object")();
+  py::object missing = new_sentinel();
+  py::object sleep;  // looked up only when the lock is contended
   double delay = 0.001;
   try {
     while (true) {
@@ -179,6 +183,7 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key) {
                                          py::reinterpret_borrow<py::tuple>(current)[3]);
         continue;
       }
+      if (!sleep) sleep = py::module_::import("time").attr("sleep");
       sleep(delay);
       delay = std::min(delay * 2, 0.05);
     }
@@ -277,11 +282,12 @@ bool only_cache_files(const fs::path& dir, bool top) {
 // Helpers of the component
 // ---------------------------------------------------------------------------
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+// The component's name as text, for messages.
+std::string name_of(py::handle self) { return ostrel::text_of(self.attr("_name")); }
 
 std::string non_serializable_message(py::handle self) {
   return "Error: The cache can't be written to disk because there are non-serializable objects in the component '" +
-         text_of(self.attr("_name")) + "'. Remove those objects from the component and try again.";
+         name_of(self) + "'. Remove those objects from the component and try again.";
 }
 
 // Memory-first output view shared by module_statements, last_output and captured.
@@ -291,15 +297,16 @@ py::object output_view(Call& c, const char* memory_attr, const char* key, bool d
   py::object status = self.attr("status");
   py::object successful = member(c, "OstrelComponentStatus", "SUCCESSFUL");
   if (failed_too) {
-    if (not_equal(status, successful) && not_equal(status, member(c, "OstrelComponentStatus", "FAILED"))) {
+    if (status.not_equal(successful) && status.not_equal(member(c, "OstrelComponentStatus", "FAILED"))) {
       return py::none();
     }
-  } else if (not_equal(status, successful)) {
+  } else if (status.not_equal(successful)) {
     return py::none();
   }
   py::object value = self.attr(memory_attr);
   if (!value.is_none()) return value;
-  if (!equal(self.attr("diskcache_status"), member(c, "OstrelDiskcacheStatus", "CACHED"))) return py::none();
+  py::object disk_status = self.attr("diskcache_status");
+  if (!disk_status.equal(member(c, "OstrelDiskcacheStatus", "CACHED"))) return py::none();
   py::object dir = directory_from_property ? self.attr("diskcache_dir") : self.attr("_diskcache_dir");
   py::object out = py::none();
   ostrel::with(open_store(c, dir), [&](py::object store) { out = store_get(store, key, py::none()); });
@@ -321,7 +328,7 @@ py::object diskcache_dir_get(Call& c) {
 py::object diskcache_status_get(Call& c) {
   py::object self = c[0];
   py::object uncached = member(c, "OstrelDiskcacheStatus", "UNCACHED");
-  if (not_equal(self.attr("status"), member(c, "OstrelComponentStatus", "SUCCESSFUL"))) return uncached;
+  if (status_differs(c, self, "SUCCESSFUL")) return uncached;
   if (!truth(self.attr("use_diskcache"))) return uncached;
   if (self.attr("diskcache_dir").is_none()) return uncached;
   return self.attr("_diskcache_status");
@@ -337,10 +344,11 @@ py::object captured_get(Call& c) { return output_view(c, "_captured", "captured"
 
 py::object non_module_outputs_get(Call& c) {
   py::object self = c[0];
-  if (not_equal(self.attr("status"), member(c, "OstrelComponentStatus", "SUCCESSFUL"))) return py::none();
+  if (status_differs(c, self, "SUCCESSFUL")) return py::none();
   py::object memory = self.attr("_non_module_outputs");
   if (!memory.is_none()) return memory;
-  if (!equal(self.attr("diskcache_status"), member(c, "OstrelDiskcacheStatus", "CACHED"))) return py::none();
+  py::object disk_status = self.attr("diskcache_status");
+  if (!disk_status.equal(member(c, "OstrelDiskcacheStatus", "CACHED"))) return py::none();
   py::dict out;
   py::object lock_key = self.attr("_id");
   ostrel::with(open_store(c, join_path(c, self.attr("diskcache_dir"), kSubCache)), [&](py::object store) {
@@ -352,15 +360,13 @@ py::object non_module_outputs_get(Call& c) {
 
 py::object outputs_get(Call& c) {
   py::object self = c[0];
-  if (not_equal(self.attr("status"), member(c, "OstrelComponentStatus", "SUCCESSFUL"))) return py::none();
+  if (status_differs(c, self, "SUCCESSFUL")) return py::none();
   py::object module_statements = self.attr("module_statements");
   py::object non_module_outputs = self.attr("non_module_outputs");
   py::dict value;
   if (truth(module_statements)) {
     // Statements are evaluated in this module's namespace.
-    py::object name = c.g("__name__");
-    py::object module = py::module_::import("sys").attr("modules")[name];
-    py::object globals = module.attr("__dict__");
+    py::dict globals = c.globals();
     py::object evaluate = c.g("eval");
     py::object items = self.attr("module_statements").attr("items")();
     for (py::handle item : items) {
@@ -399,16 +405,14 @@ py::object load_diskcache(Call& c) {
   bool accepted = false;
   py::object summary;
   ostrel::with(open_store(c, cache_dir), [&](py::object store) {
-    if (not_equal(store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED")),
-                  member(c, "OstrelDiskcacheStatus", "CACHED"))) {
-      return;
-    }
+    py::object status = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
+    if (status.not_equal(member(c, "OstrelDiskcacheStatus", "CACHED"))) return;
     py::object identifier = store_get(store, "identifier", py::none());
-    expect_optional(identifier, &PyUnicode_Type, "str");
-    if (identifier.is_none() || not_equal(identifier, self.attr("_id"))) return;
+    ostrel::check_result("Optional[str]", identifier);
+    if (identifier.is_none() || identifier.not_equal(self.attr("_id"))) return;
     py::object code = store_get(store, "code", py::none());
-    expect_optional(code, &PyUnicode_Type, "str");
-    if (code.is_none() || not_equal(code, self.attr("_cell_code"))) return;
+    ostrel::check_result("Optional[str]", code);
+    if (code.is_none() || code.not_equal(self.attr("_cell_code"))) return;
     summary = store_get(store, "outputs_summary", c.g("OstrelComponentOutputsSummaryModel")());
     accepted = true;
   });
@@ -474,59 +478,56 @@ py::object write_diskcache_body(Call& c) {
   py::object pickle_error = c.g("pickle").attr("PickleError");
   py::object store = open_store(c, cache_dir, true);
   ostrel::with(store, [&](py::object) {
-    py::object held;
-    try {
-      held = lock_acquire(c, store, key);
-      store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "UPDATING"));
-      store_set(store, py::str("identifier"), self.attr("_id"));
-      store_set(store, py::str("code"), self.attr("_cell_code"));
-      store_set(store, py::str("module_statements"), self.attr("_module_statements"));
+    // A writer that does not get the lock records nothing: another one owns the cache.
+    locked(c, store, key, [&] {
       try {
-        store_set(store, py::str("last_output"), self.attr("_last_output"));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(pickle_error)) throw;
-        store_set(store, py::str("last_output"), py::none());
-      }
-      bool refused = false;
-      ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache), true), [&](py::object sub) {
-        // Outputs of an earlier write must not mix with this one.
-        empty_store(sub, key);
-        py::object outputs = self.attr("_non_module_outputs");
-        if (outputs.is_none()) return;
-        py::object items = outputs.attr("items")();
-        for (py::handle item : items) {
-          try {
-            store_set(sub, item[py::int_(0)], item[py::int_(1)]);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(pickle_error)) throw;
-            refused = true;
-          }
+        store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "UPDATING"));
+        store_set(store, py::str("identifier"), self.attr("_id"));
+        store_set(store, py::str("code"), self.attr("_cell_code"));
+        store_set(store, py::str("module_statements"), self.attr("_module_statements"));
+        try {
+          store_set(store, py::str("last_output"), self.attr("_last_output"));
+        } catch (py::error_already_set& e) {
+          if (!e.matches(pickle_error)) throw;
+          store_set(store, py::str("last_output"), py::none());
         }
-      });
-      if (refused) ostrel::raise_object(PyExc_TypeError, py::tuple());
-      store_set(store, py::str("captured"), self.attr("_captured"));
-      store_set(store, py::str("outputs_summary"), self.attr("_outputs_summary"));
-      store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "CACHED"));
-    } catch (...) {
-      py::error_already_set e = ostrel::current_error();
-      // Without the lock another writer owns the cache: record nothing.
-      if (!held) throw e;
-      if (e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
-        auto guarded = [&](const std::function<void()>& step) {
-          try {
-            step();
-          } catch (py::error_already_set& inner) {
-            if (!inner.matches(PyExc_Exception)) throw;
+        bool refused = false;
+        ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache), true), [&](py::object sub) {
+          // Outputs of an earlier write must not mix with this one.
+          empty_store(sub, key);
+          py::object outputs = self.attr("_non_module_outputs");
+          if (outputs.is_none()) return;
+          py::object items = outputs.attr("items")();
+          for (py::handle item : items) {
+            try {
+              store_set(sub, item[py::int_(0)], item[py::int_(1)]);
+            } catch (py::error_already_set& e) {
+              if (!e.matches(pickle_error)) throw;
+              refused = true;
+            }
           }
-        };
-        guarded([&] { empty_store(store, key); });
-        guarded([&] { store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "FAILED")); });
-        guarded([&] { store_set(store, py::str("_error_msg"), self.attr("_format_diskcache_error")(e.value())); });
+        });
+        if (refused) ostrel::raise_object(PyExc_TypeError, py::tuple());
+        store_set(store, py::str("captured"), self.attr("_captured"));
+        store_set(store, py::str("outputs_summary"), self.attr("_outputs_summary"));
+        store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "CACHED"));
+      } catch (...) {
+        py::error_already_set e = ostrel::current_error();
+        if (e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+          auto guarded = [&](const std::function<void()>& step) {
+            try {
+              step();
+            } catch (py::error_already_set& inner) {
+              if (!inner.matches(PyExc_Exception)) throw;
+            }
+          };
+          guarded([&] { empty_store(store, key); });
+          guarded([&] { store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "FAILED")); });
+          guarded([&] { store_set(store, py::str("_error_msg"), self.attr("_format_diskcache_error")(e.value())); });
+        }
+        throw e;
       }
-      lock_release_quietly(store, key, held);
-      throw e;
-    }
-    lock_release(store, key, held);
+    });
   });
   return py::none();
 }
@@ -540,7 +541,7 @@ py::object write_diskcache(Call& c) {
   py::object cache_dir = c[1];
   bool async_true = truth(c[2]);
   if (!truth(self.attr("use_diskcache"))) return py::none();
-  if (not_equal(self.attr("status"), member(c, "OstrelComponentStatus", "SUCCESSFUL"))) return py::none();
+  if (status_differs(c, self, "SUCCESSFUL")) return py::none();
   if (self.attr("_non_module_outputs").is_none()) {
     // The memory copies were released (or never loaded): there is nothing
     // complete to write, and an empty cache must not be marked cached.
@@ -572,7 +573,7 @@ py::object write_diskcache(Call& c) {
           message = self.attr("_format_diskcache_error")(e.value());
         } catch (py::error_already_set& inner) {
           if (!inner.matches(PyExc_Exception)) throw;
-          message = py::str("Error: Cache write failed in component '" + text_of(self.attr("_name")) + "'.");
+          message = py::str("Error: Cache write failed in component '" + name_of(self) + "'.");
         }
       }
       self.attr("_diskcache_status") = failed;
@@ -582,10 +583,11 @@ py::object write_diskcache(Call& c) {
     }
     py::object message = py::none();
     ostrel::with(open_store(c, cache_dir), [&](py::object store) {
-      self.attr("_diskcache_status") = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
-      if (equal(self.attr("_diskcache_status"), failed)) {
+      py::object store_status = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
+      self.attr("_diskcache_status") = store_status;
+      if (store_status.equal(failed)) {
         message = store_get(store, "_error_msg", py::none());
-        expect_optional(message, &PyUnicode_Type, "str");
+        ostrel::check_result("Optional[str]", message);
       }
     });
     if (!message.is_none()) show_stderr(c, self, message);
@@ -593,7 +595,7 @@ py::object write_diskcache(Call& c) {
   }
 
   py::object fork_ctx = c.g("multiprocessing").attr("get_context")(py::arg("method") = "fork");
-  std::string name = "OstrelComponentCodeCell-" + text_of(self.attr("id")) + "-diskcache";
+  std::string name = "OstrelComponentCodeCell-" + std::string(ostrel::text_of(self.attr("id"))) + "-diskcache";
   py::object process = fork_ctx.attr("Process")(py::arg("name") = name,
                                                  py::arg("target") = self.attr("_write_diskcache"),
                                                  py::arg("args") = py::make_tuple(cache_dir));
@@ -642,28 +644,28 @@ py::object join_diskcache_task(Call& c) {
     ostrel::with(open_store(c, self.attr("_diskcache_dir")), [&](py::object store) {
       status = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
       py::object stored = store_get(store, "_error_msg", py::none());
-      expect_optional(stored, &PyUnicode_Type, "str");
+      ostrel::check_result("Optional[str]", stored);
       message = stored;
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     status = failed;
     py::object value = e.value();
-    message = py::str("Cache write failed in component '" + text_of(self.attr("_name")) +
-                      "': unable to read diskcache status (" + text_of(py::type::handle_of(value).attr("__name__")) +
-                      ": " + text_of(value) + ").");
+    std::string type_name = ostrel::text_of(py::type::handle_of(value).attr("__name__"));
+    message = py::str("Cache write failed in component '" + name_of(self) + "': unable to read diskcache status (" +
+                      type_name + ": " + std::string(ostrel::text_of(value)) + ").");
   }
-  if (not_equal(status, member(c, "OstrelDiskcacheStatus", "CACHED")) && !exitcode.is_none() &&
-      not_equal(exitcode, py::int_(0))) {
+  if (status.not_equal(member(c, "OstrelDiskcacheStatus", "CACHED")) && !exitcode.is_none() &&
+      exitcode.not_equal(py::int_(0))) {
     status = failed;
     if (message.is_none()) {
-      message = py::str("Cache write failed in component '" + text_of(self.attr("_name")) +
-                        "' (child process exited with code " + text_of(exitcode) +
+      message = py::str("Cache write failed in component '" + name_of(self) +
+                        "' (child process exited with code " + std::string(ostrel::text_of(exitcode)) +
                         "). Possible causes: out of disk space, I/O error, or the process was killed by the OS (OOM).");
     }
   }
   self.attr("_diskcache_status") = status;
-  if (equal(status, failed) && !message.is_none()) show_stderr(c, self, message);
+  if (status.equal(failed) && !message.is_none()) show_stderr(c, self, message);
   return py::none();
 }
 
@@ -687,17 +689,14 @@ py::object format_diskcache_error(Call& c) {
   py::object self = c[0];
   py::object exc = c[1];
   expect_exception(exc, "exc");
-  std::string name = text_of(self.attr("_name"));
-  auto is = [&](PyObject* type) {
-    int r = PyObject_IsInstance(exc.ptr(), type);
-    if (r < 0) throw_error();
-    return r == 1;
-  };
-  if (is(PyExc_TypeError)) return py::str(non_serializable_message(self));
-  if (is(PyExc_KeyboardInterrupt)) return py::str("Cache write interrupted in component '" + name + "'.");
-  std::string type_name = text_of(py::type::handle_of(exc).attr("__name__"));
-  std::string detail = text_of(exc);
-  if (is(PyExc_OSError)) {
+  std::string name = name_of(self);
+  if (py::isinstance(exc, PyExc_TypeError)) return py::str(non_serializable_message(self));
+  if (py::isinstance(exc, PyExc_KeyboardInterrupt)) {
+    return py::str("Cache write interrupted in component '" + name + "'.");
+  }
+  std::string type_name = ostrel::text_of(py::type::handle_of(exc).attr("__name__"));
+  std::string detail = ostrel::text_of(exc);
+  if (py::isinstance(exc, PyExc_OSError)) {
     return py::str("Error: Cache write failed in component '" + name + "' due to a filesystem error (" + type_name +
                    ": " + detail + "). Check disk space and storage health.");
   }
