@@ -19,3 +19,32 @@ def kernel(tmp_path_factory):
     workdir = tmp_path_factory.mktemp("kernel")
     with start_kernel(str(workdir)) as started:
         yield started
+
+
+@pytest.fixture(scope="module")
+def shell():
+    """The process's IPython InteractiveShell."""
+    from IPython.core.interactiveshell import InteractiveShell
+
+    return InteractiveShell.instance()
+
+
+PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "no_proxy"]
+
+
+@pytest.fixture
+def no_proxy_env(monkeypatch):
+    """No proxy settings from the environment."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.upper(), raising=False)
+
+
+@pytest.fixture
+def loopback(no_proxy_env):
+    """A recording HTTP server on 127.0.0.1 (see tests/loopback_server.py)."""
+    from loopback_server import Loopback
+
+    server = Loopback()
+    yield server
+    server.close()

@@ -3,11 +3,9 @@ parents, memory cache and output views, failure lines, model round trips and the
 submission of asynchronous runs to a pool."""
 import pickle
 import re
-import sys
 from multiprocessing.pool import ExceptionWithTraceback
 
 import pytest
-from IPython.core.interactiveshell import InteractiveShell
 
 from ostrel_core.components.tamrel import EXC_LINE_LENGTH, OstrelComponentCodeCell
 from ostrel_core.misc import OstrelComponentStatus as CS
@@ -24,11 +22,6 @@ from ostrel_core.misc.models import (
 
 ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
-
-
-@pytest.fixture(scope="module")
-def shell():
-    return InteractiveShell.instance()
 
 
 def make(shell, code="x = 1\nx", diskcache=False, ident=ID, name="prep"):

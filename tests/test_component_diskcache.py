@@ -13,7 +13,6 @@ import time
 
 import diskcache
 import pytest
-from IPython.core.interactiveshell import InteractiveShell
 
 import ostrel_core
 from ostrel_core.components.tamrel import OstrelComponentCodeCell
@@ -45,11 +44,6 @@ class Slow:
 class Unpicklable:
     def __reduce__(self):
         raise pickle.PicklingError("refused")
-
-
-@pytest.fixture(scope="module")
-def shell():
-    return InteractiveShell.instance()
 
 
 def make(shell, ident=ID, code="x = 1", outputs=None, last=42, name="prep"):

@@ -5,7 +5,6 @@ from types import SimpleNamespace
 
 import pytest
 from colorama import Fore, Style
-from IPython.core.interactiveshell import InteractiveShell
 
 from ostrel_core.misc import error as error_mod
 from ostrel_core.misc.error import OstrelPipelineError
@@ -16,11 +15,6 @@ END = f"# END code cell on {CELL_ID}"
 DIRECT = "\nThe above exception was the direct cause of the following exception:\n"
 DURING = "\nDuring handling of the above exception, another exception occurred:\n"
 MARK = Fore.GREEN + "---> --     " + Style.RESET_ALL
-
-
-@pytest.fixture(scope="module")
-def shell():
-    return InteractiveShell.instance()
 
 
 class Node:

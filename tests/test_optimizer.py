@@ -16,7 +16,6 @@ from ostrel_core.parameters_optimizer.callbacks import (
 )
 from ostrel_core.parameters_optimizer.optimizers import vastrom
 from ostrel_core.parameters_optimizer.optimizers.vastrom import OstrelHPOptimizer, get_search_space
-from test_callback import loopback, no_proxy_env  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
