@@ -704,19 +704,24 @@ py::object execute(Call& c) {
   return self.attr("last_output");
 }
 
-// Result callback handed to the pool: never raises (an exception would end the
-// pool's result-handler thread and hang every later result).
-py::object pool_result(Call& c) {
+// Runs one of the pool's callbacks for the component. It never raises: an
+// exception would end the pool's result-handler thread and hang every later
+// result. A failure is logged and leaves the component FAILED (through
+// handle_error when `record_failure`, else directly).
+py::object guarded_pool_callback(Call& c, const char* failure_message, bool record_failure,
+                                 const std::function<void(py::handle)>& step) {
   py::object self = c[0];
   try {
     try {
-      self.attr("_execute_async_result")(c[1]);
+      step(self);
     } catch (...) {
       py::error_already_set e = ostrel::current_error();
-      log_callback_error(c, self, "Loading the result of component '%s' failed.", e);
-      try {
-        mark_failed(self, e.value());
-      } catch (...) {
+      log_callback_error(c, self, failure_message, e);
+      if (record_failure) {
+        try {
+          mark_failed(self, e.value());
+        } catch (...) {
+        }
       }
       mark_failed_directly(c, self);
     }
@@ -726,21 +731,16 @@ py::object pool_result(Call& c) {
   return py::none();
 }
 
-// Error callback handed to the pool: never raises either.
+// Result callback handed to the pool.
+py::object pool_result(Call& c) {
+  return guarded_pool_callback(c, "Loading the result of component '%s' failed.", true,
+                               [&](py::handle self) { self.attr("_execute_async_result")(c[1]); });
+}
+
+// Error callback handed to the pool.
 py::object pool_error(Call& c) {
-  py::object self = c[0];
-  try {
-    try {
-      self.attr("handle_error")(c[1]);
-    } catch (...) {
-      py::error_already_set e = ostrel::current_error();
-      log_callback_error(c, self, "Recording the failure of component '%s' failed.", e);
-      mark_failed_directly(c, self);
-    }
-  } catch (...) {
-    PyErr_Clear();
-  }
-  return py::none();
+  return guarded_pool_callback(c, "Recording the failure of component '%s' failed.", false,
+                               [&](py::handle self) { self.attr("handle_error")(c[1]); });
 }
 
 py::object execute_async(Call& c) {
