@@ -4,20 +4,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-// A daemon thread that wakes up while the interpreter finalizes is ended by
-// CPython with pthread_exit, which unwinds its stack with this exception. It
-// must pass through untouched: no Python call is possible then (no GIL), and
-// swallowing it aborts the process.
-#define OSTREL_RETHROW_FORCED_UNWIND \
-  catch (abi::__forced_unwind&) {    \
-    throw;                           \
-  }
-#else
-#define OSTREL_RETHROW_FORCED_UNWIND
-#endif
-
 namespace ostrel {
 
 // ---------------------------------------------------------------------------

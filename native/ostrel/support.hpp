@@ -14,6 +14,10 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -28,6 +32,19 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------
+
+// Put before every `catch (...)`. A daemon thread that wakes up while the
+// interpreter finalizes is ended by CPython with pthread_exit, which unwinds its
+// stack with a forced-unwind exception. It must pass through untouched: no
+// Python call is possible then (no GIL), and swallowing it aborts the process.
+#if defined(__GLIBCXX__)
+#define OSTREL_RETHROW_FORCED_UNWIND   \
+  catch (abi::__forced_unwind&) {      \
+    throw;                             \
+  }
+#else
+#define OSTREL_RETHROW_FORCED_UNWIND
+#endif
 
 // Throws the pending Python error as a C++ exception (requires one to be set).
 [[noreturn]] void throw_error();
