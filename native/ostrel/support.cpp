@@ -1,10 +1,46 @@
 #include "ostrel/support.hpp"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 
 namespace ostrel {
+
+// ---------------------------------------------------------------------------
+// References and the GIL
+// ---------------------------------------------------------------------------
+
+bool holds_gil() noexcept {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && mine == py::detail::get_thread_state_unchecked();
+}
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+namespace {
+
+[[noreturn]] void park_thread() noexcept {
+  for (;;) pause();
+}
+
+}  // namespace
+
+void release_reference(PyObject* op) noexcept {
+  if (op == nullptr) return;
+  if (holds_gil()) {
+    Py_DECREF(op);
+    return;
+  }
+  if (interpreter_finalizing()) park_thread();
+}
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -44,7 +80,9 @@ void set_python_error_from_current_exception() {
     PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown native error");
   }
 }
@@ -54,7 +92,9 @@ py::error_already_set current_error() {
     throw;
   } catch (py::error_already_set& e) {
     return e;
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     set_python_error_from_current_exception();
     return py::error_already_set();
   }
@@ -393,17 +433,6 @@ std::string plural(size_t n, const char* word) {
 
 py::object FunctionImpl::invoke(FunctionObject* self, PyObject* args, PyObject* kwargs) {
   Call c;
-  // A thread ended by the interpreter's finalization unwinds without the GIL:
-  // the arguments are then left alone instead of being released.
-  struct LeaveWithoutGil {
-    Call& c;
-    ~LeaveWithoutGil() {
-      if (PyGILState_Check()) return;
-      for (py::object& a : c.args_) a.release();
-      c.varargs_.release();
-      if (c.varkw_) c.varkw_.release();
-    }
-  } leave_without_gil{c};
   c.fn_ = self;
   c.args_.resize(named.size());
   std::vector<bool> set(named.size(), false);
@@ -578,7 +607,9 @@ PyObject* fn_get_signature(PyObject* self, void*) {
     py::object sig = inspect.attr("Signature")(params, **kw);
     I.signature = sig.inc_ref().ptr();
     return sig.release().ptr();
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     set_python_error_from_current_exception();
     return nullptr;
   }
@@ -975,7 +1006,9 @@ int module_exec(ModuleState& state, PyObject* module) {
   try {
     Module m(py::reinterpret_borrow<py::module_>(module));
     state.body(m);
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     set_python_error_from_current_exception();
     state.running = false;
     discard_partial_body(module);

@@ -12,6 +12,31 @@
 //  * RAII helpers for `with` blocks and the GIL.
 #pragma once
 
+// Python.h comes first so that the release hook below is in place before any
+// pybind11 code is read.
+#include <Python.h>
+
+namespace ostrel {
+
+// Releases a reference the way Py_XDECREF does, provided this thread holds the
+// GIL. Every reference that pybind11 and these modules give up passes here.
+//
+// A daemon thread that wakes up while the interpreter finalizes is ended by
+// CPython with pthread_exit, which unwinds its stack with a forced-unwind
+// exception; the thread does not hold the GIL then. The first reference such
+// an unwind would release parks the thread for good instead (as newer CPython
+// versions do with these threads themselves): nothing more of it runs, so no
+// reference is released, no lock is taken and no Python call is made without
+// the GIL; the process ends around it. Outside finalization, a reference
+// released without the GIL is left alone: a leak is harmless, a count changed
+// without the lock is not.
+void release_reference(PyObject* op) noexcept;
+
+}  // namespace ostrel
+
+#undef Py_XDECREF
+#define Py_XDECREF(op) ::ostrel::release_reference(_PyObject_CAST(op))
+
 #include <pybind11/pybind11.h>
 
 #if defined(__GLIBCXX__)
@@ -35,8 +60,9 @@ namespace py = pybind11;
 
 // Put before every `catch (...)`. A daemon thread that wakes up while the
 // interpreter finalizes is ended by CPython with pthread_exit, which unwinds its
-// stack with a forced-unwind exception. It must pass through untouched: no
-// Python call is possible then (no GIL), and swallowing it aborts the process.
+// stack with a forced-unwind exception (see release_reference). It must pass
+// through untouched: no Python call is possible then (no GIL), and swallowing it
+// aborts the process.
 #if defined(__GLIBCXX__)
 #define OSTREL_RETHROW_FORCED_UNWIND   \
   catch (abi::__forced_unwind&) {      \
@@ -84,10 +110,19 @@ bool pydantic_v1(py::handle pydantic);
 // GIL and `with`
 // ---------------------------------------------------------------------------
 
+// True when this thread holds the GIL.
+bool holds_gil() noexcept;
+
+// True once the interpreter has started to finalize.
+bool interpreter_finalizing() noexcept;
+
+// Releases the GIL for a scope. Taking it back ends a daemon thread while the
+// interpreter finalizes (a forced unwind, see release_reference): the
+// destructor lets that unwind pass, so nothing inside the scope may throw.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -365,7 +365,9 @@ py::object wrap_methods(Call& c) {
       py::object bound = method_type(fns[t.interceptor], t.obj);
       if (PyObject_SetAttrString(t.obj.ptr(), t.attr, bound.ptr()) < 0) throw_error();
     }
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = current_error();
     // Undo: put back what was replaced and drop the context pushed above.
     for (size_t i = 0; i < done; ++i) {

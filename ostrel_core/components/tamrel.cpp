@@ -263,11 +263,7 @@ py::object mark_interpreter_exit(Call& c) {
 bool interpreter_exiting(Call& c) {
   // The runtime's own flag (what sys.is_finalizing() reports) comes first: once
   // shutdown clears the modules, this module's globals can no longer be read.
-#if PY_VERSION_HEX >= 0x030D0000
-  if (Py_IsFinalizing()) return true;
-#else
-  if (_Py_IsFinalizing()) return true;
-#endif
+  if (ostrel::interpreter_finalizing()) return true;
   return truth(c.g("_exit_state")["exiting"]);
 }
 
@@ -675,7 +671,9 @@ py::object execute(Call& c) {
       }
     }
     if (!ping_failed) self.attr("load_memory_cache")(py::arg("cache") = response.attr("result"));
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = ostrel::current_error();
     abandon_run(c, self, e);
     throw e;
@@ -714,18 +712,24 @@ py::object guarded_pool_callback(Call& c, const char* failure_message, bool reco
   try {
     try {
       step(self);
-    } catch (...) {
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
       py::error_already_set e = ostrel::current_error();
       log_callback_error(c, self, failure_message, e);
       if (record_failure) {
         try {
           mark_failed(self, e.value());
-        } catch (...) {
+        }
+        OSTREL_RETHROW_FORCED_UNWIND
+        catch (...) {
         }
       }
       mark_failed_directly(c, self);
     }
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     PyErr_Clear();
   }
   return py::none();
@@ -774,7 +778,9 @@ py::object execute_async(Call& c) {
                                       py::arg("callback") = callback, py::arg("error_callback") = error_callback);
     }
     ping_message = ping.second;
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = ostrel::current_error();
     abandon_run(c, self, e);
     throw e;

@@ -187,7 +187,9 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key) {
       sleep(delay);
       delay = std::min(delay * 2, 0.05);
     }
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = ostrel::current_error();
     // An interrupt may arrive after the entry was added: never leave it behind.
     try {
@@ -214,7 +216,9 @@ void locked(Call& c, py::handle store, py::handle key, const std::function<void(
   py::object held = lock_acquire(c, store, key);
   try {
     body();
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = ostrel::current_error();
     lock_release_quietly(store, key, held);
     throw e;
@@ -511,7 +515,9 @@ py::object write_diskcache_body(Call& c) {
         store_set(store, py::str("captured"), self.attr("_captured"));
         store_set(store, py::str("outputs_summary"), self.attr("_outputs_summary"));
         store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "CACHED"));
-      } catch (...) {
+      }
+      OSTREL_RETHROW_FORCED_UNWIND
+      catch (...) {
         py::error_already_set e = ostrel::current_error();
         if (e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
           auto guarded = [&](const std::function<void()>& step) {
@@ -556,7 +562,9 @@ py::object write_diskcache(Call& c) {
   if (!async_true) {
     try {
       self.attr("_write_diskcache")(py::arg("cache_dir") = cache_dir);
-    } catch (...) {
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
       py::error_already_set e = ostrel::current_error();
       // Same outcome as a failed background write: FAILED, message shown.
       py::object message = py::none();

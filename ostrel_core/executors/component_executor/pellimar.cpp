@@ -98,7 +98,9 @@ class QuietDisplayHook {
   }
 
   ~QuietDisplayHook() {
-    if (!hook_) return;
+    // Without the GIL (a thread ended while the interpreter finalizes) the
+    // hook is left as it is.
+    if (!hook_ || !holds_gil()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (fn_) {
@@ -370,7 +372,9 @@ py::object execute_in_shell(Call& c) {
     rkw["result"] = cache;
     rkw["message"] = py::none();
     return c.g("OstrelExecutionResponseModel")(**rkw);
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     // Any other way out (an interrupt, a failing formatter or model): remove
     // the capture and give the namespace back, then let the error go on.
     py::error_already_set e = current_error();
