@@ -767,15 +767,13 @@ py::object execute_async(Call& c) {
     if (self.attr("remote_config").is_none()) {
       py::tuple args = py::make_tuple(iopub_port, payload, py::bool_(send_to_front), py::bool_(false),
                                       run_metadata(self));
-      return pool.attr("apply_async")(py::arg("func") = c.g("execute_in_process"), py::arg("args") = args,
-                                      py::arg("callback") = callback, py::arg("error_callback") = error_callback);
+      return submit_to_pool(c, self, pool, c.g("execute_in_process"), args, callback, error_callback);
     }
     py::object executor = remote_executor(c, self);
     auto ping = unpack2(executor.attr("ping")());
     if (truth(ping.first)) {
       py::tuple args = py::make_tuple(payload, py::bool_(false), py::bool_(false), run_metadata(self));
-      return pool.attr("apply_async")(py::arg("func") = executor.attr("execute"), py::arg("args") = args,
-                                      py::arg("callback") = callback, py::arg("error_callback") = error_callback);
+      return submit_to_pool(c, self, pool, executor.attr("execute"), args, callback, error_callback);
     }
     ping_message = ping.second;
   }
@@ -830,6 +828,8 @@ void body(Module& m) {
   m.set("_exit_state", exit_state);
   m.import("atexit");
   m.get("atexit").attr("register")(m.def(Def("_mark_interpreter_exit", mark_interpreter_exit)));
+
+  define_pool_runs(m);
 
   m.set("EXC_LINE_LENGTH", py::int_(75));
   m.set("EXC_TRACEBACK", py::str("Traceback (most recent call last)"));

@@ -91,21 +91,6 @@ std::string pid_namespace() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// State letter and start time of a process; false when it does not exist.
-bool process_stat(long pid, char& state, unsigned long long& start) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string s;
-  std::getline(f, s);
-  size_t r = s.rfind(')');
-  if (r == std::string::npos || r + 2 > s.size()) return false;
-  std::istringstream in(s.substr(r + 2));
-  in >> state;  // field 3
-  std::string skip;
-  for (int i = 4; i < 22; ++i) in >> skip;
-  in >> start;  // field 22
-  return !in.fail();
-}
 
 std::string new_token() {
   static thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
@@ -145,11 +130,7 @@ bool holder_is_gone(py::handle value) {
   long pid = t[3].cast<long>();
   unsigned long long start = t[4].cast<unsigned long long>();
   if (pid <= 0) return false;
-  char state = '?';
-  unsigned long long now_start = 0;
-  if (!process_stat(pid, state, now_start)) return true;
-  if (state == 'Z' || state == 'X') return true;
-  return now_start != start;
+  return !process_running(pid, start);
 }
 
 // A fresh object() that no stored value can be.
@@ -318,6 +299,29 @@ py::object output_view(Call& c, const char* memory_attr, const char* key, bool d
 }
 
 }  // namespace
+
+bool process_stat(long pid, char& state, unsigned long long& start) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string s;
+  std::getline(f, s);
+  size_t r = s.rfind(')');
+  if (r == std::string::npos || r + 2 > s.size()) return false;
+  std::istringstream in(s.substr(r + 2));
+  in >> state;  // field 3
+  std::string skip;
+  for (int i = 4; i < 22; ++i) in >> skip;
+  in >> start;  // field 22
+  return !in.fail();
+}
+
+bool process_running(long pid, unsigned long long start) {
+  char state = '?';
+  unsigned long long now_start = 0;
+  if (!process_stat(pid, state, now_start)) return false;
+  if (state == 'Z' || state == 'X') return false;
+  return now_start == start;
+}
 
 // ---------------------------------------------------------------------------
 // Properties
