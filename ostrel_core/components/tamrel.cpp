@@ -801,7 +801,7 @@ py::object execute_async_result(Call& c) {
 // ---------------------------------------------------------------------------
 
 void body(Module& m) {
-  for (const char* name : {"multiprocessing", "os", "pickle", "re", "shutil", "signal", "sys", "traceback"}) {
+  for (const char* name : {"multiprocessing", "os", "pickle", "re", "shutil", "signal", "sqlite3", "sys", "traceback"}) {
     m.import(name);
   }
   m.from_import("multiprocessing", {"Process"});
