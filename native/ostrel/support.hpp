@@ -100,10 +100,12 @@ bool truth(py::handle obj);
 bool contains(py::handle container, py::handle item);
 // str(obj)
 py::str text_of(py::handle obj);
+// A new dict with the items of `value`; TypeError when it is no dict.
+py::dict copy_dict(py::handle value);
 // True when `value` is a str equal to `text`.
 bool text_equals(py::handle value, const char* text);
 // True when the data-model library (the `pydantic` module given) is older than
-// version 2: its version text, read afresh, compares below "2.0.0" as text.
+// version 2: the major number of its version text, read afresh, is below 2.
 bool pydantic_v1(py::handle pydantic);
 
 // ---------------------------------------------------------------------------
