@@ -930,6 +930,11 @@ def test_pipeline_edge_cases():
     assert json.loads(none["metadata"]["annotations"][KFP + "/pipeline_spec"])["inputs"] == [
         {"name": "s", "optional": True, "type": "String"}]
 
+    # A parent listed twice is one dependency and one artifact.
+    twice = export(pipeline_of(component("a"), component("b", parents=["a", "a"])))
+    (task_b,) = [t for t in twice["spec"]["templates"][-1]["dag"]["tasks"] if t["name"] == "component-b"]
+    assert task_b["dependencies"] == ["component-a"] and len(task_b["arguments"]["artifacts"]) == 1
+
     # Two exports differ only in the compilation time.
     first = druvok.build_pipeline_yaml(make_pipeline(), "img")
     second = druvok.build_pipeline_yaml(make_pipeline(), "img")
