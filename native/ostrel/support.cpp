@@ -33,13 +33,10 @@ namespace {
 
 }  // namespace
 
-void release_reference(PyObject* op) noexcept {
-  if (op == nullptr) return;
-  if (holds_gil()) {
-    Py_DECREF(op);
-    return;
-  }
-  if (interpreter_finalizing()) park_thread();
+// Only a finalizing interpreter ends threads: the GIL is looked at then.
+void release_reference_while_finalizing(PyObject* op) noexcept {
+  if (!holds_gil()) park_thread();
+  Py_DECREF(op);
 }
 
 // ---------------------------------------------------------------------------

@@ -27,10 +27,22 @@ namespace ostrel {
 // an unwind would release parks the thread for good instead (as newer CPython
 // versions do with these threads themselves): nothing more of it runs, so no
 // reference is released, no lock is taken and no Python call is made without
-// the GIL; the process ends around it. Outside finalization, a reference
-// released without the GIL is left alone: a leak is harmless, a count changed
-// without the lock is not.
-void release_reference(PyObject* op) noexcept;
+// the GIL; the process ends around it.
+void release_reference_while_finalizing(PyObject* op) noexcept;
+
+inline void release_reference(PyObject* op) noexcept {
+  if (op == nullptr) return;
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  if (finalizing) {
+    release_reference_while_finalizing(op);
+  } else {
+    Py_DECREF(op);
+  }
+}
 
 }  // namespace ostrel
 
