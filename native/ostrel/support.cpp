@@ -17,14 +17,6 @@ bool holds_gil() noexcept {
   return mine != nullptr && mine == py::detail::get_thread_state_unchecked();
 }
 
-bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 namespace {
 
 [[noreturn]] void park_thread() noexcept {

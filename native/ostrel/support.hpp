@@ -9,7 +9,9 @@
 //    reference;
 //  * argument and result checks declared once per function from annotation text;
 //  * a class builder that creates ordinary Python classes through their metaclass;
-//  * RAII helpers for `with` blocks and the GIL.
+//  * RAII helpers for `with` blocks and the GIL;
+//  * the release hook under every reference given up (release_reference), so
+//    that a thread ended at interpreter exit releases nothing without the GIL.
 #pragma once
 
 // Python.h comes first so that the release hook below is in place before any
@@ -18,8 +20,17 @@
 
 namespace ostrel {
 
-// Releases a reference the way Py_XDECREF does, provided this thread holds the
-// GIL. Every reference that pybind11 and these modules give up passes here.
+// True once the interpreter has started to finalize.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Releases a reference as Py_XDECREF does: every reference that pybind11 and
+// these modules give up passes here.
 //
 // A daemon thread that wakes up while the interpreter finalizes is ended by
 // CPython with pthread_exit, which unwinds its stack with a forced-unwind
@@ -32,12 +43,7 @@ void release_reference_while_finalizing(PyObject* op) noexcept;
 
 inline void release_reference(PyObject* op) noexcept {
   if (op == nullptr) return;
-#if PY_VERSION_HEX >= 0x030D0000
-  const bool finalizing = Py_IsFinalizing();
-#else
-  const bool finalizing = _Py_IsFinalizing();
-#endif
-  if (finalizing) {
+  if (interpreter_finalizing()) {
     release_reference_while_finalizing(op);
   } else {
     Py_DECREF(op);
@@ -126,9 +132,6 @@ bool pydantic_v1(py::handle pydantic);
 
 // True when this thread holds the GIL.
 bool holds_gil() noexcept;
-
-// True once the interpreter has started to finalize.
-bool interpreter_finalizing() noexcept;
 
 // Releases the GIL for a scope. Taking it back ends a daemon thread while the
 // interpreter finalizes (a forced unwind, see release_reference): the
