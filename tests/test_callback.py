@@ -196,6 +196,30 @@ def test_pending_payloads_coalesce_while_a_send_is_in_flight(loopback, make_call
     assert cb._inflight == 0
 
 
+def test_sends_come_in_batches_and_join_or_close_do_not_wait_for_the_next(loopback, make_callback):
+    cb = make_callback(loopback.url())
+    cb._SEND_INTERVAL_SECONDS = 60
+    cb.post(payload(msg="first"))  # nothing was sent for a while: at once
+    loopback.wait_for(1)
+    for i in range(50):
+        cb.post(payload(Procedure.HPO_TRIAL_EXECUTED, msg=f"trial {i}"))
+    cb.post(payload(Procedure.HPO_COMPLETED, msg="done"))
+    time.sleep(0.5)
+    assert [b["msg"] for b in loopback.bodies()] == ["first"]  # waiting for the next batch
+    started = time.monotonic()
+    cb.join()
+    assert time.monotonic() - started < 5
+    # The newest snapshot of each key, oldest key first.
+    assert [b["msg"] for b in loopback.bodies()] == ["first", "trial 49", "done"]
+
+    cb.post(payload(msg="discarded"))
+    started = time.monotonic()
+    cb.close()
+    cb._worker.join(WAIT)
+    assert not cb._worker.is_alive() and time.monotonic() - started < 5
+    assert len(loopback.requests) == 3
+
+
 def test_join_with_nothing_posted_returns_at_once(make_callback):
     cb = make_callback("http://127.0.0.1:1/x")
     started = time.monotonic()
