@@ -138,6 +138,19 @@ Ref super_method(PyObject* owner, PyObject* self, const char* name) {
   return get_attr(sup.get(), name);
 }
 
+// Runs `undo` (a C-API step that returns a negative number on failure) for a
+// destructor: only with the GIL (a thread unwound at interpreter exit has
+// none), keeping an error that is on its way out; a failure of its own is
+// reported as unraisable.
+template <class Undo>
+void undo_for_destructor(PyObject* context, Undo&& undo) {
+  if (!PyGILState_Check()) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (undo() < 0) PyErr_WriteUnraisable(context);
+  PyErr_Restore(type, value, tb);
+}
+
 // Holds the lock of a threading.Condition for a scope.
 class CondLock {
  public:
@@ -145,18 +158,11 @@ class CondLock {
   CondLock(const CondLock&) = delete;
   CondLock& operator=(const CondLock&) = delete;
   ~CondLock() {
-    if (!PyGILState_Check()) return;
-    // Keep an error that is on its way out (the release itself cannot fail
-    // for a lock we hold).
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethod(cond_, "release", nullptr);
-    if (r == nullptr) {
-      PyErr_WriteUnraisable(cond_);
-    } else {
-      Py_DECREF(r);
-    }
-    PyErr_Restore(type, value, tb);
+    undo_for_destructor(cond_, [this] {
+      PyObject* r = PyObject_CallMethod(cond_, "release", nullptr);
+      Py_XDECREF(r);
+      return r != nullptr ? 0 : -1;
+    });
   }
 
  private:
@@ -424,11 +430,7 @@ class Joining {
   Joining(const Joining&) = delete;
   Joining& operator=(const Joining&) = delete;
   ~Joining() {
-    if (!PyGILState_Check()) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (add(-1) < 0) PyErr_WriteUnraisable(self_);
-    PyErr_Restore(type, value, tb);
+    undo_for_destructor(self_, [this] { return add(-1); });
   }
 
  private:
