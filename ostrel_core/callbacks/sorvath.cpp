@@ -4,7 +4,7 @@
 // `post` only queues a snapshot; a daemon worker thread sends the snapshots one
 // at a time by HTTP POST. While snapshots wait, a newer one with the same
 // procedure and status replaces the older one (every snapshot carries the whole
-// state, so nothing is lost). The worker sends what waits in batches at most
+// state, so nothing is lost). The worker sends what waits in batches at least
 // `_SEND_INTERVAL_SECONDS` apart, so a kernel that posts after every trial of a
 // fast study pays for a few requests a second, not one per post; `join` and
 // `close` cut the pause short.
