@@ -17,23 +17,24 @@
 // In a kernel shell, passing a write on costs about a millisecond (ipykernel
 // flushes both streams through its IOPub thread before each display message),
 // so the first writes of each context go out one by one and a burst beyond
-// them is passed on in batches: the text of consecutive writes to one stream
-// is joined and passed on as one write at most kBatchDelay later. Everything
-// passed on goes through one queue per manager, in the order it was recorded:
-// a display or clear-output is passed on after the text queued before it, a
-// switch between stdout and stderr sends the text of the other stream first,
-// and the end of each context sends everything and waits for a send in flight
-// on another thread, so that nothing is passed on once the capture has ended.
-// One thread at a time sends; a thread that finds another one sending leaves
-// its output in the queue for that thread, so no writer ever waits on the
-// queue (which could deadlock with ipykernel's IOPub thread). Text left in the
-// queue is sent by a timer thread with the writer's context variables (which
-// hold ipykernel's parent header).
+// them is passed on in batches: the text of consecutive writes of one thread
+// to one stream is joined and passed on as one write at most kBatchDelay
+// later. Everything passed on goes through one queue per manager, in the order
+// it was recorded: a display or clear-output is passed on after the text queued
+// before it, a switch between stdout and stderr sends the other stream's text
+// first, and the end of each context sends what it queued (waiting, without
+// the GIL, for a send in flight on another thread). Once the capture has
+// ended, nothing is sent from the timer. One thread at a time sends; a thread
+// that finds another one sending leaves its output for that thread or the
+// timer, so no writer ever waits on the queue (which could deadlock with
+// ipykernel's IOPub thread). Queued text is sent with the writer's context
+// variables (they hold ipykernel's parent header).
 #include "ostrel/support.hpp"
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -184,6 +185,7 @@ struct Op {
   bool err = false;       // text of standard error
   bool deferred = false;  // text that further writes of its thread may join
   unsigned long thread = 0;
+  uint64_t seq = 0;  // place in the queue
   std::vector<py::object> chunks;  // text, as written
   py::object data, metadata, transient, update;  // display; `update` holds a clear's wait
   py::object context;  // the writer's context; null: the sender's own
@@ -216,16 +218,25 @@ py::object current_context_copy() { return steal(PyContext_CopyCurrent()); }
 // The queue of one manager. The mutex guards the fields below it and is only
 // held for plain C++ work (no Python call, no reference released), always
 // taken after the GIL.
+//
+// Every op gets a number in queue order. A sender sends the ops up to a number
+// it fixed when it took the role (its own op, or what was queued when it was
+// asked to flush), so that a thread writing without pause can never keep
+// another thread sending forever; what is left then goes to the timer.
 struct Forwarder : std::enable_shared_from_this<Forwarder> {
   std::mutex m;
-  std::condition_variable idle;
+  std::condition_variable changed;  // the role was released or ops were sent
   std::deque<Op> queue;
+  uint64_t next_seq = 1;  // number of the next op queued
+  uint64_t done_seq = 0;  // every op up to this number has been sent
   bool sending = false;
   unsigned long sender = 0;
   bool armed = false;
-  bool open = false;
+  bool open = false;  // a capture is running: ops may wait for the timer
   unsigned long generation = 0;
   std::vector<long> counts;  // writes passed on in each context, by depth
+
+  static constexpr uint64_t kEverything = ~uint64_t(0);
 
   bool forked() const { return generation != fork_generation.load(); }
 
@@ -250,83 +261,138 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
     return open;
   }
 
-  // Sends the queue while this thread is the sender.
-  void run_sender(Call& c, py::handle mgr) {
+  // Takes the sender role if it is free (the mutex is held).
+  bool take_role() {
+    if (sending) return false;
+    sending = true;
+    sender = PyThread_get_thread_ident();
+    return true;
+  }
+
+  // Gives the role back (the mutex is held); true when ops are left.
+  bool release_role() {
+    sending = false;
+    sender = 0;
+    changed.notify_all();
+    return !queue.empty();
+  }
+
+  // Sends the ops numbered up to `target` while this thread holds the role,
+  // then gives the role back.
+  void run_sender(Call& c, py::handle mgr, uint64_t target) {
     for (;;) {
       std::deque<Op> batch;
+      bool left = false;
       {
         std::lock_guard<std::mutex> l(m);
-        if (queue.empty()) {
-          sending = false;
-          sender = 0;
-          idle.notify_all();
-          return;
+        while (!queue.empty() && queue.front().seq <= target) {
+          batch.push_back(std::move(queue.front()));
+          queue.pop_front();
         }
-        batch.swap(queue);
+        if (batch.empty()) left = release_role();
+      }
+      if (batch.empty()) {
+        if (left) ensure_timer(c, mgr);
+        return;
       }
       size_t i = 0;
       try {
         for (; i < batch.size(); ++i) batch[i].send(mgr);
       } catch (...) {
         // The failed call is dropped (as a failed write always was); what
-        // follows it goes back to the front of the queue, for the next sender.
+        // follows it goes back to the front of the queue.
         py::error_already_set e = current_error();
-        bool rest;
         {
           std::lock_guard<std::mutex> l(m);
+          done_seq = batch[i].seq;
           for (size_t k = batch.size(); k > i + 1; --k) queue.push_front(std::move(batch[k - 1]));
-          rest = !queue.empty();
-          sending = false;
-          sender = 0;
-          idle.notify_all();
+          left = release_role();
         }
         batch.clear();
-        if (rest) arm(c, mgr);
+        if (left) ensure_timer(c, mgr);
         throw e;
+      }
+      {
+        std::lock_guard<std::mutex> l(m);
+        done_seq = batch.back().seq;
+        changed.notify_all();
       }
     }
   }
 
-  // Sends what is queued, unless another thread is sending it.
-  void drain(Call& c, py::handle mgr) {
-    {
-      std::lock_guard<std::mutex> l(m);
-      if (sending || queue.empty()) return;
-      sending = true;
-      sender = PyThread_get_thread_ident();
-    }
-    run_sender(c, mgr);
-  }
-
-  // Queues `op` and sends the queue now, in this thread unless another one is
-  // sending (that one then sends `op` too, in this thread's context).
+  // Queues `op` and sends the queue up to it now, unless another thread is
+  // sending (then that thread or the timer sends it, in this thread's context).
   void submit(Call& c, py::handle mgr, Op op) {
-    bool mine = false;
+    uint64_t seq = 0;
     {
       std::lock_guard<std::mutex> l(m);
-      if (!sending) {
-        sending = true;
-        sender = PyThread_get_thread_ident();
-        mine = true;
+      if (take_role()) {
+        seq = op.seq = next_seq++;
         queue.push_back(std::move(op));
       }
     }
-    if (mine) {
-      run_sender(c, mgr);
-      return;
+    if (seq == 0) {
+      op.context = current_context_copy();
+      std::lock_guard<std::mutex> l(m);
+      op.seq = next_seq++;
+      queue.push_back(std::move(op));
+      if (!take_role()) return;
+      seq = queue.back().seq;
     }
-    op.context = current_context_copy();
+    run_sender(c, mgr, seq);
+  }
+
+  // Sends what is queued now. With `wait`, returns only once it is sent, also
+  // when another thread is sending (this thread waits without the GIL, and
+  // takes the role over when that thread gives it back).
+  void flush_queued(Call& c, py::handle mgr, bool wait) {
+    if (forked()) return;
+    uint64_t target;
     {
       std::lock_guard<std::mutex> l(m);
-      queue.push_back(std::move(op));
+      target = next_seq - 1;
     }
-    drain(c, mgr);  // the other sender may have finished meanwhile
+    send_until(c, mgr, target, wait);
+  }
+
+  void send_until(Call& c, py::handle mgr, uint64_t target, bool wait) {
+    unsigned long me = PyThread_get_thread_ident();
+    for (;;) {
+      bool mine = false;
+      {
+        std::lock_guard<std::mutex> l(m);
+        if (done_seq >= target || (queue.empty() && !sending)) return;
+        if (take_role()) {
+          mine = true;
+        } else if (!wait || sender == me) {
+          return;  // the sender (this very thread, further up) sends it
+        }
+      }
+      if (mine) {
+        run_sender(c, mgr, target);
+        continue;
+      }
+      GilRelease unlocked;
+      std::unique_lock<std::mutex> l(m);
+      changed.wait(l, [&] { return !sending || done_seq >= target; });
+    }
+  }
+
+  // Ends the capture: from now on nothing waits for the timer, and everything
+  // still queued is sent before this returns.
+  void close(Call& c, py::handle mgr) {
+    if (forked()) return;
+    {
+      std::lock_guard<std::mutex> l(m);
+      open = false;
+    }
+    send_until(c, mgr, kEverything, true);
   }
 
   // Passes on one write of `depth`'s context.
   void write(Call& c, py::handle mgr, bool err, py::handle text, size_t depth) {
     unsigned long me = PyThread_get_thread_ident();
-    bool immediate = false, pending_other_stream = false;
+    bool immediate = false, other_stream = false;
     {
       std::lock_guard<std::mutex> l(m);
       if (counts.size() < depth) counts.resize(depth, 0);
@@ -340,7 +406,7 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
           tail.chunks.push_back(py::reinterpret_borrow<py::object>(text));
           return;
         }
-        pending_other_stream = tail.err != err;
+        other_stream = tail.err != err;
       }
     }
     Op op;
@@ -353,27 +419,32 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
       return;
     }
     // The text of the other stream goes first.
-    if (pending_other_stream) drain(c, mgr);
+    if (other_stream) flush_queued(c, mgr, false);
     op.deferred = true;
     op.context = current_context_copy();
     bool need_timer;
     {
       std::lock_guard<std::mutex> l(m);
+      op.seq = next_seq++;
       queue.push_back(std::move(op));
       need_timer = !armed;
       armed = true;
     }
-    if (need_timer) arm(c, mgr, true);
+    if (need_timer) start_timer(c, mgr);
   }
 
-  // Starts a timer thread that sends the queue after kBatchDelay. When no
-  // thread can be started, the queue is sent now.
-  void arm(Call& c, py::handle mgr, bool marked = false) {
-    if (!marked) {
+  void ensure_timer(Call& c, py::handle mgr) {
+    {
       std::lock_guard<std::mutex> l(m);
-      if (armed) return;
+      if (armed || !open) return;
       armed = true;
     }
+    start_timer(c, mgr);
+  }
+
+  // Starts a timer thread that sends the queue after kBatchDelay (`armed` is
+  // set). When no thread can be started, the queue is sent now.
+  void start_timer(Call& c, py::handle mgr) {
     std::shared_ptr<Forwarder> self = shared_from_this();
     py::object manager = py::reinterpret_borrow<py::object>(mgr);
     try {
@@ -391,48 +462,27 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
         std::lock_guard<std::mutex> l(m);
         armed = false;
       }
-      drain(c, mgr);
+      flush_queued(c, mgr, false);
     }
   }
 
   void on_timer(Call& c, py::handle mgr) {
     if (forked()) return;
+    uint64_t target;
     {
       std::lock_guard<std::mutex> l(m);
       armed = false;
-      if (!open) return;
+      // After the capture nothing is sent from here; a thread that is sending
+      // starts a new timer for what it leaves.
+      if (!open || !take_role()) return;
+      target = next_seq - 1;
     }
     try {
-      drain(c, mgr);
+      run_sender(c, mgr, target);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       e.restore();
       PyErr_WriteUnraisable(mgr.ptr());
-    }
-  }
-
-  // Sends everything queued, waiting for a send in flight on another thread.
-  // With `close`, nothing is queued afterwards: later writes pass on at once.
-  void flush(Call& c, py::handle mgr, bool close) {
-    if (forked()) return;
-    unsigned long me = PyThread_get_thread_ident();
-    for (;;) {
-      drain(c, mgr);
-      bool wait = false;
-      {
-        std::lock_guard<std::mutex> l(m);
-        if (!sending && queue.empty()) {
-          if (close) open = false;
-          return;
-        }
-        if (sending && sender == me) return;  // called from our own send: it finishes the queue
-        wait = sending;
-      }
-      if (wait) {
-        GilRelease unlocked;
-        std::unique_lock<std::mutex> l(m);
-        idle.wait(l, [this] { return !sending; });
-      }
     }
   }
 };
@@ -835,18 +885,25 @@ py::object unwrap_methods(Call& c) {
   // What the ending context passed on goes out first; the last context also
   // stops the queue, so that whatever is written later passes on at once.
   std::optional<py::error_already_set> failure;
+  std::shared_ptr<Forwarder> forwarder = forwarder_of(self);
   if (n > 0) {
     try {
-      forwarder_of(self)->flush(c, self, n == 1);
+      forwarder->flush_queued(c, self, true);
     } catch (py::error_already_set& e) {
       failure = e;
     }
   }
   if (n == 1) {
     // Last context: the saved methods go back before the context is popped,
-    // so that no thread meets the interceptors without a context.
+    // so that no thread meets the interceptors without a context. What was
+    // queued meanwhile is sent before the capture ends.
     put_back(c, self);
     self.attr("remove_context")();
+    try {
+      forwarder->close(c, self);
+    } catch (py::error_already_set& e) {
+      if (!failure) failure = e;
+    }
   } else {
     self.attr("remove_context")();
     if (!truth(self.attr("has_remaining_context"))) put_back(c, self);

@@ -2,9 +2,10 @@
 // process-pool worker set up as a kernel, and returns the run's results.
 //
 // The shell's user namespace is replaced by a clean one for the run and put
-// back afterwards, on every way out of the run, an interrupt included. In a
-// kernel shell the nested run does not publish the cell's last value itself:
-// the component shows it once, from the returned result.
+// back afterwards, on every way out of the run, an interrupt included, with
+// the names IPython hides as they were. The nested run publishes neither the
+// cell's last value nor its error: the component shows each once, from the
+// returned result.
 #include "ostrel/support.hpp"
 
 namespace {
@@ -31,22 +32,81 @@ constexpr const char* kDroppedTail =
 }
 
 // --- namespace handling -----------------------------------------------------
+//
+// The namespace can hold many names; it is trimmed and restored with whole-dict
+// operations, never with one Python call per name.
 
+// The start-up names present in `user_ns`, with their values.
+py::dict present_init_locals(Call& c, py::handle user_ns) {
+  py::dict kept;
+  for (py::handle name : c.g("SHELL_INIT_LOCALS")) {
+    PyObject* value = PyDict_GetItemWithError(user_ns.ptr(), name.ptr());
+    if (value == nullptr) {
+      if (PyErr_Occurred()) throw_error();
+      continue;
+    }
+    if (PyDict_SetItem(kept.ptr(), name.ptr(), value) < 0) throw_error();
+  }
+  return kept;
+}
+
+// Leaves only the start-up names (with their current values) in the namespace.
 void reset_namespace(Call& c, py::handle shell) {
   py::object user_ns = shell.attr("user_ns");
-  py::object keep = c.g("SHELL_INIT_LOCALS");
-  py::object keys = steal(PySequence_List(user_ns.attr("copy")().ptr()));
-  for (py::handle key : keys) {
-    if (!contains(keep, key)) user_ns.attr("pop")(key);
+  if (!PyDict_CheckExact(user_ns.ptr())) {
+    py::object keep = c.g("SHELL_INIT_LOCALS");
+    py::object keys = steal(PySequence_List(user_ns.attr("copy")().ptr()));
+    for (py::handle key : keys) {
+      if (!contains(keep, key)) user_ns.attr("pop")(key);
+    }
+    return;
   }
+  py::dict kept = present_init_locals(c, user_ns);
+  PyDict_Clear(user_ns.ptr());
+  if (PyDict_Update(user_ns.ptr(), kept.ptr()) < 0) throw_error();
 }
 
-void restore_snapshot(Call& c, py::handle shell, py::handle snapshot) {
-  reset_namespace(c, shell);
-  shell.attr("push")(snapshot);
+// The names IPython hides from %who, as they were before the run (None when
+// the shell keeps no such dict).
+py::object hidden_names(py::handle shell) {
+  py::object hidden = py::reinterpret_steal<py::object>(PyObject_GetAttrString(shell.ptr(), "user_ns_hidden"));
+  if (!hidden) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    return py::none();
+  }
+  if (!PyDict_CheckExact(hidden.ptr())) return py::none();
+  return steal(PyDict_Copy(hidden.ptr()));
 }
 
-// --- keeping the nested run's last value off the kernel's channel -----------
+// The namespace as it was when `snapshot` was taken, in its order, plus the
+// start-up names the run bound that the snapshot lacks; and the hidden names
+// exactly as before the run.
+void restore_snapshot(Call& c, py::handle shell, py::handle snapshot, py::handle hidden) {
+  py::object user_ns = shell.attr("user_ns");
+  if (PyDict_CheckExact(user_ns.ptr()) && PyDict_CheckExact(snapshot.ptr())) {
+    py::dict bound = present_init_locals(c, user_ns);
+    py::dict extra;
+    for (auto item : bound) {
+      int in_snapshot = PyDict_Contains(snapshot.ptr(), item.first.ptr());
+      if (in_snapshot < 0) throw_error();
+      if (!in_snapshot && PyDict_SetItem(extra.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw_error();
+    }
+    PyDict_Clear(user_ns.ptr());
+    if (PyDict_Update(user_ns.ptr(), snapshot.ptr()) < 0) throw_error();
+    if (PyDict_Update(user_ns.ptr(), extra.ptr()) < 0) throw_error();
+  } else {
+    reset_namespace(c, shell);
+    shell.attr("push")(snapshot);
+  }
+  if (hidden.is_none()) return;
+  py::object now = shell.attr("user_ns_hidden");
+  if (!PyDict_CheckExact(now.ptr())) return;
+  PyDict_Clear(now.ptr());
+  if (PyDict_Update(now.ptr(), hidden.ptr()) < 0) throw_error();
+}
+
+// --- keeping the nested run's last value and error off the kernel's channel --
 
 py::object drop_execute_result(Call& c) {
   py::object msg = c[0];
@@ -123,6 +183,52 @@ class QuietDisplayHook {
   py::object fn_;
   py::object saved_;
   bool replaced_ = false;
+};
+
+py::object quiet_traceback(Call&) { return py::none(); }
+
+// While alive, the shell shows no traceback of its own for a failing run (in
+// a kernel it would publish an "error" message, even with send_to_front off):
+// the component shows the failure once, from the run's result.
+class QuietTraceback {
+ public:
+  QuietTraceback(Call& c, py::handle shell) {
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GetAttrString(shell.ptr(), "__dict__"));
+    if (!dict || !PyDict_Check(dict.ptr())) {
+      PyErr_Clear();
+      return;
+    }
+    PyObject* own = PyDict_GetItemString(dict.ptr(), "_showtraceback");
+    if (own != nullptr) saved_ = py::reinterpret_borrow<py::object>(own);
+    py::object bound = c.g("MethodType")(c.g("_quiet_traceback"), shell);
+    if (PyObject_SetAttrString(shell.ptr(), "_showtraceback", bound.ptr()) < 0) throw_error();
+    shell_ = py::reinterpret_borrow<py::object>(shell);
+  }
+
+  ~QuietTraceback() {
+    if (!shell_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    int r = saved_ ? PyObject_SetAttrString(shell_.ptr(), "_showtraceback", saved_.ptr())
+                   : PyObject_DelAttrString(shell_.ptr(), "_showtraceback");
+    if (r < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+
+  QuietTraceback(const QuietTraceback&) = delete;
+  QuietTraceback& operator=(const QuietTraceback&) = delete;
+
+ private:
+  py::object shell_;
+  py::object saved_;
+};
+
+// A nested run: its last value and its error reach the caller only in the
+// result.
+struct QuietRun {
+  QuietRun(Call& c, py::handle shell) : display(c, shell), traceback(c, shell) {}
+  QuietDisplayHook display;
+  QuietTraceback traceback;
 };
 
 // --- module functions -------------------------------------------------------
@@ -224,6 +330,7 @@ py::object execute_in_shell(Call& c) {
   non_module_locals.attr("update")(credentials);
 
   py::object snapshot = shell.attr("user_ns").attr("copy")();
+  py::object hidden_before = hidden_names(shell);
   py::object manager;
   bool wrapped = false;
   try {
@@ -244,11 +351,11 @@ py::object execute_in_shell(Call& c) {
 
     RunResult pre;
     {
-      QuietDisplayHook quiet(c, shell);
+      QuietRun quiet(c, shell);
       pre = run_through(c, shell, prelude);
     }
     if (!pre.success) {
-      restore_snapshot(c, shell, snapshot);
+      restore_snapshot(c, shell, snapshot, hidden_before);
       return failure_response(c, shell, pre.traceback);
     }
 
@@ -270,7 +377,7 @@ py::object execute_in_shell(Call& c) {
     if (!formatted.is_none() && !PyUnicode_Check(formatted.ptr())) expected("str", formatted);
     RunResult run;
     {
-      QuietDisplayHook quiet(c, shell);
+      QuietRun quiet(c, shell);
       run = run_through(c, shell, formatted);
     }
 
@@ -284,7 +391,7 @@ py::object execute_in_shell(Call& c) {
       }
       wrapped = false;
       manager.attr("unwrap_methods")();
-      restore_snapshot(c, shell, snapshot);
+      restore_snapshot(c, shell, snapshot, hidden_before);
       return failure_response(c, shell, run.traceback);
     }
     wrapped = false;
@@ -364,7 +471,7 @@ py::object execute_in_shell(Call& c) {
     ckw["outputs_summary"] = summary;
     py::object cache = c.g("OstrelCacheModel")(**ckw);
 
-    restore_snapshot(c, shell, snapshot);
+    restore_snapshot(c, shell, snapshot, hidden_before);
     py::dict rkw;
     rkw["status"] = c.g("HTTPStatus").attr("OK");
     rkw["result"] = cache;
@@ -381,7 +488,7 @@ py::object execute_in_shell(Call& c) {
       }
     }
     try {
-      restore_snapshot(c, shell, snapshot);
+      restore_snapshot(c, shell, snapshot, hidden_before);
     } catch (py::error_already_set&) {
     }
     throw e;
@@ -526,6 +633,13 @@ void body(Module& m) {
   m.def(Def("_drop_execute_result", drop_execute_result).arg("msg").doc("Drop execute_result messages."));
   m.def(Def("_finish_quietly", finish_quietly).arg("displayhook").returns("None").doc(
       "Finish a display hook call without sending its result."));
+  m.def(Def("_quiet_traceback", quiet_traceback)
+            .arg("shell")
+            .arg("etype")
+            .arg("evalue")
+            .arg("stb")
+            .returns("None")
+            .doc("Show no traceback: the component shows the failure from the run's result."));
 }
 
 }  // namespace
