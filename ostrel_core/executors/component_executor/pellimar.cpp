@@ -129,6 +129,45 @@ py::object finish_quietly(Call& c) {
   return py::none();
 }
 
+// Replaces method `name` of one object by a module function bound to it, for
+// a scope; then puts back the object's own attribute, or removes the
+// replacement so that the class's method shows through again.
+class MethodSwap {
+ public:
+  MethodSwap() = default;
+  MethodSwap(const MethodSwap&) = delete;
+  MethodSwap& operator=(const MethodSwap&) = delete;
+
+  void install(Call& c, py::handle obj, const char* name, const char* function) {
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), "__dict__"));
+    if (!dict || !PyDict_Check(dict.ptr())) {
+      PyErr_Clear();
+      return;
+    }
+    PyObject* own = PyDict_GetItemString(dict.ptr(), name);
+    if (own != nullptr) saved_ = py::reinterpret_borrow<py::object>(own);
+    py::object bound = c.g("MethodType")(c.g(function), obj);
+    if (PyObject_SetAttrString(obj.ptr(), name, bound.ptr()) < 0) throw_error();
+    obj_ = py::reinterpret_borrow<py::object>(obj);
+    name_ = name;
+  }
+
+  ~MethodSwap() {
+    if (!obj_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    int r = saved_ ? PyObject_SetAttrString(obj_.ptr(), name_, saved_.ptr())
+                   : PyObject_DelAttrString(obj_.ptr(), name_);
+    if (r < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+
+ private:
+  py::object obj_;
+  py::object saved_;
+  const char* name_ = nullptr;
+};
+
 // While alive, the kernel display hook of `shell` computes the last value as
 // usual but does not send it as "execute_result". Other shells are untouched.
 class QuietDisplayHook {
@@ -148,29 +187,15 @@ class QuietDisplayHook {
     }
     // Older kernels: replace finish_displayhook on this display hook only.
     if (!py::hasattr(hook, "session") || !py::hasattr(hook, "finish_displayhook")) return;
-    py::object dict = hook.attr("__dict__");
-    PyObject* own = PyDict_GetItemString(dict.ptr(), "finish_displayhook");
-    if (own != nullptr) saved_ = py::reinterpret_borrow<py::object>(own);
-    py::object bound = c.g("MethodType")(c.g("_finish_quietly"), hook);
-    hook.attr("finish_displayhook") = bound;
-    hook_ = hook;
-    replaced_ = true;
+    finish_.install(c, hook, "finish_displayhook", "_finish_quietly");
   }
 
   ~QuietDisplayHook() {
-    if (!hook_) return;
+    if (!fn_) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (fn_) {
-      PyObject* r = PyObject_CallMethod(hook_.ptr(), "unregister_hook", "O", fn_.ptr());
-      Py_XDECREF(r);
-    } else if (replaced_) {
-      if (saved_) {
-        PyObject_SetAttrString(hook_.ptr(), "finish_displayhook", saved_.ptr());
-      } else {
-        PyObject_DelAttrString(hook_.ptr(), "finish_displayhook");
-      }
-    }
+    PyObject* r = PyObject_CallMethod(hook_.ptr(), "unregister_hook", "O", fn_.ptr());
+    Py_XDECREF(r);
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
   }
@@ -181,54 +206,21 @@ class QuietDisplayHook {
  private:
   py::object hook_;
   py::object fn_;
-  py::object saved_;
-  bool replaced_ = false;
+  MethodSwap finish_;
 };
 
 py::object quiet_traceback(Call&) { return py::none(); }
 
-// While alive, the shell shows no traceback of its own for a failing run (in
-// a kernel it would publish an "error" message, even with send_to_front off):
-// the component shows the failure once, from the run's result.
-class QuietTraceback {
- public:
-  QuietTraceback(Call& c, py::handle shell) {
-    py::object dict = py::reinterpret_steal<py::object>(PyObject_GetAttrString(shell.ptr(), "__dict__"));
-    if (!dict || !PyDict_Check(dict.ptr())) {
-      PyErr_Clear();
-      return;
-    }
-    PyObject* own = PyDict_GetItemString(dict.ptr(), "_showtraceback");
-    if (own != nullptr) saved_ = py::reinterpret_borrow<py::object>(own);
-    py::object bound = c.g("MethodType")(c.g("_quiet_traceback"), shell);
-    if (PyObject_SetAttrString(shell.ptr(), "_showtraceback", bound.ptr()) < 0) throw_error();
-    shell_ = py::reinterpret_borrow<py::object>(shell);
-  }
-
-  ~QuietTraceback() {
-    if (!shell_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    int r = saved_ ? PyObject_SetAttrString(shell_.ptr(), "_showtraceback", saved_.ptr())
-                   : PyObject_DelAttrString(shell_.ptr(), "_showtraceback");
-    if (r < 0) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-  }
-
-  QuietTraceback(const QuietTraceback&) = delete;
-  QuietTraceback& operator=(const QuietTraceback&) = delete;
-
- private:
-  py::object shell_;
-  py::object saved_;
-};
-
 // A nested run: its last value and its error reach the caller only in the
-// result.
+// result. The shell shows no traceback of its own for a failing run (in a
+// kernel it would publish an "error" message, even with send_to_front off):
+// the component shows the failure once, from the run's result.
 struct QuietRun {
-  QuietRun(Call& c, py::handle shell) : display(c, shell), traceback(c, shell) {}
+  QuietRun(Call& c, py::handle shell) : display(c, shell) {
+    traceback.install(c, shell, "_showtraceback", "_quiet_traceback");
+  }
   QuietDisplayHook display;
-  QuietTraceback traceback;
+  MethodSwap traceback;
 };
 
 // --- module functions -------------------------------------------------------
