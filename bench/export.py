@@ -42,6 +42,7 @@ def make_pipeline(n: int):
             outputs=[f"value_{i}", f"label_{i}"],
             imports=["import math"],
             metadata=OstrelComponentMetadataModel(headerColor="#3366cc"),
+            execution_status="successful",  # only components that ran are exported
         ))
     params = [
         OstrelParameterModel(name="scale", type="float", value="1.5"),
