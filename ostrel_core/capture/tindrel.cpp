@@ -165,7 +165,9 @@ class ContextScope {
     context_ = context;
   }
   ~ContextScope() {
-    if (!context_) return;
+    // Without the GIL (a thread ended while the interpreter finalizes) the
+    // context is left as it is.
+    if (!context_ || !holds_gil()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (PyContext_Exit(context_.ptr()) < 0) PyErr_Clear();
@@ -298,7 +300,9 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
       size_t i = 0;
       try {
         for (; i < batch.size(); ++i) batch[i].send(mgr);
-      } catch (...) {
+      }
+      OSTREL_RETHROW_FORCED_UNWIND
+      catch (...) {
         // The failed call is dropped (as a failed write always was); what
         // follows it goes back to the front of the queue.
         py::error_already_set e = current_error();
