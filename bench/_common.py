@@ -20,9 +20,22 @@ RESULT_PREFIX = "BENCH_RESULT "
 # tqdm (imported by optuna) warns about a missing notebook widget on import.
 warnings.filterwarnings("ignore", message="IProgress not found")
 
-# Make `python bench/<file>.py` from the checkout pick up the in-place build
-# (and so a kernel started from here, through PYTHONPATH).
-if ROOT not in sys.path:
+
+
+def _in_place_build() -> bool:
+    """True when the checkout's package holds its compiled modules (`tools/dev-build`)."""
+    import glob
+
+    return bool(glob.glob(os.path.join(ROOT, "ostrel_core", "components", "tamrel*.so")))
+
+
+# With an in-place build, `python bench/<file>.py` from the checkout uses it (and
+# so does a kernel started from here, through PYTHONPATH). Without one, the
+# source tree would shadow the installed package with a package that lacks its
+# compiled modules: the checkout stays off the path then, and the installed
+# package is measured.
+IN_PLACE = _in_place_build()
+if IN_PLACE and ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 
@@ -178,7 +191,7 @@ def machine_info() -> Dict[str, str]:
 
 
 class Kernel:
-    """An ipykernel started through jupyter_client, with the checkout on its path.
+    """An ipykernel started through jupyter_client (with the checkout on its path when it is built in place).
 
     `run` executes code and returns the text it printed on stdout, raising when
     the cell fails. IOPub is drained by `run`, so the kernel never waits on a
@@ -189,12 +202,16 @@ class Kernel:
         from jupyter_client.manager import KernelManager
 
         env = dict(os.environ)
-        env["PYTHONPATH"] = ROOT + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+        if IN_PLACE:
+            env["PYTHONPATH"] = ROOT + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         # The kernel's own stderr (start-up warnings, crashes) goes to a file,
         # named when a cell fails.
         self.stderr_file = tempfile.NamedTemporaryFile(prefix="bench-kernel-", suffix=".log", delete=False)
         self.km = KernelManager(kernel_name="python3")
-        self.km.start_kernel(env=env, cwd=ROOT, stderr=self.stderr_file)
+        # The kernel's working directory is on its path: the checkout only when
+        # its build is to be used.
+        cwd = ROOT if IN_PLACE else tempfile.gettempdir()
+        self.km.start_kernel(env=env, cwd=cwd, stderr=self.stderr_file)
         self.kc = self.km.client()
         self.kc.start_channels()
         self.kc.wait_for_ready(timeout=startup_timeout)
