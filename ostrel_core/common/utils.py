@@ -1,6 +1,7 @@
 """Helpers for code text, module statements, encodings and the environment."""
 
 import base64
+import functools
 import json
 import re
 import sys
@@ -21,9 +22,21 @@ def format_code(code: str) -> str:
     """
     if not isinstance(code, str):
         raise TypeError(f"code must be str, not {type(code).__name__}")
+    if type(code) is str and len(code) <= _REMEMBERED_CODE_LENGTH:
+        return _transform_remembered(code)
+    return _transform(code)
+
+
+def _transform(code: str) -> str:
     from IPython.core.inputtransformer2 import TransformerManager
 
     return TransformerManager().transform_cell(code)
+
+
+# The transformation depends on the text alone, and a component formats the same
+# cell text at every run: the results for recent texts of ordinary size are kept.
+_REMEMBERED_CODE_LENGTH = 64 * 1024
+_transform_remembered = functools.lru_cache(maxsize=256)(_transform)
 
 
 def _importable_name(module: ModuleType) -> str:
