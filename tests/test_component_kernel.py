@@ -224,3 +224,20 @@ def test_a_failure_is_shown_once(kernel, send_to_front):
         assert stream_text(messages) == "before\n"
     else:
         assert outputs(messages, "display_data", "stream", "error") == []
+
+
+@pytest.mark.parametrize("send_to_front, shown", [(True, 1), (False, 0)])
+def test_the_last_value_is_formatted_only_to_be_shown(kernel, send_to_front, shown):
+    # Formatting runs the value's own display methods: once when it is shown,
+    # never when nothing is shown.
+    kernel.check("from ostrel_core.components import OstrelComponentCodeCell\n"
+                 "class Shown:\n"
+                 "    calls = 0\n"
+                 "    def _repr_html_(self):\n"
+                 "        Shown.calls += 1\n"
+                 "        return '<b>shown</b>'\n"
+                 f"c_shown = OstrelComponentCodeCell({F!r}, 'shown', 'value = Shown()\\nvalue')")
+    messages = kernel.check(f"_ = c_shown.execute(non_module_inputs={{'Shown': Shown}}, send_to_front={send_to_front})")
+    results = outputs(messages, "execute_result")
+    assert [r["content"]["data"]["text/html"] for r in results] == ["<b>shown</b>"] * shown
+    assert kernel.value("[Shown.calls, type(c_shown.last_output).__name__]") == [shown, "Shown"]

@@ -108,26 +108,8 @@ void restore_snapshot(Call& c, py::handle shell, py::handle snapshot, py::handle
 
 // --- keeping the nested run's last value and error off the kernel's channel --
 
-py::object drop_execute_result(Call& c) {
-  py::object msg = c[0];
-  try {
-    py::object type = msg[py::str("header")][py::str("msg_type")];
-    if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "execute_result") == 0) {
-      return py::none();
-    }
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  return msg;
-}
-
-py::object finish_quietly(Call& c) {
-  py::object sys = c.g("sys");
-  sys.attr("stdout").attr("flush")();
-  sys.attr("stderr").attr("flush")();
-  c[0].attr("msg") = py::none();
-  return py::none();
-}
+// The format data of a value whose display is left to the component.
+py::object no_format_data(Call&) { return py::make_tuple(py::dict(), py::dict()); }
 
 // Replaces method `name` of one object by a module function bound to it, for
 // a scope; then puts back the object's own attribute, or removes the
@@ -146,7 +128,7 @@ class MethodSwap {
     }
     PyObject* own = PyDict_GetItemString(dict.ptr(), name);
     if (own != nullptr) saved_ = py::reinterpret_borrow<py::object>(own);
-    py::object bound = c.g("MethodType")(c.g(function), obj);
+    py::object bound = steal(PyMethod_New(c.g(function).ptr(), obj.ptr()));
     if (PyObject_SetAttrString(obj.ptr(), name, bound.ptr()) < 0) throw_error();
     obj_ = py::reinterpret_borrow<py::object>(obj);
     name_ = name;
@@ -170,8 +152,12 @@ class MethodSwap {
   const char* name_ = nullptr;
 };
 
-// While alive, the kernel display hook of `shell` computes the last value as
-// usual but does not send it as "execute_result". Other shells are untouched.
+// While alive, the kernel display hook of `shell` leaves the run's values
+// unformatted, and so sends no "execute_result": the component formats and
+// shows the last value itself, once, from the run's result (formatting calls
+// the value's own display methods, which must not run twice). The hook still
+// hands the value on (the run's result, `_`, `Out`). Other shells' display
+// hooks are untouched.
 class QuietDisplayHook {
  public:
   QuietDisplayHook(Call& c, py::handle shell) {
@@ -180,35 +166,16 @@ class QuietDisplayHook {
       PyErr_Clear();
       return;
     }
-    if (py::hasattr(hook, "register_hook") && py::hasattr(hook, "unregister_hook")) {
-      py::object fn = c.g("_drop_execute_result");
-      hook.attr("register_hook")(fn);
-      hook_ = hook;
-      fn_ = fn;
-      return;
-    }
-    // Older kernels: replace finish_displayhook on this display hook only.
-    if (!py::hasattr(hook, "session") || !py::hasattr(hook, "finish_displayhook")) return;
-    finish_.install(c, hook, "finish_displayhook", "_finish_quietly");
-  }
-
-  ~QuietDisplayHook() {
-    if (!fn_ || !holds_gil()) return;  // no GIL: see MethodSwap
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethod(hook_.ptr(), "unregister_hook", "O", fn_.ptr());
-    Py_XDECREF(r);
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    // A kernel's display hook carries the session it sends its messages with.
+    if (!py::hasattr(hook, "session")) return;
+    format_.install(c, hook, "compute_format_data", "_no_format_data");
   }
 
   QuietDisplayHook(const QuietDisplayHook&) = delete;
   QuietDisplayHook& operator=(const QuietDisplayHook&) = delete;
 
  private:
-  py::object hook_;
-  py::object fn_;
-  MethodSwap finish_;
+  MethodSwap format_;
 };
 
 py::object quiet_traceback(Call&) { return py::none(); }
@@ -593,7 +560,6 @@ void body(Module& m) {
   m.from_import("ostrel_core.misc.models", {"OstrelCacheModel", "OstrelCapturedModel",
                                             "OstrelComponentOutputsSummaryModel", "OstrelExecutionRequestModel",
                                             "OstrelExecutionResponseModel"});
-  m.from_import("types", {"MethodType"});
 
   py::list init_locals;
   for (const char* name : kShellInitLocals) init_locals.append(py::str(name));
@@ -625,10 +591,11 @@ void body(Module& m) {
             .returns("bytes")
             .doc("Used when executing a request in a separate process.\n"
                  "The request is serialized and creates a new interactiveshell."));
-  // Helpers of the nested run's display hook (see QuietDisplayHook).
-  m.def(Def("_drop_execute_result", drop_execute_result).arg("msg").doc("Drop execute_result messages."));
-  m.def(Def("_finish_quietly", finish_quietly).arg("displayhook").returns("None").doc(
-      "Finish a display hook call without sending its result."));
+  // Helpers of the nested run (see QuietRun).
+  m.def(Def("_no_format_data", no_format_data)
+            .arg("displayhook")
+            .arg("result")
+            .doc("Format data of a value that the component shows itself: none."));
   m.def(Def("_quiet_traceback", quiet_traceback)
             .arg("shell")
             .arg("etype")
