@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace ostrel {
 
@@ -29,6 +31,62 @@ namespace {
 void release_reference_while_finalizing(PyObject* op) noexcept {
   if (!holds_gil()) park_thread();
   Py_DECREF(op);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Interned names by the address of their text. Nearly every name comes from a
+// literal, whose address stands for one text; a text at an address that held
+// another one before (a temporary) replaces the entry. Only touched with the
+// GIL held. The entries are never released: the names live as long as the
+// process, and past the cap a name is made afresh at each call.
+struct NameCache {
+  std::unordered_map<const char*, PyObject*> entries;
+  static constexpr size_t kCap = 4096;
+};
+
+NameCache& name_cache() {
+  static NameCache* cache = new NameCache();  // never destroyed: outlives the interpreter
+  return *cache;
+}
+
+bool same_text(PyObject* name, const char* text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::strlen(text) == static_cast<size_t>(size) && std::memcmp(utf8, text, static_cast<size_t>(size)) == 0;
+}
+
+}  // namespace
+
+PyObject* name_object(const char* name) noexcept {
+  NameCache& cache = name_cache();
+  auto found = cache.entries.find(name);
+  if (found != cache.entries.end() && same_text(found->second, name)) {
+    Py_INCREF(found->second);
+    return found->second;
+  }
+  PyObject* made = PyUnicode_InternFromString(name);
+  if (made == nullptr) return nullptr;
+  // Looked up again: making the name may have run other code that used the cache.
+  auto at = cache.entries.find(name);
+  if (at != cache.entries.end()) {
+    PyObject* old = at->second;
+    Py_INCREF(made);
+    at->second = made;
+    Py_DECREF(old);
+  } else if (cache.entries.size() < NameCache::kCap) {
+    Py_INCREF(made);
+    cache.entries.emplace(name, made);
+  }
+  return made;
 }
 
 // ---------------------------------------------------------------------------
@@ -409,6 +467,25 @@ struct FunctionImpl {
     body = def.body_;
   }
 
+  // A copy of `other` that runs `b` (the signature is made again when asked for).
+  FunctionImpl(const FunctionImpl& other, Body b)
+      : name(other.name),
+        qualname(other.qualname),
+        named(other.named),
+        checks(other.checks),
+        all(other.all),
+        npos(other.npos),
+        has_varargs(other.has_varargs),
+        has_varkw(other.has_varkw),
+        has_returns(other.has_returns),
+        returns(other.returns),
+        return_check(other.return_check),
+        checked(other.checked),
+        body(std::move(b)) {}
+
+  FunctionImpl(const FunctionImpl&) = delete;
+  FunctionImpl& operator=(const FunctionImpl&) = delete;
+
   ~FunctionImpl() { Py_XDECREF(signature); }
 
   py::object invoke(struct FunctionObject* self, PyObject* args, PyObject* kwargs);
@@ -691,17 +768,24 @@ PyTypeObject* function_type() {
   return resolved = &FunctionType;
 }
 
-}  // namespace
-
-py::object make_function(const Def& def, py::handle module_globals, const std::string& qualname) {
-  auto* f = PyObject_GC_New(FunctionObject, function_type());
+// A new, empty function object (not yet tracked by the collector); `f` is set
+// to it.
+py::object new_function_object(FunctionObject*& f) {
+  f = PyObject_GC_New(FunctionObject, function_type());
   if (f == nullptr) throw_error();
   f->impl = nullptr;
   f->dict = nullptr;
   f->owner = nullptr;
   f->globals = nullptr;
   f->weakrefs = nullptr;
-  py::object obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace
+
+py::object make_function(const Def& def, py::handle module_globals, const std::string& qualname) {
+  FunctionObject* f = nullptr;
+  py::object obj = new_function_object(f);
   f->impl = new FunctionImpl(def, qualname.empty() ? def.name() : qualname);
   f->globals = module_globals.inc_ref().ptr();
   f->dict = PyDict_New();
@@ -737,6 +821,28 @@ py::object make_function(const Def& def, py::handle module_globals, const std::s
   }
   d["__defaults__"] = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
   d["__kwdefaults__"] = kwdefaults.empty() ? py::object(py::none()) : py::object(kwdefaults);
+  return obj;
+}
+
+py::object clone_function(py::handle prototype, Body body) {
+  if (!is_native_function(prototype)) throw std::logic_error("clone_function needs a native function");
+  auto* p = reinterpret_cast<FunctionObject*>(prototype.ptr());
+  if (p->impl == nullptr) throw std::logic_error("clone_function needs a live function");
+  FunctionObject* f = nullptr;
+  py::object obj = new_function_object(f);
+  f->impl = new FunctionImpl(*p->impl, std::move(body));
+  if (p->globals != nullptr) f->globals = py::handle(p->globals).inc_ref().ptr();
+  if (p->owner != nullptr) f->owner = py::handle(p->owner).inc_ref().ptr();
+  f->dict = p->dict != nullptr ? PyDict_Copy(p->dict) : PyDict_New();
+  if (f->dict == nullptr) throw_error();
+  // Like the functions that one `def` makes, each copy has mutable attributes of its own.
+  for (const char* key : {"__annotations__", "__kwdefaults__"}) {
+    PyObject* value = PyDict_GetItemString(f->dict, key);
+    if (value == nullptr || !PyDict_Check(value)) continue;
+    py::object own = steal(PyDict_Copy(value));
+    if (PyDict_SetItemString(f->dict, key, own.ptr()) < 0) throw_error();
+  }
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   return obj;
 }
 

@@ -50,10 +50,63 @@ inline void release_reference(PyObject* op) noexcept {
   }
 }
 
+// Attribute and key names given as C text. The C API makes a new str of the
+// text at every call (and hashes it); these look the name up as an interned
+// str that is made once for each text and kept for the life of the process,
+// as Python's own code does with the names it uses. Every such call of these
+// modules and of pybind11 passes here (the macros below).
+//
+// A new reference to the name's interned str, or null with an error set.
+PyObject* name_object(const char* name) noexcept;
+
+inline PyObject* get_attr_string(PyObject* obj, const char* name) noexcept {
+  PyObject* key = name_object(name);
+  if (key == nullptr) return nullptr;
+  PyObject* value = PyObject_GetAttr(obj, key);
+  Py_DECREF(key);
+  return value;
+}
+
+inline int set_attr_string(PyObject* obj, const char* name, PyObject* value) noexcept {
+  PyObject* key = name_object(name);
+  if (key == nullptr) return -1;
+  int r = PyObject_SetAttr(obj, key, value);
+  Py_DECREF(key);
+  return r;
+}
+
+// As PyObject_HasAttrString: any error counts as "no such attribute".
+inline int has_attr_string(PyObject* obj, const char* name) noexcept {
+  PyObject* value = get_attr_string(obj, name);
+  if (value == nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  Py_DECREF(value);
+  return 1;
+}
+
+// As PyDict_GetItemString: a borrowed reference, errors suppressed.
+inline PyObject* dict_get_item_string(PyObject* dict, const char* name) noexcept {
+  PyObject* key = name_object(name);
+  if (key == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  Py_DECREF(key);
+  if (value == nullptr) PyErr_Clear();
+  return value;
+}
+
 }  // namespace ostrel
 
 #undef Py_XDECREF
 #define Py_XDECREF(op) ::ostrel::release_reference(_PyObject_CAST(op))
+#define PyObject_GetAttrString(obj, name) ::ostrel::get_attr_string(obj, name)
+#define PyObject_SetAttrString(obj, name, value) ::ostrel::set_attr_string(obj, name, value)
+#define PyObject_HasAttrString(obj, name) ::ostrel::has_attr_string(obj, name)
+#define PyDict_GetItemString(dict, name) ::ostrel::dict_get_item_string(dict, name)
 
 #include <pybind11/pybind11.h>
 
@@ -251,6 +304,11 @@ class Def {
   Body body_;
 };
 
+
+// A new function object like `prototype` (a native function: same name,
+// parameters, checks, annotations and defaults) that runs `body`. Much cheaper
+// than make_function, for functions made again and again.
+py::object clone_function(py::handle prototype, Body body);
 
 // Sets the owning class of a function object (for methods that need their
 // class, the way a zero-argument super() would).

@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -495,15 +496,8 @@ void delete_forwarder(PyObject* capsule) {
   delete static_cast<std::shared_ptr<Forwarder>*>(PyCapsule_GetPointer(capsule, "ostrel.forwarder"));
 }
 
-// The queue of a manager, made with it (or when first needed).
-std::shared_ptr<Forwarder> forwarder_of(py::handle mgr) {
-  py::object capsule = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mgr.ptr(), "_forwarder"));
-  if (!capsule) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-    PyErr_Clear();
-  } else if (PyCapsule_IsValid(capsule.ptr(), "ostrel.forwarder")) {
-    return *static_cast<std::shared_ptr<Forwarder>*>(PyCapsule_GetPointer(capsule.ptr(), "ostrel.forwarder"));
-  }
+// Gives `mgr` a new queue.
+std::shared_ptr<Forwarder> new_forwarder(py::handle mgr) {
   auto* holder = new std::shared_ptr<Forwarder>(std::make_shared<Forwarder>());
   std::shared_ptr<Forwarder> fw = *holder;
   PyObject* made = PyCapsule_New(holder, "ostrel.forwarder", delete_forwarder);
@@ -514,6 +508,18 @@ std::shared_ptr<Forwarder> forwarder_of(py::handle mgr) {
   py::object owned = steal(made);
   if (PyObject_SetAttrString(mgr.ptr(), "_forwarder", made) < 0) throw_error();
   return fw;
+}
+
+// The queue of a manager, made with it (or when first needed).
+std::shared_ptr<Forwarder> forwarder_of(py::handle mgr) {
+  py::object capsule = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mgr.ptr(), "_forwarder"));
+  if (!capsule) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+  } else if (PyCapsule_IsValid(capsule.ptr(), "ostrel.forwarder")) {
+    return *static_cast<std::shared_ptr<Forwarder>*>(PyCapsule_GetPointer(capsule.ptr(), "ostrel.forwarder"));
+  }
+  return new_forwarder(mgr);
 }
 
 // --- interceptors -------------------------------------------------------------
@@ -708,6 +714,7 @@ py::object init(Call& c) {
   self.attr("_stdout") = out;
   self.attr("_stderr") = err;
   self.attr("_display_pub") = py::none();
+  new_forwarder(self);
   if (truth(shell_is_zmq(c, c[2]))) {
     py::object pub = c[2].attr("display_pub");
     self.attr("_display_publish") = pub.attr("publish");
@@ -789,9 +796,47 @@ bool wants_display(Call& c, py::handle self) {
          !self.attr("_display_pub").is_none();
 }
 
+// The interceptor of `kind` as a function of this module whose body is never
+// run: its name, parameters and annotations, made once. Each manager's
+// interceptors are copies of these with bodies of their own.
+py::handle interceptor_prototype(Call& c, Interceptor kind) {
+  static PyObject* made[kInterceptors] = {};
+  if (made[kind] != nullptr) return made[kind];
+  auto never = [](Call&) -> py::object { throw std::logic_error("an interceptor prototype is never called"); };
+  Def def("", never);
+  switch (kind) {
+    case kLogInfo:
+    case kLogError:
+      def = Def(kind == kLogInfo ? "_logging_info" : "_logging_error", never)
+                .arg("stream", "OutStream").arg("string", "str").returns("None");
+      break;
+    case kStreamWrite:
+      def = Def("_stream_write", never)
+                .arg("stream", "Union[TextIOWrapper, OutStream, LoggingProxy]").arg("string", "str").returns("int");
+      break;
+    case kDisplayPublish:
+      def = Def("_display_publish", never)
+                .arg("publisher", "ZMQDisplayPublisher")
+                .arg("data", "Dict[str, Any]")
+                .arg("metadata", "Optional[Dict[str, Any]]", py::none())
+                .arg("transient", "Optional[Dict[str, Any]]", py::none())
+                .arg("update", "bool", py::bool_(false))
+                .returns("None");
+      break;
+    case kClearOutput:
+      def = Def("_clear_output", never)
+                .arg("publisher", "ZMQDisplayPublisher").arg("wait", "bool", py::bool_(false)).returns("None");
+      break;
+    case kInterceptors: throw std::logic_error("no such interceptor");
+  }
+  py::object fn = make_function(def, c.globals(), "OstrelCaptureManager.wrap_methods.<locals>." + def.name());
+  // Making it may have run code that made it as well.
+  if (made[kind] == nullptr) made[kind] = fn.release().ptr();
+  return made[kind];
+}
+
 // New interceptor functions that refer to `mgr`, defined in this module.
 std::vector<py::object> make_interceptors(Call& c, py::handle manager) {
-  py::dict globals = c.globals();
   py::object mgr = py::reinterpret_borrow<py::object>(manager);
   auto shared = std::make_shared<Shared>();
   shared->mgr = mgr;
@@ -799,30 +844,13 @@ std::vector<py::object> make_interceptors(Call& c, py::handle manager) {
   py::object cls = c.g("OstrelCaptureManager");
   if (PyType_Check(cls.ptr())) shared->plain_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   shared->record = c.g("_stream_record");
-  auto make = [&](Def def) {
-    return make_function(def, globals, "OstrelCaptureManager.wrap_methods.<locals>." + def.name());
-  };
+  auto make = [&](Interceptor kind, Body body) { return clone_function(interceptor_prototype(c, kind), std::move(body)); };
   std::vector<py::object> fns(kInterceptors);
-  fns[kLogInfo] = make(
-      Def("_logging_info", [mgr](Call& k) { echo(mgr, k[1], "_stdout_write"); return py::object(py::none()); })
-          .arg("stream", "OutStream").arg("string", "str").returns("None"));
-  fns[kLogError] = make(
-      Def("_logging_error", [mgr](Call& k) { echo(mgr, k[1], "_stderr_write"); return py::object(py::none()); })
-          .arg("stream", "OutStream").arg("string", "str").returns("None"));
-  fns[kStreamWrite] = make(
-      Def("_stream_write", [shared](Call& k) { return stream_write(k, *shared); })
-          .arg("stream", "Union[TextIOWrapper, OutStream, LoggingProxy]").arg("string", "str").returns("int"));
-  fns[kDisplayPublish] = make(
-      Def("_display_publish", [shared](Call& k) { return display_publish(k, *shared); })
-          .arg("publisher", "ZMQDisplayPublisher")
-          .arg("data", "Dict[str, Any]")
-          .arg("metadata", "Optional[Dict[str, Any]]", py::none())
-          .arg("transient", "Optional[Dict[str, Any]]", py::none())
-          .arg("update", "bool", py::bool_(false))
-          .returns("None"));
-  fns[kClearOutput] = make(
-      Def("_clear_output", [shared](Call& k) { return clear_output(k, *shared); })
-          .arg("publisher", "ZMQDisplayPublisher").arg("wait", "bool", py::bool_(false)).returns("None"));
+  fns[kLogInfo] = make(kLogInfo, [mgr](Call& k) { echo(mgr, k[1], "_stdout_write"); return py::object(py::none()); });
+  fns[kLogError] = make(kLogError, [mgr](Call& k) { echo(mgr, k[1], "_stderr_write"); return py::object(py::none()); });
+  fns[kStreamWrite] = make(kStreamWrite, [shared](Call& k) { return stream_write(k, *shared); });
+  fns[kDisplayPublish] = make(kDisplayPublish, [shared](Call& k) { return display_publish(k, *shared); });
+  fns[kClearOutput] = make(kClearOutput, [shared](Call& k) { return clear_output(k, *shared); });
   return fns;
 }
 
