@@ -488,7 +488,15 @@ struct FunctionImpl {
 
   ~FunctionImpl() { Py_XDECREF(signature); }
 
-  py::object invoke(struct FunctionObject* self, PyObject* args, PyObject* kwargs);
+  py::object invoke(struct FunctionObject* self, const struct CallArgs& a);
+};
+
+// The arguments of one call as the interpreter passes them (vectorcall): the
+// positional values, then the values of the keywords named in `names`.
+struct CallArgs {
+  PyObject* const* positional;
+  Py_ssize_t count;
+  PyObject* names;  // tuple of keyword names, or null
 };
 
 struct FunctionObject {
@@ -497,6 +505,7 @@ struct FunctionObject {
   PyObject* owner;
   PyObject* globals;
   PyObject* weakrefs;
+  vectorcallfunc vectorcall;
 };
 
 namespace {
@@ -507,52 +516,61 @@ std::string plural(size_t n, const char* word) {
 
 }  // namespace
 
-py::object FunctionImpl::invoke(FunctionObject* self, PyObject* args, PyObject* kwargs) {
+py::object FunctionImpl::invoke(FunctionObject* self, const CallArgs& a) {
   Call c;
   c.fn_ = self;
-  c.args_.resize(named.size());
-  std::vector<bool> set(named.size(), false);
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (named.size() > Call::kInPlace) {
+    c.more_.resize(named.size());
+    c.args_ = c.more_.data();
+  }
+  bool set_in_place[Call::kInPlace] = {};
+  std::unique_ptr<bool[]> set_more;
+  bool* set = set_in_place;
+  if (named.size() > Call::kInPlace) {
+    set_more.reset(new bool[named.size()]());
+    set = set_more.get();
+  }
+  Py_ssize_t nargs = a.count;
   if (static_cast<size_t>(nargs) > npos && !has_varargs) {
     throw py::type_error(qualname + "() takes " + plural(npos, "positional argument") + " but " +
                          std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
   }
   size_t take = std::min(static_cast<size_t>(nargs), npos);
   for (size_t i = 0; i < take; ++i) {
-    c.args_[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    c.args_[i] = py::reinterpret_borrow<py::object>(a.positional[i]);
     set[i] = true;
   }
   if (has_varargs) {
-    c.varargs_ = py::reinterpret_steal<py::tuple>(
-        steal(PyTuple_GetSlice(args, static_cast<Py_ssize_t>(take), nargs)).release());
+    py::tuple rest(static_cast<size_t>(nargs) - take);
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(take); i < nargs; ++i) {
+      PyObject* item = a.positional[i];
+      Py_INCREF(item);
+      PyTuple_SET_ITEM(rest.ptr(), i - static_cast<Py_ssize_t>(take), item);
+    }
+    c.varargs_ = std::move(rest);
   }
   if (has_varkw) c.varkw_ = py::dict();  // otherwise made on first use
-  if (kwargs != nullptr) {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) throw py::type_error(qualname + "() keywords must be strings");
-      Py_ssize_t len = 0;
-      const char* k = PyUnicode_AsUTF8AndSize(key, &len);
-      if (k == nullptr) throw_error();
-      bool found = false;
-      for (size_t i = 0; i < named.size(); ++i) {
-        if (named[i].name.size() == static_cast<size_t>(len) && named[i].name.compare(0, len, k, len) == 0) {
-          if (set[i]) throw py::type_error(qualname + "() got multiple values for argument '" + named[i].name + "'");
-          c.args_[i] = py::reinterpret_borrow<py::object>(value);
-          set[i] = true;
-          found = true;
-          break;
-        }
-      }
-      if (!found) {
-        if (!has_varkw) {
-          throw py::type_error(qualname + "() got an unexpected keyword argument '" + std::string(k, len) + "'");
-        }
-        if (PyDict_SetItem(c.varkw_.ptr(), key, value) < 0) throw_error();
+  auto keyword = [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) throw py::type_error(qualname + "() keywords must be strings");
+    Py_ssize_t len = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &len);
+    if (k == nullptr) throw_error();
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (named[i].name.size() == static_cast<size_t>(len) && named[i].name.compare(0, len, k, len) == 0) {
+        if (set[i]) throw py::type_error(qualname + "() got multiple values for argument '" + named[i].name + "'");
+        c.args_[i] = py::reinterpret_borrow<py::object>(value);
+        set[i] = true;
+        return;
       }
     }
+    if (!has_varkw) {
+      throw py::type_error(qualname + "() got an unexpected keyword argument '" + std::string(k, len) + "'");
+    }
+    if (PyDict_SetItem(c.varkw_.ptr(), key, value) < 0) throw_error();
+  };
+  if (a.names != nullptr) {
+    Py_ssize_t n = PyTuple_GET_SIZE(a.names);
+    for (Py_ssize_t j = 0; j < n; ++j) keyword(PyTuple_GET_ITEM(a.names, j), a.positional[nargs + j]);
   }
   std::vector<std::string> missing_pos, missing_kw;
   for (size_t i = 0; i < named.size(); ++i) {
@@ -587,12 +605,15 @@ py::object FunctionImpl::invoke(FunctionObject* self, PyObject* args, PyObject* 
 
 namespace {
 
-PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+// Every call comes here (a call with a tuple and a dict too, through
+// PyVectorcall_Call), without a tuple or dict made for the arguments.
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  CallArgs a{args, PyVectorcall_NARGS(nargsf), kwnames};
   auto* f = reinterpret_cast<FunctionObject*>(self);
   if (Py_EnterRecursiveCall(" while calling a native function")) return nullptr;
   PyObject* out = nullptr;
   try {
-    out = f->impl->invoke(f, args, kwargs).release().ptr();
+    out = f->impl->invoke(f, a).release().ptr();
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
@@ -709,10 +730,11 @@ PyTypeObject FunctionType = [] {
   t.tp_basicsize = sizeof(FunctionObject);
   t.tp_dealloc = fn_dealloc;
   t.tp_repr = fn_repr;
-  t.tp_call = fn_call;
+  t.tp_call = PyVectorcall_Call;
   t.tp_getattro = PyObject_GenericGetAttr;
   t.tp_setattro = PyObject_GenericSetAttr;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+  t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
   t.tp_doc = "Natively implemented function.";
   t.tp_traverse = fn_traverse;
   t.tp_clear = fn_clear;
@@ -740,10 +762,11 @@ struct SharedFunctionType {
 };
 
 constexpr const char* kSharedTypeKey = "ostrel_core.native_function_type";
-constexpr const char* kSharedTypeCapsule = "ostrel_core.native_function_type.v1";
+constexpr const char* kSharedTypeCapsule = "ostrel_core.native_function_type.v2";
+constexpr unsigned kLayout = 2;
 
 bool same_layout(const SharedFunctionType& shared) {
-  return shared.layout == 1 && shared.object_size == sizeof(FunctionObject) &&
+  return shared.layout == kLayout && shared.object_size == sizeof(FunctionObject) &&
          shared.impl_size == sizeof(FunctionImpl) && shared.call_size == sizeof(Call);
 }
 
@@ -761,7 +784,7 @@ PyTypeObject* function_type() {
     if (PyType_Ready(&FunctionType) < 0) throw_error();
   }
   if (published == nullptr) {
-    static SharedFunctionType mine{1, sizeof(FunctionObject), sizeof(FunctionImpl), sizeof(Call), &FunctionType};
+    static SharedFunctionType mine{kLayout, sizeof(FunctionObject), sizeof(FunctionImpl), sizeof(Call), &FunctionType};
     py::object capsule = steal(PyCapsule_New(&mine, kSharedTypeCapsule, nullptr));
     if (PyDict_SetItemString(state, kSharedTypeKey, capsule.ptr()) < 0) throw_error();
   }
@@ -778,6 +801,7 @@ py::object new_function_object(FunctionObject*& f) {
   f->owner = nullptr;
   f->globals = nullptr;
   f->weakrefs = nullptr;
+  f->vectorcall = fn_vectorcall;
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 

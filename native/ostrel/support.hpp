@@ -228,6 +228,10 @@ struct FunctionObject;
 // defaults and checks were applied.
 class Call {
  public:
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
   // Argument by declaration index (excluding *args/**kwargs).
   py::object& operator[](size_t i) { return args_[i]; }
   // Argument by name; throws std::logic_error for unknown names.
@@ -248,7 +252,11 @@ class Call {
 
  private:
   friend struct FunctionImpl;
-  std::vector<py::object> args_;
+  // The arguments: in place for the usual few parameters, else in `more_`.
+  static constexpr size_t kInPlace = 8;
+  py::object in_place_[kInPlace];
+  std::vector<py::object> more_;
+  py::object* args_ = in_place_;
   py::tuple varargs_;
   py::dict varkw_ = py::reinterpret_steal<py::dict>(py::handle());  // made when first needed
   FunctionObject* fn_ = nullptr;
