@@ -36,6 +36,19 @@ constexpr const char* kDroppedTail =
 // The namespace can hold many names; it is trimmed and restored with whole-dict
 // operations, never with one Python call per name.
 
+// SHELL_INIT_LOCALS for membership tests: as a set, unless its items cannot
+// be put in one.
+py::object start_up_names(Call& c) {
+  py::object names = c.g("SHELL_INIT_LOCALS");
+  PyObject* set = PyFrozenSet_New(names.ptr());
+  if (set == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+    PyErr_Clear();
+    return names;
+  }
+  return steal(set);
+}
+
 // The start-up names present in `user_ns`, with their values.
 py::dict present_init_locals(Call& c, py::handle user_ns) {
   py::dict kept;
@@ -54,7 +67,7 @@ py::dict present_init_locals(Call& c, py::handle user_ns) {
 void reset_namespace(Call& c, py::handle shell) {
   py::object user_ns = shell.attr("user_ns");
   if (!PyDict_CheckExact(user_ns.ptr())) {
-    py::object keep = c.g("SHELL_INIT_LOCALS");
+    py::object keep = start_up_names(c);
     py::object keys = steal(PySequence_List(user_ns.attr("copy")().ptr()));
     for (py::handle key : keys) {
       if (!contains(keep, key)) user_ns.attr("pop")(key);
@@ -359,7 +372,7 @@ py::object execute_in_shell(Call& c) {
     manager.attr("unwrap_methods")();
 
     // Harvest what the run left bound.
-    py::object keep = c.g("SHELL_INIT_LOCALS");
+    py::object keep = start_up_names(c);
     py::object history_match = c.g("re").attr("compile")(py::str(kHistoryPattern)).attr("match");
     py::dict hidden;
     hidden.attr("update")(parameters);
@@ -367,12 +380,18 @@ py::object execute_in_shell(Call& c) {
     py::dict outputs;
     py::list items = steal(PySequence_List(shell.attr("user_ns").attr("items")().ptr()));
     for (py::handle item : items) {
-      py::object name = item[py::int_(0)];
-      py::object value = item[py::int_(1)];
+      py::object name, value;
+      if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+        name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+        value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+      } else {
+        name = item[py::int_(0)];
+        value = item[py::int_(1)];
+      }
       if (contains(keep, name)) continue;
       if (!history_match(name).is_none()) continue;
       if (contains(hidden, name)) continue;
-      outputs[name] = value;
+      if (PyDict_SetItem(outputs.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
     }
 
     py::object inspect = c.g("inspect");
