@@ -759,6 +759,7 @@ struct SharedFunctionType {
   size_t impl_size;
   size_t call_size;
   PyTypeObject* type;
+  vectorcallfunc vectorcall;  // the publishing module's, which every function calls through
 };
 
 constexpr const char* kSharedTypeKey = "ostrel_core.native_function_type";
@@ -770,6 +771,10 @@ bool same_layout(const SharedFunctionType& shared) {
          shared.impl_size == sizeof(FunctionImpl) && shared.call_size == sizeof(Call);
 }
 
+// The call entry of the shared type: one copy of the call code serves every
+// function, whichever module made it.
+vectorcallfunc shared_vectorcall = fn_vectorcall;
+
 PyTypeObject* function_type() {
   static PyTypeObject* resolved = nullptr;
   if (resolved != nullptr) return resolved;
@@ -778,13 +783,17 @@ PyTypeObject* function_type() {
   PyObject* published = PyDict_GetItemString(state, kSharedTypeKey);  // borrowed
   if (published != nullptr && PyCapsule_IsValid(published, kSharedTypeCapsule)) {
     auto* shared = static_cast<SharedFunctionType*>(PyCapsule_GetPointer(published, kSharedTypeCapsule));
-    if (shared != nullptr && same_layout(*shared)) return resolved = shared->type;
+    if (shared != nullptr && same_layout(*shared)) {
+      shared_vectorcall = shared->vectorcall;
+      return resolved = shared->type;
+    }
   }
   if ((FunctionType.tp_flags & Py_TPFLAGS_READY) == 0) {
     if (PyType_Ready(&FunctionType) < 0) throw_error();
   }
   if (published == nullptr) {
-    static SharedFunctionType mine{kLayout, sizeof(FunctionObject), sizeof(FunctionImpl), sizeof(Call), &FunctionType};
+    static SharedFunctionType mine{kLayout,     sizeof(FunctionObject), sizeof(FunctionImpl), sizeof(Call),
+                                   &FunctionType, fn_vectorcall};
     py::object capsule = steal(PyCapsule_New(&mine, kSharedTypeCapsule, nullptr));
     if (PyDict_SetItemString(state, kSharedTypeKey, capsule.ptr()) < 0) throw_error();
   }
@@ -801,7 +810,7 @@ py::object new_function_object(FunctionObject*& f) {
   f->owner = nullptr;
   f->globals = nullptr;
   f->weakrefs = nullptr;
-  f->vectorcall = fn_vectorcall;
+  f->vectorcall = shared_vectorcall;
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
