@@ -1,6 +1,7 @@
 """Output capture (OstrelCaptureManager) and replay (OstrelCapturedIO)."""
 
 import copy
+import inspect
 import io
 import logging
 import queue
@@ -220,6 +221,24 @@ def test_an_interceptor_called_after_its_context_ended_passes_the_call_on(stream
     manager.unwrap_methods()
     assert late_write("late") == 4
     assert captured == [] and text(out) == "late"
+
+
+def test_every_wrap_installs_new_interceptor_functions(streams):
+    streams()
+    made = []
+    for manager in (OstrelCaptureManager(metadata=META), OstrelCaptureManager(metadata=None)):
+        manager.wrap_methods([], send_to_front=False, verbose=False)
+        made.append(sys.stdout.write.__func__)
+        manager.unwrap_methods()
+    first, second = made
+    assert first is not second
+    for fn in (first, second):
+        assert fn.__qualname__ == "OstrelCaptureManager.wrap_methods.<locals>._stream_write"
+        assert str(inspect.signature(fn)) == (
+            "(stream: 'Union[TextIOWrapper, OutStream, LoggingProxy]', string: 'str') -> 'int'")
+    # Like functions made by one def, each has attributes of its own.
+    first.__annotations__["extra"] = "int"
+    assert "extra" not in second.__annotations__
 
 
 def test_methods_go_back_onto_the_objects_they_came_from(streams, tmp_path):
