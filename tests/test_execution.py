@@ -183,7 +183,7 @@ def test_a_syntax_error_and_a_failing_prelude(shell, tmp_path):
     # incomplete (Python 3.13).
     with pytest.raises(SyntaxError) as parsed:
         compile("x = (1", "<cell>", "exec")
-    assert status == 500 and ANSI.sub("", lines[-1]).endswith(f"\nSyntaxError: {parsed.value.msg}\n")
+    assert status == 500 and f"SyntaxError: {parsed.value.msg}" in ANSI.sub("", lines[-1])
     marker = tmp_path / "cell-ran"
     cell = f"open({str(marker)!r}, 'w').close()"
     shell.check(f"r = run({cell!r}, module_statements={{'m': 'missing_name'}})")

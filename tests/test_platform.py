@@ -570,4 +570,6 @@ def test_test_kernels_run_on_the_tests_interpreter(tmp_path, monkeypatch):
     workdir = tmp_path / "work"
     workdir.mkdir()
     with start_kernel(str(workdir)) as kernel:
-        assert kernel.value("__import__('sys').executable") == os.path.abspath(sys.executable)
+        assert kernel.value("__import__('os').path.abspath(__import__('sys').executable)") == os.path.abspath(
+            sys.executable
+        )
