@@ -13,7 +13,8 @@ script starts an IPython kernel through jupyter_client and, in six steps:
   3. writes the components' disk caches from forked writers, saves their
      models, restarts the kernel and restores the pipeline from the models;
   4. runs the failing cell and shows how its failure is reported;
-  5. exports the pipeline as an Argo Workflow (YAML) and as Python code;
+  5. exports the pipeline as an Argo Workflow (YAML) and as Python code (the
+     failed cell is refused: its run recorded nothing to export);
   6. tunes the parameter with a few optimiser trials that report to a small
      status endpoint served by this script.
 
@@ -624,14 +625,25 @@ def step_export(kernel: Kernel, state: Dict[str, Any], out: str) -> str:
     from ostrel_core.misc.models import OstrelComponentModel, OstrelParameterModel, OstrelPipelineModel
     from ostrel_core.misc.templates import PyCodeTemplate
 
-    components = [OstrelComponentModel.model_validate_json(state["models"][cell["name"]])
-                  for cell in notebook.CELLS]
-    model = OstrelPipelineModel(
-        identifier=notebook.PIPELINE_ID,
-        parameters=[OstrelParameterModel(**p) for p in notebook.PARAMETERS],
-        python_requirements=list(notebook.PYTHON_REQUIREMENTS),
-        graph={"components": components},
-    )
+    def pipeline_of(names: List[str]) -> Any:
+        return OstrelPipelineModel(
+            identifier=notebook.PIPELINE_ID,
+            parameters=[OstrelParameterModel(**p) for p in notebook.PARAMETERS],
+            python_requirements=list(notebook.PYTHON_REQUIREMENTS),
+            graph={"components": [OstrelComponentModel.model_validate_json(state["models"][name])
+                                  for name in names]},
+        )
+
+    # A component whose last run failed cannot be exported: its step could not
+    # know the names its cell reads. The export says so, and the pipeline of
+    # the successful cells is exported instead.
+    try:
+        build_pipeline_yaml(pipeline_of([cell["name"] for cell in notebook.CELLS]))
+    except ValueError as refusal:
+        say(f"  refused: {short(str(refusal), 110)}")
+    else:
+        raise StepFailed(f"the pipeline with the failed cell {notebook.FAILING_CELL!r} was exported")
+    model = pipeline_of(run_order())
     workflow = build_pipeline_yaml(model)
     code = PyCodeTemplate().render(pipeline=model)
 
@@ -639,7 +651,7 @@ def step_export(kernel: Kernel, state: Dict[str, Any], out: str) -> str:
     check(document.get("kind") == "Workflow", "the exported YAML is not an Argo Workflow")
     templates = document["spec"]["templates"]
     tasks = templates[-1]["dag"]["tasks"]
-    check(len(tasks) == len(notebook.CELLS), f"the workflow has {len(tasks)} tasks for {len(notebook.CELLS)} cells")
+    check(len(tasks) == len(run_order()), f"the workflow has {len(tasks)} tasks for {len(run_order())} cells")
     compile(code, "pipeline.py", "exec")  # the generated code is valid Python
 
     os.makedirs(out, exist_ok=True)

@@ -1,23 +1,32 @@
 """Kubeflow Pipelines component and Argo Workflow export.
 
-The generated container programs are run for real: the container command is
-executed locally with the artifact paths and parameter values that Kubeflow
-Pipelines or Argo would give it, and the artifacts it writes are read back.
+Every workflow these tests export is checked against Argo's rules
+(argo_workflow.check_argo_rules). The generated container programs are run for
+real: a standalone component's command with the arguments Kubeflow Pipelines
+would give it, and whole workflows through a local DAG runner, in this
+interpreter or with each step in a fresh virtual environment that installs its
+requirements offline. Their outputs are compared with those of the same cells
+run in-process.
 """
+import ast
 import base64
 import hashlib
+import importlib.metadata
+import importlib.util
 import json
 import os
+import pathlib
 import re
-import shutil
 import subprocess
 import sys
 
 import cloudpickle
 import pytest
 import yaml
+from argo_workflow import DNS_LABEL, BarePython, build_wheel_directory, check_argo_rules, run_workflow
 
 from ostrel_core._version import _fetchVersion
+from ostrel_core.components.tamrel import OstrelComponentCodeCell
 from ostrel_core.misc.converters import druvok
 from ostrel_core.misc.models import (
     OstrelComponentMetadataModel,
@@ -26,23 +35,51 @@ from ostrel_core.misc.models import (
     OstrelParameterModel,
     OstrelPipelineModel,
 )
+from ostrel_core.misc.templates import PyCodeTemplate
 
 P = OstrelParameterModel
-K8S_NAME = re.compile(r"^[a-z0-9]([-a-z0-9]*[a-z0-9])?$")
 KFP = "pipelines.kubeflow.org"
+CLOUDPICKLE_PIN = "cloudpickle==" + importlib.metadata.version("cloudpickle")
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
-def component(name, code="pass", *, parents=(), inputs=(), outputs=(), imports=(), identifier=None):
+@pytest.fixture(autouse=True)
+def argo_checked_exports(monkeypatch):
+    """Every workflow exported here must pass Argo's rules."""
+    export = druvok.build_pipeline_yaml
+
+    def checked(*args, **kwargs):
+        text = export(*args, **kwargs)
+        check_argo_rules(yaml.safe_load(text))
+        return text
+
+    monkeypatch.setattr(druvok, "build_pipeline_yaml", checked)
+
+
+def component(name, code="pass", *, parents=(), inputs=(), outputs=(), imports=(), identifier=None,
+              status="successful"):
+    """A component model as a successful run records it; a parent is a name or a (name, identifier) pair."""
+    parents = [p if isinstance(p, tuple) else (p, f"id-{p}") for p in parents]
     return OstrelComponentModel(
         identifier=identifier or f"id-{name}",
         name=name,
         code=code,
-        parents=[{"id": f"id-{p}", "name": p} for p in parents],
+        execution_status=status,
+        parents=[{"id": ident, "name": p} for p, ident in parents],
         inputs=list(inputs),
         outputs=list(outputs),
         imports=list(imports),
         metadata=OstrelComponentMetadataModel(headerColor="#abcdef"),
     )
+
+
+def pipeline_of(*components, parameters=(), identifier="p-1", requirements=()):
+    return OstrelPipelineModel(identifier=identifier, parameters=list(parameters),
+                               python_requirements=list(requirements), graph={"components": list(components)})
+
+
+def export(pipeline, image="img"):
+    return yaml.safe_load(druvok.build_pipeline_yaml(pipeline, image))
 
 
 @pytest.fixture
@@ -56,6 +93,30 @@ def python3_on_path(tmp_path):
     return f"{bindir}{os.pathsep}{os.environ['PATH']}"
 
 
+@pytest.fixture
+def this_python(tmp_path):
+    """Task environments whose `python3` is the interpreter running the tests.
+
+    It has every requirement of these tests installed, so a step's install
+    command is skipped; the steps that install are run in bare Pythons.
+    """
+    bindir = tmp_path / "bin-this"
+    bindir.mkdir()
+    wrapper = bindir / "python3"
+    wrapper.write_text(f'#!/bin/sh\nif [ "$1" = -m ] && [ "$2" = pip ]; then exit 0; fi\nexec "{sys.executable}" "$@"\n')
+    wrapper.chmod(0o755)
+    path = f"{bindir}{os.pathsep}{os.environ['PATH']}"
+    return lambda task_dir: dict(os.environ, PATH=path)
+
+
+@pytest.fixture(scope="session")
+def bare_python(tmp_path_factory):
+    """Fresh virtual environments, pip offline from wheels of cloudpickle and IPython."""
+    wheels = tmp_path_factory.mktemp("wheels")
+    build_wheel_directory(str(wheels), ["cloudpickle", "ipython"])
+    return BarePython(tmp_path_factory.mktemp("bare-python"), wheels)
+
+
 def run_command(command, cwd, path, extra_env=None):
     env = dict(os.environ, PATH=path, **(extra_env or {}))
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
@@ -66,39 +127,75 @@ def load_artifact(path):
         return cloudpickle.load(reader)
 
 
+def outputs_by_identifier(doc, produced):
+    """{component identifier: its task's artifact, loaded}."""
+    out = {}
+    for tmpl in doc["spec"]["templates"][:-1]:
+        annotation = json.loads(tmpl["metadata"]["annotations"]["ostrel"])
+        identifier = json.loads(base64.b64decode(annotation["component"]))["identifier"]
+        (path,) = produced[tmpl["name"]].values()
+        out[identifier] = load_artifact(path)
+    return out
+
+
 # ---------------------------------------------------------------------------
 # Names
 # ---------------------------------------------------------------------------
 
 
-def test_func_name_worked_example_and_derived_names():
+def test_func_name_worked_example_and_flags():
     # b64encode("ab>c") is YWI+Yw==.
     assert druvok._func_name("ab>c") == "component_YWI_2BYw_3D_3D"
     assert druvok._func_name(component_name="ab>c") == "component_YWI_2BYw_3D_3D"
     assert druvok._arg_flag("component_Ab_c") == "--component-Ab-c"
-    assert druvok._k8s_name("component_Ab_c") == "component-ab-c"
-    assert druvok._k8s_name("component_AB_c") == druvok._k8s_name("component_ab_C")
     for bad in (None, b"x", type("S", (str,), {})("x")):
         with pytest.raises(TypeError, match="Argument 'identifier' must be str"):
             druvok._arg_flag(bad)
 
 
 def test_func_name_only_uses_identifier_characters(monkeypatch):
-    # Whatever alphabet the encoder uses, the name stays a Python identifier and
-    # a Kubernetes name: "/", "-", ".", "~" and non-ASCII bytes are escaped.
+    # Whatever alphabet the encoder uses, the name stays a Python identifier:
+    # "/", "-", ".", "~" and non-ASCII bytes are escaped.
     monkeypatch.setattr(druvok, "b64encode", lambda name: name)
     assert druvok._func_name("a/b-c.d~é_z") == "component_a_2Fb_2Dc_2Ed_7E_C3_A9_z"
     monkeypatch.undo()
     for name in ["x", "load data", "ünïcødé ✓", "a/b?c", "?>?>?>", "-" * 40, "名前"]:
         fn = druvok._func_name(name)
         assert fn.isidentifier() and "%" not in fn
-        assert K8S_NAME.match(druvok._k8s_name(fn)), name
 
 
 def test_func_name_refuses_non_text_encoding(monkeypatch):
     monkeypatch.setattr(druvok, "b64encode", lambda name: name.encode())
     with pytest.raises(TypeError, match="Expected str, got bytes"):
         druvok._func_name("x")
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("component-load", "component-load"),
+    ("a" * 63, "a" * 63),
+    ("component-Load", "component-load-"),
+    ("component-load data", "component-load-data-"),
+    ("component-données", "component-donnees-"),
+    ("component-名前", "component-"),
+    ("名前", ""),
+    ("-x-", "x-"),
+    ("a" * 64, "a" * 54 + "-"),
+])
+def test_k8s_name(text, expected):
+    # A text that is a Kubernetes name already stays as it is; any other gets
+    # its slug, cut to length, and a hash of the exact text.
+    name = druvok._k8s_name(text)
+    assert DNS_LABEL.match(name) and len(name) <= 63
+    if expected == text:
+        assert name == text
+    else:
+        digest = hashlib.sha256(text.encode()).hexdigest()[:8]
+        assert name == expected + digest
+
+
+def test_k8s_names_keep_apart_what_lower_casing_merges():
+    names = {druvok._k8s_name(f"component-{n}") for n in ["data a", "data A", "data G", "Data a", "DATA A"]}
+    assert len(names) == 5
 
 
 @pytest.mark.parametrize("value, expected", [("", ""), ("tRuE", "True"), ("FALSE", "False"), ("1", "1"),
@@ -120,10 +217,9 @@ def test_convert_tuple_param():
         out = druvok._convert_tuple_param(P(name="t", type="tuple", value=value, metadata=meta))
         assert (out.name, out.type, out.value) == ("t", "list", expected)
         assert out.metadata is meta
-    with pytest.raises(TypeError):
-        druvok._convert_tuple_param(P(name="t", type="tuple", value="5"))
-    with pytest.raises((ValueError, SyntaxError)):
-        druvok._convert_tuple_param(P(name="t", type="tuple", value="(1,"))
+    for bad in ("5", "(1,", "[1]"):
+        with pytest.raises(ValueError, match="Default value of parameter 't' is not a tuple literal"):
+            druvok._convert_tuple_param(P(name="t", type="tuple", value=bad))
 
 
 def test_convert_pipeline_parameter():
@@ -143,19 +239,22 @@ def test_convert_pipeline_parameter():
         }
 
 
+# One rule: the source default is the parsed value's literal, and the spec
+# default is the text a container's argument parser turns into that value.
 @pytest.mark.parametrize("type_, value, source, spec", [
     ("bool", "true", "True", "True"),
     ("bool", "FALSE", "False", "False"),
-    ("int", "1_000", "1000", "1_000"),
+    ("int", "1_000", "1000", "1000"),
+    ("int", "0x10", "16", "16"),
     ("float", "0.5", "0.5", "0.5"),
-    ("float", "2", "2.0", "2"),
+    ("float", "2", "2.0", "2.0"),
     ("str", "'abc'", "'abc'", "abc"),
     ("str", "None", "None", None),
     ("list", "[3, 'x']", "[3, 'x']", '[3, "x"]'),
     ("list", "[1,True]", "[1, True]", "[1, true]"),
     ("dict", "{'b': [1, None], 'a': True}", "{'b': [1, None], 'a': True}", '{"a": true, "b": [1, null]}'),
     ("dict", "{'é': 1}", "{'é': 1}", '{"\\u00e9": 1}'),
-    ("tuple", "(5,)", "(5,)", "(5,)"),
+    ("tuple", "(5,)", "(5,)", "[5]"),
     (None, "anything at all", "anything at all", "anything at all"),
 ])
 def test_render_defaults(type_, value, source, spec):
@@ -168,22 +267,27 @@ def test_render_defaults(type_, value, source, spec):
     ("bool", ""), ("bool", "yes"), ("bool", "1"),
     ("int", "abc"), ("int", "1.5"), ("int", "True"), ("int", "__import__('os').system('true')"),
     ("float", "1e999"), ("float", "nan"), ("float", "'1'"),
-    ("str", "123"), ("dict", "[1]"), ("list", "[1e999]"), ("list", "[1] + [2]"), ("tuple", "[1]"),
+    ("str", "123"), ("dict", "[1]"), ("dict", "{[1]: 2}"), ("list", "[1e999]"), ("list", "[1] + [2]"),
+    ("tuple", "[1]"), ("tuple", "5"), ("tuple", "(1,"),
 ])
-def test_source_default_must_be_a_literal_of_its_type(type_, value):
-    with pytest.raises(ValueError, match="Default value of parameter 'p' is not a"):
-        druvok._render_default_for_source(P(name="p", type=type_, value=value))
+def test_default_must_be_a_literal_of_its_type(type_, value):
+    param = P(name="p", type=type_, value=value)
+    for render in (druvok._render_default_for_source, druvok._render_default_for_spec):
+        with pytest.raises(ValueError, match="Default value of parameter 'p' is not a"):
+            render(param)
 
 
-def test_spec_default_failures_and_pass_through():
-    # The exported default of numbers is written as given, even when it
-    # is not a number; only the program refuses it.
-    assert druvok._render_default_for_spec(P(name="p", type="int", value="abc")) == "abc"
-    assert druvok._render_default_for_spec(P(name="p", type="bool", value="")) == ""
-    with pytest.raises(TypeError, match="Expected str, got int"):
-        druvok._render_default_for_spec(P(name="p", type="str", value="123"))
-    with pytest.raises(TypeError):
-        druvok._render_default_for_spec(P(name="p", type="list", value="[b'x']"))
+@pytest.mark.parametrize("type_, value", [
+    ("list", "[b'x']"), ("dict", "{'k': {1, 2}}"), ("dict", "{1: 'a'}"), ("dict", "{'a': {2: 'b'}}"),
+    ("list", "[{'a': 1, 2: 'b'}]"),
+])
+def test_spec_default_must_pass_as_json_unchanged(type_, value):
+    # JSON has no bytes or sets and turns every key into text: such values
+    # would reach the container changed, or not at all.
+    param = P(name="p", type=type_, value=value)
+    druvok._render_default_for_source(param)
+    with pytest.raises(ValueError, match="Default value of parameter 'p' is not JSON data"):
+        druvok._render_default_for_spec(param)
 
 
 # ---------------------------------------------------------------------------
@@ -205,24 +309,22 @@ def test_program_of_an_empty_component():
         "    return file_path",
         "",
         "def component_Zm9v(",
-        "    component_Zm9v_outputs_path,",
+        "    _component_Zm9v_outputs_path,",
         "):",
-        "    from typing import Any, Dict",
+        "    import cloudpickle as _ostrel_cloudpickle",
         "",
-        "    import cloudpickle",
-        "",
-        "    _component_Zm9v_inputs: Dict[str, Any] = {}",
+        "    _component_Zm9v_inputs = {}",
         "",
         "    pass",
         "",
-        "    _component_Zm9v_outputs: Dict[str, Any] = {}",
+        "    _component_Zm9v_outputs = {}",
         "",
-        "    with open(component_Zm9v_outputs_path, mode=\"wb\") as writer:",
-        "        cloudpickle.dump(_component_Zm9v_outputs, writer)",
+        "    with open(_component_Zm9v_outputs_path, mode=\"wb\") as _ostrel_writer:",
+        "        _ostrel_cloudpickle.dump(_component_Zm9v_outputs, _ostrel_writer)",
         "",
         "import argparse",
         "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='')",
-        "_parser.add_argument(\"--component-Zm9v-outputs\", dest=\"component_Zm9v_outputs_path\", "
+        "_parser.add_argument(\"--component-Zm9v-outputs\", dest=\"_component_Zm9v_outputs_path\", "
         "type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)",
         "_parsed_args = vars(_parser.parse_args())",
         "",
@@ -236,18 +338,18 @@ def test_program_worked_example():
                                                            P(name="verbose_mode", type="bool", value="true")])
     lines = text.split("\n")
     start = lines.index("def component_Zm9v(")
-    assert lines[start:start + 6] == ["def component_Zm9v(", "    component_YmFy_outputs_path,",
-                                      "    component_Zm9v_outputs_path,", "    rate = 0.5,",
+    assert lines[start:start + 6] == ["def component_Zm9v(", "    _component_YmFy_outputs_path,",
+                                      "    _component_Zm9v_outputs_path,", "    rate = 0.5,",
                                       "    verbose_mode = True,", "):"]
     parser = [line for line in lines if line.startswith("_parser")]
     assert parser == [
         "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='')",
-        "_parser.add_argument(\"--component-YmFy-outputs\", dest=\"component_YmFy_outputs_path\", type=str, "
+        "_parser.add_argument(\"--component-YmFy-outputs\", dest=\"_component_YmFy_outputs_path\", type=str, "
         "required=True, default=argparse.SUPPRESS)",
         "_parser.add_argument(\"--rate\", dest=\"rate\", type=float, required=False, default=argparse.SUPPRESS)",
         "_parser.add_argument(\"--verbose_mode\", dest=\"verbose_mode\", type=_deserialize_bool, required=False, "
         "default=argparse.SUPPRESS)",
-        "_parser.add_argument(\"--component-Zm9v-outputs\", dest=\"component_Zm9v_outputs_path\", "
+        "_parser.add_argument(\"--component-Zm9v-outputs\", dest=\"_component_Zm9v_outputs_path\", "
         "type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)",
     ]
     assert text.endswith("_outputs = component_Zm9v(**_parsed_args)\n")
@@ -257,23 +359,64 @@ def test_program_worked_example():
 def test_program_optional_blocks_and_cell_lines():
     params = [P(name=n, type="bool", value="true") for n in ("a", "b", "c")]
     params += [P(name="d", type="dict", value="{}"), P(name="learning_rate", type="list", value="[]")]
-    text = program(imports=["import os", "import re"], inputs=["x"], cell_code="if x:\n  \n\n    y = 1\r\n",
+    text = program(imports=["import os", "import re"], inputs=["x"], cell_code="if x:\n  \n\n    y = 1\n",
                    parameters=params)
     assert text.count("def _deserialize_bool(s) -> bool:") == 1
     assert text.count("\nimport json\n") == 1
     assert '_parser.add_argument("--learning_rate", dest="learning_rate", type=json.loads' in text
     assert "\n    import os\n    import re\n\n    _component_Zm9v_inputs" in text
-    assert '\n    x: Any = _component_Zm9v_inputs.get("x")\n\n    if x:\n      \n\n        y = 1\r\n\n' in text
+    assert '\n    x = _component_Zm9v_inputs.get("x")\n\n    if x:\n      \n\n        y = 1\n\n' in text
     no_imports = program(inputs=[])
-    assert "import cloudpickle\n\n    _component_Zm9v_inputs" in no_imports
-    assert "_inputs: Dict[str, Any] = {}\n\n    pass\n" in no_imports
+    assert "import cloudpickle as _ostrel_cloudpickle\n\n    _component_Zm9v_inputs" in no_imports
+    assert "_inputs = {}\n\n    pass\n" in no_imports
+
+
+# Strings whose text spans lines, in every form Python has, and line ends of
+# every kind: the container must compute exactly what the cell does.
+MULTILINE_CELL = "\r\n".join([
+    'sql = """SELECT *',
+    "  FROM t",
+    '    WHERE x = 1"""',
+    "joined = 'first \\",
+    "  second'",
+    "if True:",
+    "    nested = f'''{sql}",
+    "  tail''' + \\",
+    "        'after'",
+    "    raw = rb'''\\",
+    "    x'''\r    lone_cr = 1\n    lf = '''a",
+    "b'''",
+    "unbalanced = '''",
+    "    def not_code():",
+    "'''",
+])
+
+
+def test_program_keeps_every_string_and_line_end(tmp_path, python3_on_path):
+    expected = {}
+    exec(compile(MULTILINE_CELL, "<cell>", "exec"), {}, expected)
+    names = ["sql", "joined", "nested", "raw", "lone_cr", "lf", "unbalanced"]
+    assert sorted(expected) == sorted(names)
+    text = program(outputs=names, cell_code=MULTILINE_CELL)
+    assert "\r" not in text
+    out = tmp_path / "o" / "data"
+    res = run_command(["sh", "-ec", druvok._BOOTSTRAP, text, "--component-Zm9v-outputs", str(out)], tmp_path,
+                      python3_on_path)
+    assert res.returncode == 0, res.stderr
+    assert load_artifact(out) == expected
+
+
+def test_cell_code_that_does_not_tokenize_still_gives_a_program():
+    # The program then fails with Python's own error, as the cell does.
+    for code in ['x = """never closed', "if x:\n  a\n b", "x = (1,\n"]:
+        text = program(cell_code=code)
+        with pytest.raises(SyntaxError):
+            compile(text, "<program>", "exec")
 
 
 @pytest.mark.parametrize("field, value", [
     ("func_name", "component_a/b"), ("parents", ["component_a b"]), ("inputs", ["x; import os"]),
     ("inputs", ["class"]), ("outputs", ["1x"]), ("outputs", [3]),
-    ("parameters", [P(name="a-b", type="int", value="1")]),
-    ("parameters", [P(name='x=1):\n    import os\n#', type="int", value="1")]),
 ])
 def test_program_refuses_names_that_are_not_identifiers(field, value):
     args = dict(func_name="component_Zm9v", parents=[], inputs=[], outputs=[], imports=[], cell_code="pass",
@@ -283,16 +426,24 @@ def test_program_refuses_names_that_are_not_identifiers(field, value):
         druvok._build_python_source(**args)
 
 
-def test_program_refuses_bad_arguments_and_untyped_parameters():
-    with pytest.raises(TypeError, match="Argument 'inputs' must be list, got tuple"):
-        druvok._build_python_source("component_a", [], ("x",), [], [], "pass", [])
-    with pytest.raises(TypeError, match="Argument 'cell_code' must be str"):
-        druvok._build_python_source("component_a", [], [], [], [], None, [])
+@pytest.mark.parametrize("name", ["a-b", "_private", "café", "1x", "class", "x y", 'x=1):\n    import os\n#'])
+def test_program_refuses_parameter_names_argo_or_python_refuse(name):
+    with pytest.raises(ValueError, match="cannot be exported: a parameter name starts with an ASCII letter"):
+        program(parameters=[P(name=name, type="int", value="1")])
+
+
+def test_program_refuses_duplicate_parameters_and_untyped_ones():
+    with pytest.raises(ValueError, match="Parameter 'n' is given more than once"):
+        program(parameters=[P(name="n", type="int", value="1"), P(name="n", type="str", value="'x'")])
     for bad in (P(name="x", value="1"), P(name="x", type="tuple", value="(1,)")):
         with pytest.raises(ValueError, match="Parameter 'x' has a type that cannot be exported"):
             program(parameters=[bad])
     with pytest.raises(ValueError, match="Default value of parameter 'n'"):
         program(parameters=[P(name="n", type="int", value="__import__('os').getpid()")])
+    with pytest.raises(TypeError, match="Argument 'inputs' must be list, got tuple"):
+        druvok._build_python_source("component_a", [], ("x",), [], [], "pass", [])
+    with pytest.raises(TypeError, match="Argument 'cell_code' must be str"):
+        druvok._build_python_source("component_a", [], [], [], [], None, [])
 
 
 ALL_PARAMS = [
@@ -303,13 +454,19 @@ ALL_PARAMS = [
     P(name="cfg", type="dict", value="{'k': [1, None]}"),
     P(name="items", type="list", value="['a']"),
     P(name="pair", type="tuple", value="(1, 2)"),
+    # Names the program itself used to bind: the cell must see the parameters.
+    P(name="cloudpickle", type="str", value="'param'"),
+    P(name="Dict", type="int", value="7"),
+    P(name="reader", type="bool", value="true"),
 ]
 CHILD_CODE = "\n".join([
     "import math",
     "result = (math.floor(x * count), rate, flag, label, cfg, items, pair, y_missing)",
     "if flag:",
     "    result = ('flag', result)",
+    "shadowed = (cloudpickle, Dict, reader)",
     "run_id = os.environ.get('KUBEFLOW_RUN_ID')",
+    "writer = 'a cell name'",
 ])
 
 
@@ -329,38 +486,39 @@ def resolve_standalone(args, values):
     return out
 
 
-def run_standalone(spec, tmp_path, values, path, extra_env=None):
+def run_standalone(spec, tmp_path, values, path, extra_env=None, install=False):
+    """Run a standalone component's command; without `install`, the program alone."""
     container = spec["implementation"]["container"]
-    command = container["command"] + resolve_standalone(container["args"], values)
-    return run_command(command, tmp_path, path, extra_env)
+    command = container["command"] if install else container["command"][3:]
+    return run_command(command + resolve_standalone(container["args"], values), tmp_path, path, extra_env)
 
 
 def test_component_program_runs(tmp_path, python3_on_path):
     child = component("child", CHILD_CODE, parents=["parent", "other"], inputs=["x", "y_missing"],
-                      outputs=["result", "x", "count", "run_id", "unbound"], imports=["import os"])
+                      outputs=["result", "x", "count", "run_id", "unbound", "shadowed", "writer"],
+                      imports=["os = __import__('importlib').import_module('os')"])
     spec = druvok.build_component_spec_dict(child, ALL_PARAMS, [], "python:3.11")
-    assert spec["implementation"]["container"]["command"][:3] == ["sh", "-ec", druvok._BOOTSTRAP]
-    parents = [druvok._func_name("parent"), druvok._func_name("other")]
-    own = druvok._func_name("child")
-    for name, payload in zip(parents, [{"x": 1.0, "y_missing": None}, {"x": 2.5}]):
+    assert spec["implementation"]["container"]["command"][3:6] == ["sh", "-ec", druvok._BOOTSTRAP]
+    parent_inputs = [i["name"] for i in spec["inputs"] if i["type"] == "pkl"]
+    assert parent_inputs == ["component-parent-outputs", "component-other-outputs"]
+    for name, payload in zip(parent_inputs, [{"x": 1.0, "y_missing": None}, {"x": 2.5}]):
         with open(tmp_path / name, "wb") as writer:
             cloudpickle.dump(payload, writer)
     out_path = str(tmp_path / "out" / "nested" / "data")
-    values = {p + "_outputs": str(tmp_path / p) for p in parents}
-    values[own + "_outputs"] = out_path
+    values = {name: str(tmp_path / name) for name in parent_inputs}
+    values["component-child-outputs"] = out_path
 
     # Every parameter left out: the defaults of the function's signature apply.
     res = run_standalone(spec, tmp_path, values, python3_on_path, {"KUBEFLOW_RUN_ID": "run-7"})
     assert res.returncode == 0, res.stderr
-    out = load_artifact(out_path)
-    assert out == {
+    assert load_artifact(out_path) == {
         # A later parent's value replaces an earlier one's.
         "result": (7, 0.5, False, "plain text", {"k": [1, None]}, ["a"], [1, 2], None),
-        "x": 2.5, "count": 3, "run_id": "run-7", "unbound": None,
+        "x": 2.5, "count": 3, "run_id": "run-7", "unbound": None, "shadowed": ("param", 7, True),
+        "writer": "a cell name",
     }
 
-    # Every parameter given on the command line, as the component definition's
-    # defaults are written.
+    # Every parameter given on the command line, as Kubeflow Pipelines passes them.
     given = {"count": "2", "rate": "1.5", "flag": "YES", "label": "other", "cfg": '{"a": 1}', "items": "[]",
              "pair": "[3]"}
     res = run_standalone(spec, tmp_path, dict(values, **given), python3_on_path)
@@ -372,19 +530,28 @@ def test_component_program_runs(tmp_path, python3_on_path):
     assert "invalid _deserialize_bool value: 'maybe'" in res.stderr
 
 
-def test_component_program_runs_after_offline_install(tmp_path, python3_on_path):
-    # The seven-item command installs the requirements first: cloudpickle is
-    # installed already, so pip succeeds without an index.
+def test_component_without_requirements_installs_cloudpickle(tmp_path, python3_on_path):
+    # The program needs cloudpickle even when the cell needs nothing: it is
+    # installed at the version this environment has (here: already there, so
+    # pip succeeds without an index).
     comp = component("solo", "z = 6 * 7", outputs=["z"])
-    text = druvok.build_component_yaml(comp, [], ["cloudpickle"], "python:3.11")
-    spec = yaml.safe_load(text)
+    spec = yaml.safe_load(druvok.build_component_yaml(comp, [], [], "python:3.11"))
     command = spec["implementation"]["container"]["command"]
     assert command[:2] == ["sh", "-c"] and command[3:6] == ["sh", "-ec", druvok._BOOTSTRAP]
-    own = druvok._func_name("solo") + "_outputs"
+    assert command[2] == druvok._pip_install_wrapper([CLOUDPICKLE_PIN])
     out_path = str(tmp_path / "o" / "data")
-    res = run_standalone(spec, tmp_path, {own: out_path}, python3_on_path, {"PIP_NO_INDEX": "1"})
+    res = run_standalone(spec, tmp_path, {"component-solo-outputs": out_path}, python3_on_path,
+                         {"PIP_NO_INDEX": "1"}, install=True)
     assert res.returncode == 0, res.stderr
     assert load_artifact(out_path) == {"z": 42}
+
+    # A requirement that names cloudpickle is kept as the user wrote it.
+    for requirements in (["numpy", "CloudPickle>=2"], ["Cloudpickle==3.0.0 ; python_version > '3'"]):
+        spec = druvok.build_component_spec_dict(comp, [], requirements, "img")
+        assert spec["implementation"]["container"]["command"][2] == druvok._pip_install_wrapper(requirements)
+    spec = druvok.build_component_spec_dict(comp, [], ["numpy"], "img")
+    assert spec["implementation"]["container"]["command"][2] == druvok._pip_install_wrapper(
+        ["numpy", CLOUDPICKLE_PIN])
 
 
 def test_pip_install_wrapper_quotes_and_falls_back(tmp_path):
@@ -420,25 +587,58 @@ def test_component_spec_dict_shapes():
     own = druvok._func_name("solo")
     assert list(bare) == ["name", "metadata", "outputs", "implementation"]
     assert bare["name"] == "Component " + own[len("component_"):].replace("_", " ")
-    assert bare["outputs"] == [{"name": own + "_outputs", "type": "pkl"}]
+    assert bare["outputs"] == [{"name": "component-solo-outputs", "type": "pkl"}]
     container = bare["implementation"]["container"]
     assert list(container) == ["image", "command", "args"]
     assert container["image"] == "img"
-    assert container["args"] == ["--" + own.replace("_", "-") + "-outputs", {"outputPath": own + "_outputs"}]
-    assert len(container["command"]) == 4
+    assert container["args"] == ["--" + own.replace("_", "-") + "-outputs", {"outputPath": "component-solo-outputs"}]
+    assert len(container["command"]) == 7
 
-    parent = druvok._func_name("p")
     with_parents = druvok.build_component_spec_dict(component("c", parents=["p"]), [], ["x"], "img")
-    assert with_parents["inputs"] == [{"name": parent + "_outputs", "type": "pkl"}]
-    assert len(with_parents["implementation"]["container"]["command"]) == 7
+    assert with_parents["inputs"] == [{"name": "component-p-outputs", "type": "pkl"}]
 
-    spec = druvok.build_component_spec_dict(component("c"), [P(name="my_t", type="tuple", value="(1,)")], [], "i")
-    assert spec["inputs"] == [{"name": "my_t", "type": "JsonArray", "default": "[1]", "optional": True}]
+    spec = druvok.build_component_spec_dict(
+        component("c"), [P(name="my_t", type="tuple", value="(1,)"), P(name="s", type="str", value="None")], [], "i")
+    # A None default is left out, as Kubeflow Pipelines does.
+    assert spec["inputs"] == [{"name": "my_t", "type": "JsonArray", "default": "[1]", "optional": True},
+                              {"name": "s", "type": "String", "optional": True}]
     assert spec["implementation"]["container"]["args"][0] == {
         "if": {"cond": {"isPresent": "my_t"}, "then": ["--my_t", {"inputValue": "my_t"}]}}
     assert druvok.build_component_spec_dict(component("solo"), [], [], "img") == bare
     # b64encode("abc") is YWJj.
     assert druvok.build_component_spec_dict(component("abc"), [], [], "img")["name"] == "Component YWJj"
+
+
+def test_long_and_non_ascii_names_give_short_artifact_names():
+    for name in ["x" * 200, "é" * 100, "名" * 100]:
+        spec = druvok.build_component_spec_dict(component(name, parents=[name + "2"]), [], [], "img")
+        for io_spec in spec["inputs"] + spec["outputs"]:
+            assert len(io_spec["name"]) <= 71 and DNS_LABEL.match(io_spec["name"])
+
+
+def test_parents_sharing_a_name_or_listed_twice():
+    comp = component("c", parents=[("train", "t1"), ("train", "t2"), ("train", "t1"), ("Train", "t3")],
+                     outputs=["x"])
+    spec = druvok.build_component_spec_dict(comp, [], [], "img")
+    inputs = [i["name"] for i in spec["inputs"]]
+    assert len(inputs) == 3 == len(set(inputs))
+    flags = [a for a in spec["implementation"]["container"]["args"] if isinstance(a, str)]
+    assert len(flags) == 4 == len(set(flags))
+    compile(spec["implementation"]["container"]["command"][-1], "<program>", "exec")
+
+
+@pytest.mark.parametrize("status", ["failed", "invalid", "running", ""])
+def test_component_that_did_not_run_successfully_is_refused(status):
+    comp = component("check", "raise ValueError()", parents=["scale"], status=status)
+    for export_one in (lambda: druvok.build_component_yaml(comp, [], [], "img"),
+                       lambda: export(pipeline_of(component("scale"), comp))):
+        with pytest.raises(ValueError, match="Component 'check' cannot be exported: its last run did not succeed"):
+            export_one()
+    # The status may also be given as the enumeration member.
+    from ostrel_core.misc import OstrelComponentStatus
+    ok = component("c")
+    ok.execution_status = OstrelComponentStatus.SUCCESSFUL
+    druvok.build_component_spec_dict(ok, [], [], "img")
 
 
 def test_component_spec_dict_argument_checks():
@@ -451,7 +651,8 @@ def test_component_spec_dict_argument_checks():
         druvok.build_component_spec_dict(comp, (), [], "img")
     with pytest.raises(KeyError):
         druvok.build_component_spec_dict(
-            OstrelComponentModel(identifier="i", name="n", parents=[{"id": "x"}]), [], [], "img")
+            OstrelComponentModel(identifier="i", name="n", parents=[{"id": "x"}], execution_status="successful"),
+            [], [], "img")
 
 
 def test_ostrel_annotation():
@@ -480,13 +681,13 @@ def test_component_yaml_defaults_from_environment(monkeypatch):
     spec = yaml.safe_load(text)
     assert spec == druvok.build_component_spec_dict(comp, params, ["cloudpickle==3.0.0"], "python:3.10")
     assert list(spec) == ["name", "metadata", "inputs", "outputs", "implementation"]
-    assert "'cloudpickle==3.0.0'" in spec["implementation"]["container"]["command"][2]
+    assert spec["implementation"]["container"]["command"][2] == druvok._pip_install_wrapper(["cloudpickle==3.0.0"])
     assert text == yaml.dump(spec, sort_keys=False)
 
     calls.clear()
     empty = yaml.safe_load(druvok.build_component_yaml(comp, requirements=[], docker_image=""))
     assert calls == []
-    assert len(empty["implementation"]["container"]["command"]) == 4
+    assert empty["implementation"]["container"]["command"][2] == druvok._pip_install_wrapper([CLOUDPICKLE_PIN])
     assert empty["implementation"]["container"]["image"] == "python:3.10"
     assert "inputs" in empty  # the parent artifact
 
@@ -529,33 +730,34 @@ def test_resolve_arg_failures():
 
 def test_workflow_template_pieces():
     assert druvok._component_workflow_template_inputs([], []) is None
-    params = [P(name="b", type="int", value="1"), P(name="a", type="int", value="2"),
-              P(name="b", type="int", value="3")]
-    inputs = druvok._component_workflow_template_inputs(["component_Zm9v", "component_Zm9v"], params)
+    params = [P(name="b", type="int", value="1"), P(name="a", type="int", value="2")]
+    inputs = druvok._component_workflow_template_inputs(["component-p-outputs"], params)
     assert inputs == {
-        "parameters": [{"name": "a"}, {"name": "b"}, {"name": "b"}],
-        "artifacts": [{"name": "component-zm9v-component_Zm9v_outputs",
-                       "path": "/tmp/inputs/component_Zm9v_outputs/data"}] * 2,
+        "parameters": [{"name": "a"}, {"name": "b"}],
+        "artifacts": [{"name": "component-p-outputs", "path": "/tmp/inputs/component-p-outputs/data"}],
     }
-    assert druvok._component_workflow_template_outputs("component_Zm9v") == {"artifacts": [
-        {"name": "component-zm9v-component_Zm9v_outputs", "path": "/tmp/outputs/component_Zm9v_outputs/data"}]}
+    assert druvok._component_workflow_template_outputs("component-c-1a2b3c4d", "component-c-outputs") == {
+        "artifacts": [{"name": "component-c-1a2b3c4d-outputs", "path": "/tmp/outputs/component-c-outputs/data"}]}
     assert json.loads(druvok._component_arguments_parameters_annotation(params)) == {
         "a": "{{inputs.parameters.a}}", "b": "{{inputs.parameters.b}}"}
-    with pytest.raises(TypeError, match="Argument 'func_name' must be str"):
-        druvok._component_workflow_template_outputs(None)
+    with pytest.raises(TypeError, match="Argument 'template_name' must be str"):
+        druvok._component_workflow_template_outputs(None, "x")
 
 
 def test_workflow_component_template():
     comp = component("c", parents=["p"])
     params = [P(name="n", type="int", value="1")]
     tmpl = druvok._build_workflow_component_template(comp, params, ["r==1"], "img:1")
-    F = druvok._func_name("c")
     assert list(tmpl) == ["name", "container", "inputs", "outputs", "metadata"]
-    assert tmpl["name"] == druvok._k8s_name(F)
+    assert tmpl["name"] == "component-c"
     assert list(tmpl["container"]) == ["args", "command", "env", "image"]
     assert tmpl["container"]["env"] == [{"name": "KUBEFLOW_RUN_ID", "value": "{{workflow.uid}}"}]
     spec = druvok.build_component_spec_dict(comp, params, ["r==1"], "img:1")
     assert tmpl["container"]["command"] == spec["implementation"]["container"]["command"]
+    assert tmpl["inputs"]["artifacts"] == [{"name": "component-p-outputs",
+                                            "path": "/tmp/inputs/component-p-outputs/data"}]
+    assert tmpl["outputs"]["artifacts"] == [{"name": "component-c-outputs",
+                                             "path": "/tmp/outputs/component-c-outputs/data"}]
     annotations = tmpl["metadata"]["annotations"]
     assert list(annotations) == ["ostrel", KFP + "/component_spec", KFP + "/component_ref",
                                  KFP + "/arguments.parameters"]
@@ -565,6 +767,9 @@ def test_workflow_component_template():
     assert tmpl["metadata"]["labels"] == {KFP + "/kfp_sdk_version": "1.8.22", KFP + "/pipeline-sdk-type": "kfp",
                                           KFP + "/enable_caching": "true"}
     assert druvok._build_workflow_component_template(comp, params, ["r==1"], "img:1") == tmpl
+    named = druvok._build_workflow_component_template(comp, params, ["r==1"], "img:1", "component-c-0a0b0c0d")
+    assert named["name"] == "component-c-0a0b0c0d"
+    assert named["outputs"]["artifacts"][0]["name"] == "component-c-0a0b0c0d-outputs"
 
     bare = druvok._build_workflow_component_template(component("c"), [], [], "img")
     assert list(bare) == ["name", "container", "outputs", "metadata"]
@@ -574,66 +779,8 @@ def test_workflow_component_template():
 
 
 # ---------------------------------------------------------------------------
-# Workflow pipeline document, run by a local runner
+# Workflow pipeline document
 # ---------------------------------------------------------------------------
-
-PLACEHOLDER = re.compile(r"\{\{([^}]+)\}\}")
-
-
-def substitute(text, context):
-    return PLACEHOLDER.sub(lambda m: context[m.group(1)], text)
-
-
-def run_workflow(doc, workdir, path, extra_env=None):
-    """Run an Argo Workflow's DAG locally, each container as a process.
-
-    Tasks run in dependency order; parameters are resolved from the workflow
-    arguments through the DAG template, artifacts are passed from a parent
-    task's output path to the child template's input path, and every container
-    path under /tmp is mapped into the task's own directory.
-    """
-    spec = doc["spec"]
-    templates = {t["name"]: t for t in spec["templates"]}
-    assert len(templates) == len(spec["templates"])
-    arguments = {p["name"]: p["value"] for p in spec["arguments"]["parameters"]}
-    dag_template = templates[spec["entrypoint"]]
-    dag_inputs = {p["name"]: arguments[p["name"]] for p in dag_template.get("inputs", {}).get("parameters", [])}
-    tasks = {t["name"]: t for t in dag_template["dag"]["tasks"]}
-    produced, order = {}, []
-    while len(produced) < len(tasks):
-        ready = [t for name, t in sorted(tasks.items())
-                 if name not in produced and all(d in produced for d in t.get("dependencies", []))]
-        assert ready, "the DAG has a cycle or an unknown dependency"
-        for task in ready:
-            tmpl = templates[task["template"]]
-            root = workdir / task["name"]
-
-            def local(text):
-                return str(root) + text[len("/tmp"):] if text.startswith(("/tmp/inputs/", "/tmp/outputs/")) else text
-
-            task_args = task.get("arguments", {})
-            params = {p["name"]: substitute(p["value"], {f"inputs.parameters.{k}": v for k, v in dag_inputs.items()})
-                      for p in task_args.get("parameters", [])}
-            declared = tmpl.get("inputs", {})
-            assert sorted(p["name"] for p in declared.get("parameters", [])) == sorted(params)
-            input_paths = {a["name"]: local(a["path"]) for a in declared.get("artifacts", [])}
-            assert sorted(input_paths) == sorted(a["name"] for a in task_args.get("artifacts", []))
-            for artifact in task_args.get("artifacts", []):
-                source = re.fullmatch(r"\{\{tasks\.([^.]+)\.outputs\.artifacts\.([^}]+)\}\}", artifact["from"])
-                os.makedirs(os.path.dirname(input_paths[artifact["name"]]), exist_ok=True)
-                shutil.copyfile(produced[source.group(1)][source.group(2)], input_paths[artifact["name"]])
-            context = {f"inputs.parameters.{k}": v for k, v in params.items()}
-            context["workflow.uid"] = "uid-1234"
-            container = tmpl["container"]
-            env = {e["name"]: substitute(e["value"], context) for e in container["env"]}
-            env.update(extra_env or {})
-            args = [local(substitute(a, context)) for a in container["args"]]
-            root.mkdir(parents=True, exist_ok=True)
-            res = run_command(container["command"] + args, root, path, env)
-            assert res.returncode == 0, (task["name"], res.stderr)
-            produced[task["name"]] = {a["name"]: local(a["path"]) for a in tmpl["outputs"]["artifacts"]}
-            order.append(task["name"])
-    return produced, order
 
 
 def make_pipeline():
@@ -642,7 +789,8 @@ def make_pipeline():
     report = component(
         "report ✓ data",
         "import os\nsummary = (x, y, label, pair, cfg, dataset['metadata']['resource_id'], os.environ['KUBEFLOW_RUN_ID'])",
-        parents=["add", "load"], inputs=["x", "y"], outputs=["summary"], imports=["import json"])
+        parents=["add", "load"], inputs=["x", "y"], outputs=["summary"],
+        imports=["json = __import__('importlib').import_module('json')"])
     params = [
         P(name="label", type="str", value="hello"),
         P(name="count", type="int", value="2"),
@@ -685,47 +833,107 @@ def test_pipeline_document_structure(monkeypatch):
     assert spec["entrypoint"] == "pipeline-3f2a9c-e"
     assert spec["serviceAccountName"] == "pipeline-runner"
     names = [t["name"] for t in spec["templates"]]
-    assert names[-1] == "pipeline-3f2a9c-e" and names[:-1] == sorted(names[:-1]) and len(names) == 4
-    for name in names:
-        assert K8S_NAME.match(name) and len(name) <= 63, name
+    report_t = druvok._k8s_name("component-report ✓ data")
+    assert names == ["component-add", "component-load", report_t, "pipeline-3f2a9c-e"]
+    assert report_t.startswith("component-report-data-")
     assert all(t["container"]["image"] == "python:3.12" for t in spec["templates"][:-1])
     assert [a["name"] for a in spec["arguments"]["parameters"]] == [p.name for p in pipeline.parameters]
     dag = spec["templates"][-1]
     assert [p["name"] for p in dag["inputs"]["parameters"]] == sorted(p.name for p in pipeline.parameters)
-    tasks = dag["dag"]["tasks"]
-    assert [t["name"] for t in tasks] == sorted(names[:-1])
-    by_name = {t["name"]: t for t in tasks}
-    report = by_name[druvok._k8s_name(druvok._func_name("report ✓ data"))]
-    load_t, add_t = druvok._k8s_name(druvok._func_name("load")), druvok._k8s_name(druvok._func_name("add"))
-    assert report["dependencies"] == sorted([load_t, add_t])
-    assert [a["name"] for a in report["arguments"]["artifacts"]] == sorted(a["name"] for a in report["arguments"]["artifacts"])
-    assert "dependencies" not in by_name[load_t] and "artifacts" not in by_name[load_t]["arguments"]
+    by_name = {t["name"]: t for t in dag["dag"]["tasks"]}
+    assert list(by_name) == sorted(names[:-1])
+    report = by_name[report_t]
+    assert report["dependencies"] == ["component-add", "component-load"]
+    assert report["arguments"]["artifacts"] == [
+        {"name": "component-add-outputs", "from": "{{tasks.component-add.outputs.artifacts.component-add-outputs}}"},
+        {"name": "component-load-outputs",
+         "from": "{{tasks.component-load.outputs.artifacts.component-load-outputs}}"}]
+    assert "dependencies" not in by_name["component-load"] and "artifacts" not in by_name["component-load"]["arguments"]
 
 
-def test_pipeline_runs_locally(tmp_path, python3_on_path):
-    doc = yaml.safe_load(druvok.build_pipeline_yaml(make_pipeline(), "python:3.11"))
-    produced, order = run_workflow(doc, tmp_path, python3_on_path, {"PIP_NO_INDEX": "1"})
-    load_t, add_t, report_t = (druvok._k8s_name(druvok._func_name(n)) for n in ("load", "add", "report ✓ data"))
-    assert order.index(load_t) < order.index(add_t) < order.index(report_t)
-    (report_out,) = produced[report_t].values()
-    assert load_artifact(report_out) == {"summary": (40, 42, "hello", [1, "a"], {"k": [True, None]}, 11, "uid-1234")}
-    (add_out,) = produced[add_t].values()
-    assert load_artifact(add_out) == {"y": 42}
-    (load_out,) = produced[load_t].values()
-    assert load_artifact(load_out) == {"x": 40, "noise": "ñ✓"}
+def test_pipeline_runs_locally(tmp_path, this_python):
+    doc = export(make_pipeline(), "python:3.11")
+    produced, order = run_workflow(doc, tmp_path, this_python)
+    report_t = druvok._k8s_name("component-report ✓ data")
+    assert order.index("component-load") < order.index("component-add") < order.index(report_t)
+    outputs = outputs_by_identifier(doc, produced)
+    assert outputs == {
+        "id-report ✓ data": {"summary": (40, 42, "hello", [1, "a"], {"k": [True, None]}, 11, "uid-1234")},
+        "id-add": {"y": 42},
+        "id-load": {"x": 40, "noise": "ñ✓"},
+    }
 
 
-def test_pipeline_edge_cases(monkeypatch):
-    empty = yaml.safe_load(druvok.build_pipeline_yaml(OstrelPipelineModel(identifier="abc"), ""))
-    assert empty["spec"]["entrypoint"] == "pipeline-abc"
-    assert empty["spec"]["templates"] == [{"name": "pipeline-abc", "dag": {"tasks": []}}]
-    assert empty["spec"]["arguments"] == {"parameters": []}
-    assert json.loads(empty["metadata"]["annotations"][KFP + "/pipeline_spec"]) == {"name": "pipeline_abc"}
+@pytest.mark.parametrize("names", [
+    ["data a", "data G"],                    # lower-cased, the same
+    ["train", "train", "TRAIN"],             # the same name twice
+    ["a" * 37, "a" * 38, "é" * 19, "名" * 14, "x" * 85, "y" * 200],  # long names
+    ["component", "pipeline-p", "p"],
+])
+def test_component_names_become_unique_kubernetes_names(names, tmp_path, this_python):
+    comps = [component(n, f"v{i} = {i}", identifier=f"id{i}", outputs=[f"v{i}"]) for i, n in enumerate(names)]
+    # Each depends on the one before: a chain over the same or similar names.
+    for i in range(1, len(comps)):
+        comps[i].parents = [{"id": f"id{i - 1}", "name": names[i - 1]}]
+        comps[i].inputs = [f"v{i - 1}"]
+    doc = export(pipeline_of(*comps, identifier="p"))  # checked by Argo's rules
+    assert len(doc["spec"]["templates"]) == len(names) + 1
+    produced, order = run_workflow(doc, tmp_path, this_python)
+    assert outputs_by_identifier(doc, produced) == {f"id{i}": {f"v{i}": i} for i in range(len(names))}
 
-    plain = OstrelPipelineModel(identifier="x-1", graph={"components": [component("a")]})
-    doc = yaml.safe_load(druvok.build_pipeline_yaml(plain, "img"))
-    assert doc["spec"]["templates"][-1]["dag"]["tasks"] == [{"name": doc["spec"]["templates"][0]["name"],
-                                                             "template": doc["spec"]["templates"][0]["name"]}]
+
+@pytest.mark.parametrize("identifier, entrypoint", [
+    ("My Pipeline.v2", "pipeline-my-pipeline-v2"),
+    ("Ab_C-1-2", "pipeline-ab-c"),
+    ("✓", "pipeline"),
+    ("Ünïcode Ⅳ", "pipeline-unicode-iv"),
+    ("x" * 80, "pipeline-" + "x" * 48),
+])
+def test_pipeline_identifier_becomes_a_kubernetes_name(identifier, entrypoint):
+    doc = export(pipeline_of(component("a"), identifier=identifier))
+    assert doc["spec"]["entrypoint"] == entrypoint
+    assert doc["metadata"]["generateName"] == entrypoint + "-"
+    assert json.loads(doc["metadata"]["annotations"][KFP + "/pipeline_spec"])["name"] == (
+        "pipeline_" + identifier.split("-", 1)[0])
+
+
+def test_pipeline_refusals():
+    with pytest.raises(ValueError, match="Pipeline 'empty' has no components"):
+        druvok.build_pipeline_yaml(pipeline_of(identifier="empty"), "img")
+    orphan = component("child", parents=[("ghost", "id-ghost")])
+    with pytest.raises(ValueError, match=r"Parent 'ghost' \(identifier 'id-ghost'\) of component 'child' is not a "
+                                         r"component of the pipeline"):
+        druvok.build_pipeline_yaml(pipeline_of(component("a"), orphan), "img")
+    with pytest.raises(ValueError, match="Components 'a' and 'b' have the same identifier 'same'"):
+        druvok.build_pipeline_yaml(pipeline_of(component("a", identifier="same"), component("b", identifier="same")),
+                                   "img")
+    for params, message in [([P(name="n", type="int", value="1"), P(name="n", type="int", value="2")],
+                             "Parameter 'n' is given more than once"),
+                            ([P(name="café", type="int", value="1")], "Parameter name 'café' cannot be exported"),
+                            ([P(name="_p", type="int", value="1")], "Parameter name '_p' cannot be exported"),
+                            ([P(name="t", type="tuple", value="5")], "is not a tuple literal"),
+                            ([P(name="d", type="dict", value="{'b': b'x'}")], "is not JSON data")]:
+        with pytest.raises(ValueError, match=message):
+            druvok.build_pipeline_yaml(pipeline_of(component("a"), parameters=params), "img")
+
+
+def test_pipeline_edge_cases():
+    plain = pipeline_of(component("a"), identifier="x-1")
+    doc = export(plain)
+    assert doc["spec"]["templates"][-1]["dag"]["tasks"] == [{"name": "component-a", "template": "component-a"}]
+    assert doc["spec"]["arguments"] == {"parameters": []}
+    assert json.loads(doc["metadata"]["annotations"][KFP + "/pipeline_spec"]) == {"name": "pipeline_x"}
+
+    # A None default has no value (given when the run is submitted), as Kubeflow Pipelines writes it.
+    none = export(pipeline_of(component("a"), parameters=[P(name="s", type="str", value="None")]))
+    assert none["spec"]["arguments"]["parameters"] == [{"name": "s"}]
+    assert json.loads(none["metadata"]["annotations"][KFP + "/pipeline_spec"])["inputs"] == [
+        {"name": "s", "optional": True, "type": "String"}]
+
+    # A parent listed twice is one dependency and one artifact.
+    twice = export(pipeline_of(component("a"), component("b", parents=["a", "a"])))
+    (task_b,) = [t for t in twice["spec"]["templates"][-1]["dag"]["tasks"] if t["name"] == "component-b"]
+    assert task_b["dependencies"] == ["component-a"] and len(task_b["arguments"]["artifacts"]) == 1
 
     # Two exports differ only in the compilation time.
     first = druvok.build_pipeline_yaml(make_pipeline(), "img")
@@ -737,3 +945,137 @@ def test_pipeline_edge_cases(monkeypatch):
         druvok.build_pipeline_yaml(plain, b"img")
     with pytest.raises(TypeError, match="Argument 'components' must be list, got tuple"):
         druvok._build_pipeline_dag_template("e", (), [])
+
+
+# ---------------------------------------------------------------------------
+# One parameter rule for the three outputs
+# ---------------------------------------------------------------------------
+
+SAME_EVERYWHERE = [
+    ("bool", "true", True), ("bool", "FALSE", False), ("int", "1_000", 1000), ("int", "0x10", 16),
+    ("float", "2", 2.0), ("float", "-0.25", -0.25), ("str", "'a b'", "a b"), ("str", "multi\nline", "multi\nline"),
+    ("dict", "{'k': [1, None, True]}", {"k": [1, None, True]}), ("list", "['x', 2.5]", ["x", 2.5]),
+]
+
+
+def test_one_parameter_rule_for_script_component_and_workflow(tmp_path, this_python, python3_on_path):
+    params = [P(name=f"p{i}", type=t, value=v) for i, (t, v, _) in enumerate(SAME_EVERYWHERE)]
+    expected = {f"p{i}": value for i, (_, _, value) in enumerate(SAME_EVERYWHERE)}
+    code = "values = {" + ", ".join(f"'{n}': {n}" for n in expected) + "}"
+    comp = component("values", code, outputs=["values"])
+
+    namespace = {}
+    exec(PyCodeTemplate().render(pipeline=pipeline_of(comp, parameters=params)), namespace)
+    assert namespace["PARAMETERS"] == expected
+    assert all(type(namespace[n]) is type(v) for n, v in expected.items())
+
+    # The standalone component, with its defaults.
+    spec = druvok.build_component_spec_dict(comp, params, [], "img")
+    out = str(tmp_path / "standalone" / "data")
+    res = run_standalone(spec, tmp_path, {"component-values-outputs": out}, python3_on_path)
+    assert res.returncode == 0, res.stderr
+    assert load_artifact(out)["values"] == expected
+
+    # The workflow, with its arguments.
+    doc = export(pipeline_of(comp, parameters=params))
+    produced, _ = run_workflow(doc, tmp_path / "wf", this_python)
+    values = outputs_by_identifier(doc, produced)["id-values"]["values"]
+    assert values == expected and all(type(values[n]) is type(v) for n, v in expected.items())
+
+
+# ---------------------------------------------------------------------------
+# End to end: cells run in-process, exported, each step in a bare Python
+# ---------------------------------------------------------------------------
+
+
+def run_cells(shell, cells, parameters):
+    """Run cells (name, identifier, code, parent identifiers) as a pipeline runner does; models by identifier."""
+    comps = {}
+    for name, identifier, code, parent_ids in cells:
+        comp = OstrelComponentCodeCell(identifier, name, code, ipython_shell=shell)
+        modules, inputs = {}, {}
+        for parent_id in parent_ids:
+            parent = comps[parent_id]
+            comp.add_parent(parent.id, parent.name)
+            modules.update(parent.module_statements or {})
+            inputs.update(parent.non_module_outputs or {})
+        comp.execute(modules, inputs, parameters, False)
+        comps[identifier] = comp
+    return comps
+
+
+DIAMOND = [
+    ("Load data", "id-load", "\n".join([
+        "import json",
+        "rows = [3, 1, 4, 1, 5]",
+        'query = """SELECT *',
+        "  FROM t",
+        '    WHERE n > 1"""',
+        "note = 'first \\",
+        "  second'",
+    ]), []),
+    ("train", "id-train-1", "\n".join([
+        "model_b = sum(rows) * count + rate",
+        'label_b = f"""{label}',
+        '  {flag}"""',
+        "cloudpickle = 'a cell variable'",
+    ]), ["id-load"]),
+    ("train", "id-train-2", "\r\n".join([
+        "if flag:",
+        "    model_c = max(rows) * rate",
+        "else:",
+        "    model_c = -1.0",
+        "doc = '''kept",
+        "\tas it is'''\rlast = json.dumps(rows)",
+    ]), ["id-load"]),
+    ("Report ✓ des données " + "x" * 60, "id-report", "\n".join([
+        "report = (model_b, model_c, query, note, label_b, doc, last, count, rate, flag, label)",
+    ]), ["id-train-1", "id-train-2", "id-load"]),
+]
+DIAMOND_PARAMETERS = [P(name="count", type="int", value="3"), P(name="rate", type="float", value="2"),
+                      P(name="flag", type="bool", value="true"), P(name="label", type="str", value="two\nlines")]
+
+
+def test_diamond_pipeline_in_bare_pythons_computes_what_the_cells_compute(shell, tmp_path, bare_python):
+    values = {"count": 3, "rate": 2.0, "flag": True, "label": "two\nlines"}
+    comps = run_cells(shell, DIAMOND, values)
+    for comp in comps.values():
+        assert comp.status.value == "successful", comp.exception_msg
+    models = [comp.to_model() for comp in comps.values()]
+    doc = export(pipeline_of(*models, parameters=DIAMOND_PARAMETERS, identifier="Diamond.v1"), "python:3.11")
+    produced, order = run_workflow(doc, tmp_path, bare_python.environment)
+    assert order[0] == "component-load-data-" + hashlib.sha256(b"component-Load data").hexdigest()[:8]
+    assert outputs_by_identifier(doc, produced) == {ident: comp.non_module_outputs for ident, comp in comps.items()}
+    # Each step installed cloudpickle and nothing else.
+    for task in order:
+        assert bare_python.installed(tmp_path / task) - {"pip", "setuptools", "wheel"} == {"cloudpickle"}
+
+
+def load_example():
+    spec = importlib.util.spec_from_file_location("example_pipeline", EXAMPLES / "pipeline.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_example_pipeline_exports_and_runs_in_bare_pythons(shell, tmp_path, bare_python):
+    example = load_example()
+    ids = {cell["name"]: cell["id"] for cell in example.CELLS}
+    cells = [(c["name"], c["id"], c["code"], [ids[p] for p in c["parents"]]) for c in example.CELLS]
+    params = [P(**p) for p in example.PARAMETERS]
+    comps = run_cells(shell, cells, {p.name: ast.literal_eval(druvok._render_default_for_source(p)) for p in params})
+    failing = ids[example.FAILING_CELL]
+    assert [c.status.value for c in comps.values()].count("failed") == 1 and comps[failing].status.value == "failed"
+
+    def pipeline(models):
+        return OstrelPipelineModel(identifier=example.PIPELINE_ID, parameters=params,
+                                   python_requirements=list(example.PYTHON_REQUIREMENTS),
+                                   graph={"components": models})
+
+    with pytest.raises(ValueError, match=f"Component '{example.FAILING_CELL}' cannot be exported"):
+        druvok.build_pipeline_yaml(pipeline([c.to_model() for c in comps.values()]), "python:3.11")
+    exported = {ident: comp for ident, comp in comps.items() if ident != failing}
+    doc = export(pipeline([c.to_model() for c in exported.values()]), "python:3.11")
+    produced, _ = run_workflow(doc, tmp_path, bare_python.environment, timeout=240)
+    assert outputs_by_identifier(doc, produced) == {ident: c.non_module_outputs for ident, c in exported.items()}
+

@@ -172,9 +172,26 @@ def test_render_a_pipeline_into_python_that_runs():
 
 def test_parameter_values_are_read_as_literals_only(tmp_path):
     marker = tmp_path / "ran"
-    pipeline = OstrelPipelineModel(identifier="p", parameters=[
-        OstrelParameterModel(name="n", type="int", value=f"__import__('pathlib').Path({str(marker)!r}).touch()")])
-    source = PyCodeTemplate().render(pipeline=pipeline)
+    code = f"__import__('pathlib').Path({str(marker)!r}).touch()"
+    # A typed value is read when the script is rendered; an untyped one when it runs.
+    typed = OstrelPipelineModel(identifier="p", parameters=[OstrelParameterModel(name="n", type="int", value=code)])
+    with pytest.raises(ValueError, match="Default value of parameter 'n' is not an int literal"):
+        PyCodeTemplate().render(pipeline=typed)
+    untyped = OstrelPipelineModel(identifier="p", parameters=[OstrelParameterModel(name="n", value=code)])
+    source = PyCodeTemplate().render(pipeline=untyped)
     with pytest.raises(ValueError):
         exec(compile(source, "<pipeline>", "exec"), {})
     assert not marker.exists()
+
+
+@pytest.mark.parametrize("type_, value, expected", [
+    ("bool", "true", True), ("bool", "FALSE", False), ("float", "2", 2.0), ("int", "1_000", 1000),
+    ("tuple", "(1, 'a')", (1, "a")), (None, "[1, 2]", [1, 2]),
+])
+def test_parameter_values_follow_the_export_rule(type_, value, expected):
+    # The script reads values as the exported containers do ("true" is True, a float 2 is 2.0).
+    pipeline = OstrelPipelineModel(identifier="p", parameters=[
+        OstrelParameterModel(name="v", type=type_, value=value)])
+    namespace = {}
+    exec(compile(PyCodeTemplate().render(pipeline=pipeline), "<pipeline>", "exec"), namespace)
+    assert namespace["v"] == expected and type(namespace["v"]) is type(expected)

@@ -7,7 +7,9 @@
 // Every function reaches the others through the module globals at call time.
 #include "ostrel/support.hpp"
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,6 +21,12 @@ constexpr const char* kKfpPrefix = "pipelines.kubeflow.org";
 constexpr const char* kArgoApiVersion = "argoproj.io/v1alpha1";
 constexpr const char* kPipInstall =
     "PIP_DISABLE_PIP_VERSION_CHECK=1 python3 -m pip install --quiet --no-warn-script-location";
+// Kubernetes object names are DNS-1123 labels of at most 63 characters. A
+// workflow's name is its generateName followed by 5 characters.
+constexpr size_t kMaxK8sName = 63;
+constexpr size_t kMaxGenerateName = kMaxK8sName - 5;
+// Hexadecimal digits of the hash that keeps changed names apart.
+constexpr size_t kHashDigits = 8;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -37,6 +45,12 @@ py::str cat(std::initializer_list<py::handle> parts) {
   return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr())).release());
 }
 
+py::str join(const char* separator, py::handle items) {
+  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str(separator).ptr(), items.ptr())).release());
+}
+
+std::string repr_of(py::handle obj) { return std::string(py::repr(obj)); }
+
 py::str kfp_key(const char* suffix) { return py::str(std::string(kKfpPrefix) + suffix); }
 
 // {kfp_sdk_version: the SDK version}: first entry of the labels and of the
@@ -47,22 +61,15 @@ py::dict kfp_sdk_version_dict(Call& c) {
   return d;
 }
 
-// "<function name>_outputs": the artifact a component function writes.
-py::str outputs_of(py::handle func) { return cat({func, py::str("_outputs")}); }
-
 // "{{inputs.parameters.<name>}}": a parameter placeholder of Argo.
 py::str parameter_placeholder(py::handle name) { return cat({py::str("{{inputs.parameters."), name, py::str("}}")}); }
 
 // Path of an artifact in a container: "<dir><name>/data".
 py::str artifact_path(const char* dir, py::handle name) { return cat({py::str(dir), name, py::str("/data")}); }
 
-// Argo artifact of a component function, read or written under `dir`.
-py::dict artifact_entry(py::handle k8s, py::handle func, const char* dir) {
-  py::dict entry;
-  entry["name"] = cat({k8s(func), py::str("-"), outputs_of(func)});
-  entry["path"] = artifact_path(dir, outputs_of(func));
-  return entry;
-}
+// The artifact a component writes, and its children read, is named after the
+// component's Kubernetes name.
+py::str artifact_of(py::handle k8s_name) { return cat({k8s_name, py::str("-outputs")}); }
 
 // The exact-text check used for results and for the outside encoder's text.
 py::str require_text(py::handle value) {
@@ -98,6 +105,7 @@ py::list sorted_name_entries(Call& c, py::handle parameters) {
 }
 
 // Optional typed inputs with defaults, as a component or pipeline declares them.
+// A default of None is left out, as Kubeflow Pipelines does.
 void append_parameter_inputs(Call& c, py::list& inputs, py::handle parameters) {
   py::object kfp_types = c.g("_PYTHON_TO_KFP_TYPE");
   py::object render = c.g("_render_default_for_spec");
@@ -105,7 +113,8 @@ void append_parameter_inputs(Call& c, py::list& inputs, py::handle parameters) {
     py::dict entry;
     entry["name"] = p.attr("name");
     entry["type"] = kfp_types.attr("get")(p.attr("type"), "String");
-    entry["default"] = render(p);
+    py::object value = render(p);
+    if (!value.is_none()) entry["default"] = value;
     entry["optional"] = py::bool_(true);
     inputs.append(entry);
   }
@@ -127,19 +136,89 @@ void require_identifier(Call& c, const char* what, py::handle name) {
   py::str text(name);
   bool ok = PyUnicode_IsIdentifier(text.ptr()) == 1 && !truth(c.g("keyword").attr("iskeyword")(text));
   if (!ok) {
-    throw py::value_error(std::string(what) + " " + std::string(py::repr(text)) +
-                          " is not a valid Python identifier.");
+    throw py::value_error(std::string(what) + " " + repr_of(text) + " is not a valid Python identifier.");
   }
 }
 
-py::object literal_eval_or_none(Call& c, py::handle text) {
+// A parameter name is a Python parameter of the program and an Argo parameter
+// name: an ASCII letter, then ASCII letters, digits and "_".
+void require_parameter_name(Call& c, py::handle name) {
+  bool ok = PyUnicode_Check(name.ptr()) && truth(c.g("re").attr("fullmatch")("[A-Za-z][A-Za-z0-9_]*", name)) &&
+            !truth(c.g("keyword").attr("iskeyword")(name));
+  if (!ok) {
+    throw py::value_error("Parameter name " + repr_of(name) +
+                          " cannot be exported: a parameter name starts with an ASCII letter and holds only ASCII "
+                          "letters, digits and '_', and is not a Python keyword.");
+  }
+}
+
+// ast.literal_eval of a text, or a null object when the text is not a literal
+// (or builds something that cannot exist, such as a dict with a list as key).
+py::object literal_eval_or_null(Call& c, py::handle text) {
   try {
     return c.g("ast").attr("literal_eval")(text);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_SyntaxError)) throw;
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_SyntaxError) && !e.matches(PyExc_TypeError) &&
+        !e.matches(PyExc_RecursionError) && !e.matches(PyExc_MemoryError)) {
+      throw;
+    }
     return py::object();
   }
 }
+
+// ---------------------------------------------------------------------------
+// Kubernetes names
+// ---------------------------------------------------------------------------
+
+// First hexadecimal digits of the SHA-256 of a text's UTF-8 form.
+std::string short_hash(Call& c, py::handle text) {
+  py::object digest = c.g("hashlib").attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
+  return std::string(py::str(digest)).substr(0, kHashDigits);
+}
+
+// Lower-case ASCII letters and digits of a text, with accents dropped ("é"
+// gives "e") and every run of other characters as one "-"; no "-" at either end.
+std::string slug(Call& c, py::handle text) {
+  py::object decomposed = c.g("unicodedata").attr("normalize")("NFKD", text);
+  py::object combining = c.g("unicodedata").attr("combining");
+  PyObject* s = decomposed.ptr();
+  Py_ssize_t n = PyUnicode_GetLength(s);
+  if (n < 0) throw_error();
+  std::string out;
+  bool gap = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 ch = PyUnicode_ReadChar(s, i);
+    if (ch == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw_error();
+    bool digit = ch >= '0' && ch <= '9';
+    bool lower = ch >= 'a' && ch <= 'z';
+    bool upper = ch >= 'A' && ch <= 'Z';
+    if (digit || lower || upper) {
+      if (gap && !out.empty()) out.push_back('-');
+      gap = false;
+      out.push_back(static_cast<char>(upper ? ch - 'A' + 'a' : ch));
+    } else if (ch < 128 || !truth(combining(steal(PyUnicode_FromOrdinal(static_cast<int>(ch)))))) {
+      gap = true;
+    }
+  }
+  return out;
+}
+
+// `base` cut to leave room for "-" and `hash` within `max_len` characters, then
+// the hash.
+std::string with_hash(const std::string& base, const std::string& hash, size_t max_len) {
+  std::string head = base.substr(0, max_len - hash.size() - 1);
+  while (!head.empty() && head.back() == '-') head.pop_back();
+  return head.empty() ? hash : head + "-" + hash;
+}
+
+// The Kubernetes name of a component in a workflow where another component
+// bears the same name: its identifier tells them apart.
+py::str unique_component_k8s_name(Call& c, py::handle name, py::handle identifier) {
+  std::string base = slug(c, cat({py::str("component-"), name}));
+  return py::str(with_hash(base, short_hash(c, cat({name, py::str("\n"), identifier})), kMaxK8sName));
+}
+
+py::str component_k8s_name(Call& c, py::handle name) { return c.g("_k8s_name")(cat({py::str("component-"), name})); }
 
 // ---------------------------------------------------------------------------
 // Names and parameter rendering
@@ -150,8 +229,7 @@ py::object func_name(Call& c) {
   // Percent-encoding with "_" in place of "%": letters, digits and "_" stay,
   // every other byte of the UTF-8 form becomes "_" and two upper-case hex
   // digits. Unlike urllib's default safe set, "/", "-", "." and "~" are encoded
-  // too, so the result is always a Python identifier and, through _k8s_name, a
-  // Kubernetes name.
+  // too, so the result is always a Python identifier.
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(encoded.ptr(), &size);
   if (data == nullptr) throw_error();
@@ -174,7 +252,16 @@ py::object func_name(Call& c) {
 
 py::object arg_flag(Call& c) { return cat({py::str("--"), c[0].attr("replace")("_", "-")}); }
 
-py::object k8s_name(Call& c) { return c[0].attr("replace")("_", "-").attr("lower")(); }
+// A DNS-1123 label of at most 63 characters: the text itself when it is one,
+// else its slug, cut to length, followed by a short hash of the exact text. So
+// texts that differ only in letter case or in the characters the slug drops
+// still get different names.
+py::object k8s_name(Call& c) {
+  py::object text = c[0];
+  std::string s = slug(c, text);
+  if (!s.empty() && s.size() <= kMaxK8sName && text_equals(text, s.c_str())) return py::str(s);
+  return py::str(with_hash(s, short_hash(c, text), kMaxK8sName));
+}
 
 py::object capitalize_bool(Call& c) {
   py::object value = c[0];
@@ -186,11 +273,92 @@ py::object capitalize_bool(Call& c) {
   return cat({head, tail});
 }
 
+[[noreturn]] void invalid_value(py::handle param, const std::string& what) {
+  throw py::value_error("Default value of parameter " + repr_of(param.attr("name")) + " is not " + what + ": " +
+                        repr_of(param.attr("value")));
+}
+
+// The value of a typed parameter: its literal text parsed by the one rule that
+// every export follows. A "bool" value is read with its first letter
+// upper-cased ("true" is True), an int is accepted for a "float" (2 gives 2.0),
+// a "str" value may be None, and a value must be a literal of its type that
+// survives being written back as a literal (no infinite floats). Returns a null
+// object for a parameter without one of the types.
+py::object parse_typed(Call& c, py::handle param, std::string& type) {
+  py::object type_text = param.attr("type");
+  static const char* const kTyped[] = {"bool", "int", "float", "str", "dict", "list", "tuple"};
+  type.clear();
+  for (const char* k : kTyped) {
+    if (text_equals(type_text, k)) type = k;
+  }
+  if (type.empty()) return py::object();
+  py::object value = param.attr("value");
+  py::object text = type == "bool" ? c.g("_capitalize_bool")(value) : value;
+  std::string what = (type == "int" ? "an " : "a ") + type + " literal";
+  py::object parsed = literal_eval_or_null(c, text);
+  if (!parsed) invalid_value(param, what);
+  PyObject* p = parsed.ptr();
+  bool is_int = PyLong_Check(p) && !PyBool_Check(p);
+  bool ok = false;
+  if (type == "bool") {
+    ok = PyBool_Check(p);
+  } else if (type == "int") {
+    ok = is_int;
+  } else if (type == "float") {
+    ok = PyFloat_Check(p) || is_int;
+    if (ok && is_int) {
+      PyObject* f = PyNumber_Float(p);
+      if (f == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error();
+        PyErr_Clear();
+        invalid_value(param, what);
+      }
+      parsed = steal(f);
+    }
+  } else if (type == "str") {
+    ok = PyUnicode_Check(p) || parsed.is_none();
+  } else if (type == "dict") {
+    ok = PyDict_Check(p);
+  } else if (type == "list") {
+    ok = PyList_Check(p);
+  } else if (type == "tuple") {
+    ok = PyTuple_Check(p);
+  }
+  if (!ok) invalid_value(param, what);
+  // An infinite float has no literal form ("inf"): such a value is refused.
+  if (!literal_eval_or_null(c, py::repr(parsed))) invalid_value(param, what);
+  return parsed;
+}
+
+// JSON text of a dict or list value, as a container's argument parser reads it
+// back. JSON turns keys into text, so only text keys give back the same value.
+py::str json_of_value(Call& c, py::handle param, py::handle value) {
+  std::vector<py::handle> pending{value};
+  while (!pending.empty()) {
+    py::handle item = pending.back();
+    pending.pop_back();
+    if (PyDict_Check(item.ptr())) {
+      for (auto kv : py::reinterpret_borrow<py::dict>(item)) {
+        if (!PyUnicode_Check(kv.first.ptr())) invalid_value(param, "JSON data (its dict keys must all be text)");
+        pending.push_back(kv.second);
+      }
+    } else if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
+      for (py::handle element : item) pending.push_back(element);
+    }
+  }
+  try {
+    return json_dumps_sorted(c, value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    invalid_value(param, "JSON data");
+  }
+}
+
 py::object convert_tuple_param(Call& c) {
   py::object param = c[0];
   if (!text_equals(param.attr("type"), "tuple")) return param;
-  py::object evaluated = c.g("ast").attr("literal_eval")(param.attr("value"));
-  py::object as_list = steal(PySequence_List(evaluated.ptr()));
+  std::string type;
+  py::object as_list = steal(PySequence_List(parse_typed(c, param, type).ptr()));
   py::dict kw;
   kw["name"] = param.attr("name");
   kw["type"] = py::str("list");
@@ -215,76 +383,98 @@ py::object convert_pipeline_parameter(Call& c) {
   return c.g("OstrelParameterModel")(**kw);
 }
 
-[[noreturn]] void invalid_default(py::handle param, const std::string& type) {
-  throw py::value_error("Default value of parameter " + std::string(py::repr(param.attr("name"))) + " is not a " +
-                        type + " literal: " + std::string(py::repr(param.attr("value"))));
-}
-
-// The default written into the generated function's signature. A typed value
-// is parsed as a literal of its type and written back in its standard
-// representation, so the program never holds anything but that literal.
+// The default written into the generated function's signature (and into the
+// pipeline's Python script): the parsed value's standard representation, so
+// the program never holds anything but that literal.
 py::object render_default_for_source(Call& c) {
   py::object param = c[0];
-  py::object type = param.attr("type");
-  py::object value = param.attr("value");
-  static const char* const kTyped[] = {"bool", "int", "float", "str", "dict", "list", "tuple"};
-  std::string t;
-  for (const char* k : kTyped) {
-    if (text_equals(type, k)) t = k;
-  }
-  if (t.empty()) return value;
-  py::object text = t == "bool" ? c.g("_capitalize_bool")(value) : value;
-  py::object parsed = literal_eval_or_none(c, text);
-  if (!parsed) invalid_default(param, t);
-  PyObject* p = parsed.ptr();
-  bool is_int = PyLong_Check(p) && !PyBool_Check(p);
-  bool ok = false;
-  if (t == "bool") {
-    ok = PyBool_Check(p);
-  } else if (t == "int") {
-    ok = is_int;
-  } else if (t == "float") {
-    ok = PyFloat_Check(p) || is_int;
-    if (ok && is_int) {
-      PyObject* f = PyNumber_Float(p);
-      if (f == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error();
-        PyErr_Clear();
-        invalid_default(param, t);
-      }
-      parsed = steal(f);
-    }
-  } else if (t == "str") {
-    ok = PyUnicode_Check(p) || parsed.is_none();
-  } else if (t == "dict") {
-    ok = PyDict_Check(p);
-  } else if (t == "list") {
-    ok = PyList_Check(p);
-  } else if (t == "tuple") {
-    ok = PyTuple_Check(p);
-  }
-  if (!ok) invalid_default(param, t);
-  py::str out = py::repr(parsed);
-  // An infinite float has no literal form ("inf"); such a value is refused.
-  if (!literal_eval_or_none(c, out)) invalid_default(param, t);
-  return std::move(out);
+  std::string type;
+  py::object parsed = parse_typed(c, param, type);
+  if (!parsed) return param.attr("value");
+  return py::repr(parsed);
 }
 
+// The default written into the exported documents, which a container's
+// argument parser turns back into the same value as the source default.
 py::object render_default_for_spec(Call& c) {
   py::object param = c[0];
-  py::object type = param.attr("type");
-  py::object value = param.attr("value");
-  if (text_equals(type, "bool")) return c.g("_capitalize_bool")(value);
-  if (text_equals(type, "str")) return c.g("ast").attr("literal_eval")(value);
-  if (text_equals(type, "dict") || text_equals(type, "list")) {
-    return json_dumps_sorted(c, c.g("ast").attr("literal_eval")(value));
-  }
-  return value;
+  std::string type;
+  py::object parsed = parse_typed(c, param, type);
+  if (!parsed) return param.attr("value");
+  if (type == "str") return parsed;
+  if (type == "dict" || type == "list" || type == "tuple") return json_of_value(c, param, parsed);
+  return py::repr(parsed);
 }
 
 // ---------------------------------------------------------------------------
 // Container program
 // ---------------------------------------------------------------------------
+
+// The cell's lines for the component function's body. Line ends become "\n"
+// and each line is indented one level, except a line that begins inside a
+// string literal (a triple-quoted string, or a string continued with a
+// backslash): its text is part of the string and must not change.
+py::list cell_body_lines(Call& c, py::handle cell_code) {
+  py::str code = cell_code.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+  py::list lines = code.attr("split")("\n");
+  std::vector<bool> in_string(lines.size(), false);
+  auto mark = [&](Py_ssize_t first_row, Py_ssize_t last_row) {
+    // Rows are 1-based: the rows after a literal's first row start inside it.
+    for (Py_ssize_t row = first_row + 1; row <= last_row; ++row) {
+      if (row >= 1 && static_cast<size_t>(row) <= in_string.size()) in_string[static_cast<size_t>(row - 1)] = true;
+    }
+  };
+  py::object tokenize = c.g("tokenize");
+  long string_type = tokenize.attr("STRING").cast<long>();
+  // Formatted (and, later, template) string literals come as several tokens.
+  std::vector<long> opening;
+  std::vector<long> closing;
+  for (const char* prefix : {"FSTRING", "TSTRING"}) {
+    std::string start = std::string(prefix) + "_START";
+    std::string end = std::string(prefix) + "_END";
+    if (py::hasattr(tokenize, start.c_str()) && py::hasattr(tokenize, end.c_str())) {
+      opening.push_back(tokenize.attr(start.c_str()).cast<long>());
+      closing.push_back(tokenize.attr(end.c_str()).cast<long>());
+    }
+  }
+  auto is_one_of = [](long type, const std::vector<long>& types) {
+    for (long t : types) {
+      if (t == type) return true;
+    }
+    return false;
+  };
+  std::vector<Py_ssize_t> open_rows;
+  try {
+    py::object readline = c.g("io").attr("StringIO")(code).attr("readline");
+    for (py::handle token : tokenize.attr("generate_tokens")(readline)) {
+      long type = token.attr("type").cast<long>();
+      Py_ssize_t start_row = token.attr("start")[py::int_(0)].cast<Py_ssize_t>();
+      Py_ssize_t end_row = token.attr("end")[py::int_(0)].cast<Py_ssize_t>();
+      if (type == string_type) {
+        mark(start_row, end_row);
+      } else if (is_one_of(type, opening)) {
+        open_rows.push_back(start_row);
+      } else if (is_one_of(type, closing) && !open_rows.empty()) {
+        mark(open_rows.back(), end_row);
+        open_rows.pop_back();
+      }
+    }
+  } catch (py::error_already_set& e) {
+    // Code that does not tokenize does not run either; its program fails with
+    // Python's own error, as the cell does.
+    if (!e.matches(tokenize.attr("TokenError")) && !e.matches(PyExc_SyntaxError)) throw;
+  }
+  py::list out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    py::object line = lines[i];
+    if (in_string[i] || PyUnicode_GetLength(line.ptr()) == 0) {
+      out.append(line);
+    } else {
+      out.append(cat({py::str("    "), line}));
+    }
+  }
+  return out;
+}
 
 py::object build_python_source(Call& c) {
   py::str F = py::reinterpret_borrow<py::str>(c.arg("func_name"));
@@ -303,18 +493,22 @@ py::object build_python_source(Call& c) {
   for (py::handle o : outputs) require_identifier(c, "Output name", o);
   py::object argparse_types = c.g("_ARGPARSE_TYPE");
   std::vector<py::object> converters;
+  py::set seen;
   bool has_bool = false;
   bool has_json = false;
   for (py::handle param : parameters) {
     py::object name = param.attr("name");
     py::object type = param.attr("type");
-    require_identifier(c, "Parameter name", name);
+    require_parameter_name(c, name);
+    if (seen.contains(name)) {
+      throw py::value_error("Parameter " + repr_of(name) + " is given more than once.");
+    }
+    seen.add(name);
     PyObject* conv = PyObject_GetItem(argparse_types.ptr(), type.ptr());
     if (conv == nullptr) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
       PyErr_Clear();
-      throw py::value_error("Parameter " + std::string(py::repr(name)) + " has a type that cannot be exported: " +
-                            std::string(py::repr(type)));
+      throw py::value_error("Parameter " + repr_of(name) + " has a type that cannot be exported: " + repr_of(type));
     }
     converters.push_back(steal(conv));
     if (text_equals(type, "bool")) has_bool = true;
@@ -324,10 +518,13 @@ py::object build_python_source(Call& c) {
   py::object render = c.g("_render_default_for_source");
   for (py::handle param : parameters) defaults.push_back(require_text(render(param)));
 
+  // The program's own names start with "_" (parameter names start with a
+  // letter), so neither a parameter nor the cell's usual names can hide them.
   py::object arg_flag_fn = c.g("_arg_flag");
   py::list lines;
   auto add = [&](std::initializer_list<py::handle> parts) { lines.append(cat(parts)); };
   auto add_text = [&](const char* text) { lines.append(py::str(text)); };
+  auto path_arg = [](py::handle func) { return cat({py::str("_"), func, py::str("_outputs_path")}); };
   py::str in4("    ");
   py::str inputs_var = cat({py::str("_"), F, py::str("_inputs")});
   py::str outputs_var = cat({py::str("_"), F, py::str("_outputs")});
@@ -338,42 +535,33 @@ py::object build_python_source(Call& c) {
   add_text("    return file_path");
   add_text("");
   add({py::str("def "), F, py::str("(")});
-  for (py::handle p : parents) add({in4, p, py::str("_outputs_path,")});
-  add({in4, F, py::str("_outputs_path,")});
+  for (py::handle p : parents) add({in4, path_arg(p), py::str(",")});
+  add({in4, path_arg(F), py::str(",")});
   for (size_t i = 0; i < parameters.size(); ++i) {
     add({in4, parameters[i].attr("name"), py::str(" = "), defaults[i], py::str(",")});
   }
   add_text("):");
-  add_text("    from typing import Any, Dict");
-  add_text("");
-  add_text("    import cloudpickle");
+  add_text("    import cloudpickle as _ostrel_cloudpickle");
   add_text("");
   for (py::handle s : imports) add({in4, s});
   if (imports.size() > 0) add_text("");
-  add({in4, inputs_var, py::str(": Dict[str, Any] = {}")});
+  add({in4, inputs_var, py::str(" = {}")});
   for (py::handle p : parents) {
-    add({py::str("    with open("), p, py::str("_outputs_path, mode=\"rb\") as reader:")});
-    add({py::str("        "), inputs_var, py::str(".update(cloudpickle.load(reader))")});
+    add({py::str("    with open("), path_arg(p), py::str(", mode=\"rb\") as _ostrel_reader:")});
+    add({py::str("        "), inputs_var, py::str(".update(_ostrel_cloudpickle.load(_ostrel_reader))")});
   }
   add_text("");
-  for (py::handle i : inputs) add({in4, i, py::str(": Any = "), inputs_var, py::str(".get(\""), i, py::str("\")")});
+  for (py::handle i : inputs) add({in4, i, py::str(" = "), inputs_var, py::str(".get(\""), i, py::str("\")")});
   if (inputs.size() > 0) add_text("");
-  py::list code_lines = cell_code.attr("split")("\n");
-  for (py::handle line : code_lines) {
-    if (PyUnicode_GetLength(line.ptr()) == 0) {
-      add_text("");
-    } else {
-      add({in4, line});
-    }
-  }
+  for (py::handle line : cell_body_lines(c, cell_code)) lines.append(line);
   add_text("");
-  add({in4, outputs_var, py::str(": Dict[str, Any] = {}")});
+  add({in4, outputs_var, py::str(" = {}")});
   for (py::handle o : outputs) {
     add({in4, outputs_var, py::str("[\""), o, py::str("\"] = locals().get(\""), o, py::str("\")")});
   }
   add_text("");
-  add({py::str("    with open("), F, py::str("_outputs_path, mode=\"wb\") as writer:")});
-  add({py::str("        cloudpickle.dump("), outputs_var, py::str(", writer)")});
+  add({py::str("    with open("), path_arg(F), py::str(", mode=\"wb\") as _ostrel_writer:")});
+  add({py::str("        _ostrel_cloudpickle.dump("), outputs_var, py::str(", _ostrel_writer)")});
   add_text("");
   if (has_bool) {
     // The rules of distutils' strtobool, written out: distutils is gone from
@@ -391,23 +579,21 @@ py::object build_python_source(Call& c) {
   add_text("import argparse");
   add({py::str("_parser = argparse.ArgumentParser(prog='"), display_name(F), py::str("', description='')")});
   for (py::handle p : parents) {
-    py::object flag = arg_flag_fn(p);
-    add({py::str("_parser.add_argument(\""), flag, py::str("-outputs\", dest=\""), p,
-         py::str("_outputs_path\", type=str, required=True, default=argparse.SUPPRESS)")});
+    add({py::str("_parser.add_argument(\""), arg_flag_fn(p), py::str("-outputs\", dest=\""), path_arg(p),
+         py::str("\", type=str, required=True, default=argparse.SUPPRESS)")});
   }
   for (size_t i = 0; i < parameters.size(); ++i) {
     py::object name = parameters[i].attr("name");
     add({py::str("_parser.add_argument(\"--"), name, py::str("\", dest=\""), name, py::str("\", type="),
          converters[i], py::str(", required=False, default=argparse.SUPPRESS)")});
   }
-  add({py::str("_parser.add_argument(\""), arg_flag_fn(F), py::str("-outputs\", dest=\""), F,
-       py::str("_outputs_path\", type=_make_parent_dirs_and_return_path, required=True, "
-               "default=argparse.SUPPRESS)")});
+  add({py::str("_parser.add_argument(\""), arg_flag_fn(F), py::str("-outputs\", dest=\""), path_arg(F),
+       py::str("\", type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)")});
   add_text("_parsed_args = vars(_parser.parse_args())");
   add_text("");
   add({py::str("_outputs = "), F, py::str("(**_parsed_args)")});
   add_text("");
-  return steal(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
+  return join("\n", lines);
 }
 
 // ---------------------------------------------------------------------------
@@ -420,23 +606,112 @@ py::object pip_install_wrapper(Call& c) {
     py::str text(r);
     words.append(cat({py::str("'"), text.attr("replace")("'", "'\\''"), py::str("'")}));
   }
-  py::str joined = py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str(" ").ptr(), words.ptr())).release());
+  py::str joined = join(" ", words);
   py::str cmd(kPipInstall);
   return cat({py::str("("), cmd, py::str(" "), joined, py::str(" || "), cmd, py::str(" "), joined,
               py::str(" --user) && \"$0\" \"$@\"")});
 }
 
+// The requirements a container installs: the given ones, and cloudpickle, which
+// every program uses for its artifacts, at the version this environment has,
+// unless a requirement names it already.
+py::list with_cloudpickle(Call& c, py::handle requirements) {
+  py::list out = py::reinterpret_steal<py::list>(steal(PySequence_List(requirements.ptr())).release());
+  py::object re = c.g("re");
+  for (py::handle r : out) {
+    py::object match = re.attr("match")("\\s*([A-Za-z0-9][A-Za-z0-9._-]*)", py::str(r));
+    if (match.is_none()) continue;
+    py::object name = re.attr("sub")("[-_.]+", "-", match.attr("group")(1)).attr("lower")();
+    if (text_equals(name, "cloudpickle")) return out;
+  }
+  py::object metadata = c.g("importlib").attr("metadata");
+  try {
+    out.append(cat({py::str("cloudpickle=="), metadata.attr("version")("cloudpickle")}));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(metadata.attr("PackageNotFoundError"))) throw;
+    out.append(py::str("cloudpickle"));
+  }
+  return out;
+}
+
+// One parent of a component, as its program and its artifacts name it.
+struct ParentLink {
+  py::object id;        // the parent's identifier (None when the entry has none)
+  py::object name;      // the parent's name
+  py::object func;      // Python name, from the component function name
+  py::object k8s_name;  // Kubernetes name; the input artifact is named after it
+};
+
+// The distinct parents of a component, in order: a parent listed twice counts
+// once. Parents that share a name with another parent or with the component
+// (cells all called "train") get their identifier's hash added to their
+// names, so that they stay apart.
+std::vector<ParentLink> parent_links(Call& c, py::handle component) {
+  py::object fn = c.g("_func_name");
+  py::object own_name = component.attr("name");
+  std::vector<ParentLink> links;
+  py::set seen;
+  for (py::handle parent : component.attr("parents")) {
+    py::object name = parent[py::str("name")];
+    py::object id = parent.attr("get")("id");
+    py::object key = id.is_none() ? name : id;
+    if (seen.contains(key)) continue;
+    seen.add(key);
+    links.push_back({id, name, fn(name), component_k8s_name(c, name)});
+  }
+  std::map<std::string, int> funcs{{std::string(py::str(fn(own_name))), 1}};
+  std::map<std::string, int> k8s_names{{std::string(component_k8s_name(c, own_name)), 1}};
+  for (const ParentLink& link : links) {
+    ++funcs[std::string(py::str(link.func))];
+    ++k8s_names[std::string(py::str(link.k8s_name))];
+  }
+  for (ParentLink& link : links) {
+    py::str id_text(link.id);
+    if (funcs[std::string(py::str(link.func))] > 1) {
+      link.func = cat({link.func, py::str("_"), py::str(short_hash(c, id_text))});
+    }
+    if (k8s_names[std::string(py::str(link.k8s_name))] > 1) {
+      link.k8s_name = unique_component_k8s_name(c, link.name, id_text);
+    }
+  }
+  return links;
+}
+
+// [[Python name, input artifact name]] of the parents, as the private builders take them.
+py::list parent_pairs(const std::vector<ParentLink>& links) {
+  py::list pairs;
+  for (const ParentLink& link : links) {
+    py::list pair;
+    pair.append(link.func);
+    pair.append(artifact_of(link.k8s_name));
+    pairs.append(pair);
+  }
+  return pairs;
+}
+
+// Only a component whose last run succeeded has its inputs, imports and outputs
+// recorded: the program of any other could not bind the names its cell reads.
+void require_successful_run(py::handle component) {
+  py::object status = component.attr("execution_status");
+  py::object text = status;
+  if (!PyUnicode_Check(status.ptr()) && py::hasattr(status, "name")) text = status.attr("name");
+  if (PyUnicode_Check(text.ptr()) && text_equals(text.attr("upper")(), "SUCCESSFUL")) return;
+  throw py::value_error("Component " + repr_of(component.attr("name")) +
+                        " cannot be exported: its last run did not succeed (status " + repr_of(text) +
+                        "), so the names it reads from its parents and the names it produces are not known. Run it "
+                        "successfully, then export it.");
+}
+
 py::object build_container_args(Call& c) {
-  py::str F = py::reinterpret_borrow<py::str>(c[0]);
   py::object arg_flag_fn = c.g("_arg_flag");
   py::list args;
-  for (py::handle p : py::reinterpret_borrow<py::list>(c[1])) {
-    args.append(cat({arg_flag_fn(p), py::str("-outputs")}));
+  for (py::handle pair : py::reinterpret_borrow<py::list>(c.arg("parents"))) {
+    args.append(cat({arg_flag_fn(pair[py::int_(0)]), py::str("-outputs")}));
     py::dict path;
-    path["inputPath"] = outputs_of(p);
+    path["inputPath"] = pair[py::int_(1)];
     args.append(path);
   }
-  for (py::handle param : py::reinterpret_borrow<py::list>(c[2])) {
+  for (py::handle param : py::reinterpret_borrow<py::list>(c.arg("parameters"))) {
     py::object name = param.attr("name");
     py::dict cond;
     cond["isPresent"] = name;
@@ -452,18 +727,18 @@ py::object build_container_args(Call& c) {
     item["if"] = branch;
     args.append(item);
   }
-  args.append(cat({arg_flag_fn(F), py::str("-outputs")}));
+  args.append(cat({arg_flag_fn(c.arg("func_name")), py::str("-outputs")}));
   py::dict out;
-  out["outputPath"] = outputs_of(F);
+  out["outputPath"] = c.arg("output_name");
   args.append(out);
   return std::move(args);
 }
 
 py::object build_inputs_spec(Call& c) {
   py::list inputs;
-  for (py::handle p : py::reinterpret_borrow<py::list>(c[0])) {
+  for (py::handle pair : py::reinterpret_borrow<py::list>(c[0])) {
     py::dict entry;
-    entry["name"] = outputs_of(p);
+    entry["name"] = pair[py::int_(1)];
     entry["type"] = py::str("pkl");
     inputs.append(entry);
   }
@@ -473,7 +748,7 @@ py::object build_inputs_spec(Call& c) {
 
 py::object build_outputs_spec(Call& c) {
   py::dict entry;
-  entry["name"] = outputs_of(c[0]);
+  entry["name"] = c[0];
   entry["type"] = py::str("pkl");
   py::list outputs;
   outputs.append(entry);
@@ -496,15 +771,6 @@ py::object build_ostrel_annotation(Call& c) {
   return c.g("json").attr("dumps")(payload);
 }
 
-py::list parent_func_names(Call& c, py::handle component) {
-  py::object fn = c.g("_func_name");
-  py::list names;
-  for (py::handle parent : component.attr("parents")) {
-    names.append(fn(parent[py::str("name")]));
-  }
-  return names;
-}
-
 py::list convert_each(Call& c, const char* converter, py::handle parameters) {
   py::object fn = c.g(converter);
   py::list out;
@@ -514,14 +780,18 @@ py::list convert_each(Call& c, const char* converter, py::handle parameters) {
 
 py::object build_component_spec_dict(Call& c) {
   py::object component = c.arg("component");
-  py::list requirements = py::reinterpret_borrow<py::list>(c.arg("requirements"));
+  require_successful_run(component);
   py::object F = c.g("_func_name")(component.attr("name"));
-  py::list parents = parent_func_names(c, component);
+  std::vector<ParentLink> links = parent_links(c, component);
+  py::list parents = parent_pairs(links);
+  py::list parent_funcs;
+  for (const ParentLink& link : links) parent_funcs.append(link.func);
+  py::str own_output = artifact_of(component_k8s_name(c, component.attr("name")));
   py::list converted = convert_each(c, "_convert_tuple_param", c.arg("parameters"));
 
   py::dict kw;
   kw["func_name"] = F;
-  kw["parents"] = parents;
+  kw["parents"] = parent_funcs;
   kw["inputs"] = component.attr("inputs");
   kw["outputs"] = component.attr("outputs");
   kw["imports"] = component.attr("imports");
@@ -529,16 +799,13 @@ py::object build_component_spec_dict(Call& c) {
   kw["parameters"] = converted;
   py::object program = c.g("_build_python_source")(**kw);
 
-  py::object bootstrap = c.g("_BOOTSTRAP");
   py::list command;
-  if (requirements.size() > 0) {
-    command.append(py::str("sh"));
-    command.append(py::str("-c"));
-    command.append(c.g("_pip_install_wrapper")(requirements));
-  }
+  command.append(py::str("sh"));
+  command.append(py::str("-c"));
+  command.append(c.g("_pip_install_wrapper")(with_cloudpickle(c, c.arg("requirements"))));
   command.append(py::str("sh"));
   command.append(py::str("-ec"));
-  command.append(bootstrap);
+  command.append(c.g("_BOOTSTRAP"));
   command.append(program);
 
   py::dict spec;
@@ -550,11 +817,11 @@ py::object build_component_spec_dict(Call& c) {
   spec["metadata"] = metadata;
   py::list inputs = c.g("_build_inputs_spec")(parents, converted);
   if (inputs.size() > 0) spec["inputs"] = inputs;
-  spec["outputs"] = c.g("_build_outputs_spec")(F);
+  spec["outputs"] = c.g("_build_outputs_spec")(own_output);
   py::dict container;
   container["image"] = c.arg("docker_image");
   container["command"] = command;
-  container["args"] = c.g("_build_container_args")(F, parents, converted);
+  container["args"] = c.g("_build_container_args")(F, own_output, parents, converted);
   py::dict implementation;
   implementation["container"] = container;
   spec["implementation"] = implementation;
@@ -625,7 +892,7 @@ py::object resolve_arg_for_workflow(Call& c) {
       return std::move(out);
     }
   }
-  throw py::value_error("Unsupported component spec arg: " + std::string(py::repr(arg)));
+  throw py::value_error("Unsupported component spec arg: " + repr_of(arg));
 }
 
 py::object resolve_args_for_workflow(Call& c) {
@@ -636,14 +903,18 @@ py::object resolve_args_for_workflow(Call& c) {
 }
 
 py::object component_workflow_template_inputs(Call& c) {
-  py::list parents = py::reinterpret_borrow<py::list>(c[0]);
+  py::list artifact_names = py::reinterpret_borrow<py::list>(c[0]);
   py::list parameters = py::reinterpret_borrow<py::list>(c[1]);
   py::dict inputs;
   if (parameters.size() > 0) inputs["parameters"] = sorted_name_entries(c, parameters);
-  if (parents.size() > 0) {
-    py::object k8s = c.g("_k8s_name");
+  if (artifact_names.size() > 0) {
     py::list artifacts;
-    for (py::handle p : parents) artifacts.append(artifact_entry(k8s, p, "/tmp/inputs/"));
+    for (py::handle name : artifact_names) {
+      py::dict entry;
+      entry["name"] = name;
+      entry["path"] = artifact_path("/tmp/inputs/", name);
+      artifacts.append(entry);
+    }
     inputs["artifacts"] = artifacts;
   }
   if (inputs.size() == 0) return py::none();
@@ -651,8 +922,11 @@ py::object component_workflow_template_inputs(Call& c) {
 }
 
 py::object component_workflow_template_outputs(Call& c) {
+  py::dict entry;
+  entry["name"] = artifact_of(c.arg("template_name"));
+  entry["path"] = artifact_path("/tmp/outputs/", c.arg("output_name"));
   py::list artifacts;
-  artifacts.append(artifact_entry(c.g("_k8s_name"), c[0], "/tmp/outputs/"));
+  artifacts.append(entry);
   py::dict outputs;
   outputs["artifacts"] = artifacts;
   return std::move(outputs);
@@ -669,10 +943,9 @@ py::object component_arguments_parameters_annotation(Call& c) {
 
 py::object build_workflow_component_template(Call& c) {
   py::object component = c.arg("component");
-  py::object F = c.g("_func_name")(component.attr("name"));
-  py::list parents = parent_func_names(c, component);
   py::list converted = convert_each(c, "_convert_tuple_param", c.arg("parameters"));
-  py::object T = c.g("_k8s_name")(F);
+  py::object own_k8s_name = component_k8s_name(c, component.attr("name"));
+  py::object T = c.arg("template_name").is_none() ? own_k8s_name : c.arg("template_name");
 
   py::dict kw;
   kw["component"] = component;
@@ -682,8 +955,7 @@ py::object build_workflow_component_template(Call& c) {
   py::object spec = c.g("build_component_spec_dict")(**kw);
   py::object yaml_text = yaml_dump(c, spec);
   py::object spec_json = json_dumps_sorted(c, spec);
-  py::object digest =
-      c.g("hashlib").attr("sha256")(yaml_text.attr("encode")("utf-8")).attr("hexdigest")();
+  py::object digest = c.g("hashlib").attr("sha256")(yaml_text.attr("encode")("utf-8")).attr("hexdigest")();
 
   py::dict annotations;
   annotations["ostrel"] = spec[py::str("metadata")][py::str("annotations")][py::str("ostrel")];
@@ -712,9 +984,11 @@ py::object build_workflow_component_template(Call& c) {
   py::dict tmpl;
   tmpl["name"] = T;
   tmpl["container"] = container;
-  py::object inputs = c.g("_component_workflow_template_inputs")(parents, converted);
+  py::list parent_artifacts;
+  for (const ParentLink& link : parent_links(c, component)) parent_artifacts.append(artifact_of(link.k8s_name));
+  py::object inputs = c.g("_component_workflow_template_inputs")(parent_artifacts, converted);
   if (!inputs.is_none()) tmpl["inputs"] = inputs;
-  tmpl["outputs"] = c.g("_component_workflow_template_outputs")(F);
+  tmpl["outputs"] = c.g("_component_workflow_template_outputs")(T, artifact_of(own_k8s_name));
   py::dict labels = kfp_sdk_version_dict(c);
   labels[kfp_key("/pipeline-sdk-type")] = py::str("kfp");
   labels[kfp_key("/enable_caching")] = py::str("true");
@@ -729,15 +1003,60 @@ py::object build_workflow_component_template(Call& c) {
 // Workflow pipeline document
 // ---------------------------------------------------------------------------
 
+// {identifier: template and task name} of a pipeline's components. Every name
+// is unique in the workflow: components that share a name are told apart by
+// their identifiers. Refuses components that share an identifier and parents
+// that are not components of the pipeline.
+py::object component_template_names(Call& c) {
+  py::list components = py::reinterpret_borrow<py::list>(c[0]);
+  py::dict by_id;
+  for (py::handle component : components) {
+    py::object id = component.attr("identifier");
+    if (by_id.contains(id)) {
+      throw py::value_error("Components " + repr_of(by_id[id].attr("name")) + " and " +
+                            repr_of(component.attr("name")) + " have the same identifier " + repr_of(id) + ".");
+    }
+    by_id[id] = component;
+  }
+  std::map<std::string, int> uses;
+  std::vector<py::str> names;
+  for (py::handle component : components) {
+    for (py::handle parent : component.attr("parents")) {
+      py::object parent_id = parent.attr("get")("id");
+      if (parent_id.is_none() || !by_id.contains(parent_id)) {
+        throw py::value_error("Parent " + repr_of(parent.attr("get")("name")) + " (identifier " +
+                              repr_of(parent_id) + ") of component " + repr_of(component.attr("name")) +
+                              " is not a component of the pipeline.");
+      }
+    }
+    names.push_back(component_k8s_name(c, component.attr("name")));
+    ++uses[std::string(names.back())];
+  }
+  py::dict out;
+  size_t i = 0;
+  for (py::handle component : components) {
+    py::object id = component.attr("identifier");
+    py::str name = names[i++];
+    out[id] = uses[std::string(name)] > 1 ? unique_component_k8s_name(c, component.attr("name"), py::str(id)) : name;
+  }
+  return std::move(out);
+}
+
 py::object dag_task_for_component(Call& c) {
-  py::object component = c[0];
-  py::list parameters = py::reinterpret_borrow<py::list>(c[1]);
-  py::object k8s = c.g("_k8s_name");
-  py::object F = c.g("_func_name")(component.attr("name"));
-  py::object T = k8s(F);
-  py::list parents = parent_func_names(c, component);
+  py::object component = c.arg("component");
+  py::list parameters = py::reinterpret_borrow<py::list>(c.arg("parameters"));
+  py::object names = c.arg("template_names");
+  py::object T = component_k8s_name(c, component.attr("name"));
+  if (!names.is_none()) T = names[component.attr("identifier")];
+  std::vector<ParentLink> links = parent_links(c, component);
+  // The template of each parent: its name in the workflow, or, for a task
+  // built on its own, the name the component knows it by.
+  std::vector<py::object> parent_templates;
+  for (const ParentLink& link : links) {
+    parent_templates.push_back(names.is_none() ? link.k8s_name : py::object(names[link.id]));
+  }
   py::list dependencies;
-  for (py::handle p : parents) dependencies.append(k8s(p));
+  for (const py::object& t : parent_templates) dependencies.append(t);
   dependencies.attr("sort")();
 
   py::dict task;
@@ -750,14 +1069,13 @@ py::object dag_task_for_component(Call& c) {
     for (py::handle entry : params) entry[py::str("value")] = parameter_placeholder(entry[py::str("name")]);
     arguments["parameters"] = params;
   }
-  if (parents.size() > 0) {
+  if (!links.empty()) {
     py::list artifacts;
-    for (py::handle p : parents) {
-      py::object pk = k8s(p);
-      py::str artifact = cat({pk, py::str("-"), outputs_of(p)});
+    for (size_t i = 0; i < links.size(); ++i) {
       py::dict entry;
-      entry["name"] = artifact;
-      entry["from"] = cat({py::str("{{tasks."), pk, py::str(".outputs.artifacts."), artifact, py::str("}}")});
+      entry["name"] = artifact_of(links[i].k8s_name);
+      entry["from"] = cat({py::str("{{tasks."), parent_templates[i], py::str(".outputs.artifacts."),
+                           artifact_of(parent_templates[i]), py::str("}}")});
       artifacts.append(entry);
     }
     sort_by_item_name(c, artifacts);
@@ -777,9 +1095,10 @@ py::object build_pipeline_dag_template(Call& c) {
     inputs["parameters"] = sorted_name_entries(c, parameters);
     tmpl["inputs"] = inputs;
   }
+  py::object names = c.g("_component_template_names")(components);
   py::object task_fn = c.g("_dag_task_for_component");
   py::list tasks;
-  for (py::handle component : components) tasks.append(task_fn(component, parameters));
+  for (py::handle component : components) tasks.append(task_fn(component, parameters, names));
   sort_by_item_name(c, tasks);
   py::dict dag;
   dag["tasks"] = tasks;
@@ -799,13 +1118,16 @@ py::object pipeline_spec_annotation(Call& c) {
   return json_dumps_sorted(c, spec);
 }
 
+// Every parameter with its default; one whose default is None has no value, as
+// Kubeflow Pipelines writes it (the value is then given when the run starts).
 py::object build_workflow_arguments(Call& c) {
   py::object render = c.g("_render_default_for_spec");
   py::list out;
   for (py::handle p : py::reinterpret_borrow<py::list>(c[0])) {
     py::dict entry;
     entry["name"] = p.attr("name");
-    entry["value"] = render(p);
+    py::object value = render(p);
+    if (!value.is_none()) entry["value"] = value;
     out.append(entry);
   }
   return std::move(out);
@@ -822,16 +1144,29 @@ py::object build_pipeline_yaml(Call& c) {
   }
   py::object short_id = identifier.attr("split")("-", 1)[py::int_(0)];
   py::str pipeline_func = cat({py::str("pipeline_"), short_id});
-  py::object E = c.g("_k8s_name")(pipeline_func);
+  // The entrypoint and generateName, as Kubeflow Pipelines makes them: the
+  // slug of the pipeline function name, short enough for a workflow name.
+  std::string entry = slug(c, pipeline_func).substr(0, kMaxGenerateName - 1);
+  while (!entry.empty() && entry.back() == '-') entry.pop_back();
+  py::str E(entry);
 
+  py::object components = pipeline.attr("graph").attr("components");
+  if (!PyList_Check(components.ptr())) {
+    throw py::type_error(std::string("Pipeline components must be list, got ") + Py_TYPE(components.ptr())->tp_name);
+  }
+  if (PyList_GET_SIZE(components.ptr()) == 0) {
+    throw py::value_error("Pipeline " + repr_of(identifier) +
+                          " has no components: an Argo Workflow needs at least one task.");
+  }
+  py::object names = c.g("_component_template_names")(components);
   py::list converted = convert_each(c, "_convert_pipeline_parameter", pipeline.attr("parameters"));
   py::list requirements =
       py::reinterpret_steal<py::list>(steal(PySequence_List(pipeline.attr("python_requirements").ptr())).release());
 
   py::object template_fn = c.g("_build_workflow_component_template");
   py::list templates;
-  for (py::handle component : pipeline.attr("graph").attr("components")) {
-    templates.append(template_fn(component, converted, requirements, image));
+  for (py::handle component : components) {
+    templates.append(template_fn(component, converted, requirements, image, names[component.attr("identifier")]));
   }
   sort_by_item_name(c, templates);
   py::object dag = c.g("_build_pipeline_dag_template")(E, pipeline.attr("graph").attr("components"), converted);
@@ -873,14 +1208,21 @@ py::object build_pipeline_yaml(Call& c) {
 constexpr const char* kParam = "OstrelParameterModel";
 constexpr const char* kParams = "List[OstrelParameterModel]";
 constexpr const char* kComponent = "OstrelComponentModel";
+// [Python name, input artifact name] of each parent.
+constexpr const char* kParentPairs = "List[List[str]]";
 
 void body(Module& m) {
   m.import("ast");
   m.import("datetime");
   m.import("hashlib");
+  m.import("importlib.metadata");
+  m.import("io");
   m.import("json");
   m.import("keyword");
   m.import("operator");
+  m.import("re");
+  m.import("tokenize");
+  m.import("unicodedata");
   m.import("urllib.parse");
   m.from_import("typing", {"TYPE_CHECKING", "Any", "Dict", "List", "Optional"});
   m.import("pydantic");
@@ -915,9 +1257,13 @@ void body(Module& m) {
   m.def(Def("_func_name", func_name)
             .arg("component_name", "str")
             .returns("str")
-            .doc("Function name of a component: its encoded name, usable as a Python and Kubernetes name."));
+            .doc("Function name of a component: its encoded name, usable as a Python name."));
   m.def(Def("_arg_flag", arg_flag).arg("identifier", "str").returns("str").doc("Command-line flag of a name."));
-  m.def(Def("_k8s_name", k8s_name).arg("identifier", "str").returns("str").doc("Kubernetes object name of a name."));
+  m.def(Def("_k8s_name", k8s_name)
+            .arg("identifier", "str")
+            .returns("str")
+            .doc("Kubernetes object name of a text: the text when it is a DNS-1123 label of at most 63 "
+                 "characters, else its slug with a short hash of the text."));
   m.def(Def("_capitalize_bool", capitalize_bool)
             .arg("value", "str")
             .returns("str")
@@ -958,7 +1304,8 @@ void body(Module& m) {
             .arg("requirements", "List[str]")
             .arg("docker_image", "str")
             .returns("Dict[str, Any]")
-            .doc("Kubeflow Pipelines component definition of a component, as a dict."));
+            .doc("Kubeflow Pipelines component definition of a component, as a dict. The component's last "
+                 "run must have succeeded."));
   m.def(Def("build_component_yaml", build_component_yaml)
             .arg("component", kComponent)
             .arg("parameters", "Optional[List[OstrelParameterModel]]", py::none())
@@ -973,17 +1320,18 @@ void body(Module& m) {
             .doc("Shell prefix that installs the requirements, then runs the rest of the command."));
   m.def(Def("_build_container_args", build_container_args)
             .arg("func_name", "str")
-            .arg("parents", "List[str]")
+            .arg("output_name", "str")
+            .arg("parents", kParentPairs)
             .arg("parameters", kParams)
             .returns("List[Any]")
             .doc("Container arguments with Kubeflow Pipelines placeholders."));
   m.def(Def("_build_inputs_spec", build_inputs_spec)
-            .arg("parents", "List[str]")
+            .arg("parents", kParentPairs)
             .arg("parameters", kParams)
             .returns("List[Dict[str, Any]]")
             .doc("Inputs of the component definition."));
   m.def(Def("_build_outputs_spec", build_outputs_spec)
-            .arg("func_name", "str")
+            .arg("output_name", "str")
             .returns("List[Dict[str, Any]]")
             .doc("Outputs of the component definition."));
   m.def(Def("_build_ostrel_annotation", build_ostrel_annotation)
@@ -997,8 +1345,9 @@ void body(Module& m) {
             .arg("parameters", kParams)
             .arg("requirements", "List[str]")
             .arg("docker_image", "str")
+            .arg("template_name", "Optional[str]", py::none())
             .returns("Dict[str, Any]")
-            .doc("Argo container template of a component."));
+            .doc("Argo container template of a component, named after it unless a name is given."));
   m.def(Def("_resolve_args_for_workflow", resolve_args_for_workflow)
             .arg("spec_args", "List[Any]")
             .returns("List[str]")
@@ -1008,12 +1357,13 @@ void body(Module& m) {
             .returns("List[str]")
             .doc("One container argument of a component definition, resolved for a workflow."));
   m.def(Def("_component_workflow_template_inputs", component_workflow_template_inputs)
-            .arg("parent_func_names", "List[str]")
+            .arg("parent_artifacts", "List[str]")
             .arg("parameters", kParams)
             .returns("Optional[Dict[str, Any]]")
             .doc("Inputs of a component template, or None when it has none."));
   m.def(Def("_component_workflow_template_outputs", component_workflow_template_outputs)
-            .arg("func_name", "str")
+            .arg("template_name", "str")
+            .arg("output_name", "str")
             .returns("Dict[str, Any]")
             .doc("Outputs of a component template."));
   m.def(Def("_component_arguments_parameters_annotation", component_arguments_parameters_annotation)
@@ -1026,7 +1376,13 @@ void body(Module& m) {
             .arg("pipeline", "OstrelPipelineModel")
             .arg("docker_image", "Optional[str]", py::none())
             .returns("str")
-            .doc("Argo Workflow of a pipeline, as YAML. The image defaults to the running Python's."));
+            .doc("Argo Workflow of a pipeline, as YAML. The image defaults to the running Python's. Every "
+                 "component's last run must have succeeded."));
+  m.def(Def("_component_template_names", component_template_names)
+            .arg("components", "List[OstrelComponentModel]")
+            .returns("Dict[str, str]")
+            .doc("Template and task name of each component of a pipeline, by identifier; unique in the "
+                 "workflow."));
   m.def(Def("_build_pipeline_dag_template", build_pipeline_dag_template)
             .arg("pipeline_template_name", "str")
             .arg("components", "List[OstrelComponentModel]")
@@ -1036,8 +1392,9 @@ void body(Module& m) {
   m.def(Def("_dag_task_for_component", dag_task_for_component)
             .arg("component", kComponent)
             .arg("parameters", kParams)
+            .arg("template_names", "Optional[Dict[str, str]]", py::none())
             .returns("Dict[str, Any]")
-            .doc("DAG task of a component."));
+            .doc("DAG task of a component; `template_names` gives the components' names in the workflow."));
   m.def(Def("_pipeline_spec_annotation", pipeline_spec_annotation)
             .arg("pipeline_func_name", "str")
             .arg("parameters", kParams)

@@ -6,15 +6,22 @@ namespace {
 using namespace ostrel;
 
 constexpr const char* kTemplateFile = "zorbank_pipeline.jinja2";
+constexpr const char* kExportModule = "ostrel_core.misc.converters.druvok";
 
 py::object init(Call& c) {
   py::object self = c[0];
   super_call(c.owner(), self, "__init__")();
+  // The script reads parameter values by the rule the pipeline export follows,
+  // so it computes with the same values as the exported containers.
+  py::object export_module = c.g("importlib").attr("import_module")(kExportModule);
+  self.attr("_template_env").attr("globals")[py::str("parameter_literal")] =
+      export_module.attr("_render_default_for_source");
   self.attr("_template") = self.attr("_template_env").attr("get_template")(kTemplateFile);
   return py::none();
 }
 
 void body(Module& m) {
+  m.import("importlib");
   m.from_import("jinja2", {"Template"});
   m.from_import("kestrin", {"BaseTemplate"}, 1);
   ClassBuilder cb(m, "PyCodeTemplate", {m.get("BaseTemplate")});
