@@ -127,7 +127,7 @@ class QuietDisplayHook {
 
 // --- module functions -------------------------------------------------------
 
-// The interactive compiler (Python 3.11 and later) reports a cell that ends
+// The interactive compiler (Python 3.10 and later) reports a cell that ends
 // inside an open bracket, string or block as "incomplete input" (3.13: an
 // _IncompleteInputError), which hides the reason. A component's cell is whole:
 // the parser's own error for the same source, which the shell keeps under the
@@ -166,6 +166,11 @@ py::object get_last_traceback(Call& c) {
   py::tuple info = shell.attr("_get_exc_info")();
   if (info.size() != 3) throw py::value_error("Expected 3 values from _get_exc_info");
   py::object etype = info[0], evalue = info[1], tb = info[2];
+  py::object whole = whole_cell_error(evalue);
+  if (!whole.is(evalue)) {
+    evalue = whole;
+    etype = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(evalue.ptr())));
+  }
   bool syntax = false;
   py::object version = c.g("sys").attr("version_info");
   int ge = PyObject_RichCompareBool(version.ptr(), py::make_tuple(3, 11).ptr(), Py_GE);
@@ -174,10 +179,6 @@ py::object get_last_traceback(Call& c) {
     int sub = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
     if (sub < 0) throw_error();
     syntax = sub != 0;
-  }
-  if (syntax) {
-    evalue = whole_cell_error(evalue);
-    etype = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(evalue.ptr())));
   }
   py::object formatter = shell.attr(syntax ? "SyntaxTB" : "InteractiveTB");
   py::object lines = formatter.attr("structured_traceback")(etype, evalue, tb);
