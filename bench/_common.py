@@ -200,11 +200,15 @@ class Kernel:
         self.kc.wait_for_ready(timeout=startup_timeout)
 
     def run(self, code: str, timeout: float = 600) -> Tuple[str, Dict[str, Any]]:
-        """Run `code`; returns (stdout text, counts of IOPub messages by type and the client-side time)."""
+        """Run `code`; returns (stdout text, counts of IOPub messages by type and the client-side time).
+
+        The counts also hold, under "_display_stdout", the stdout text that came as
+        display data ("application/vnd.jupyter.stdout"), joined in order."""
         start = time.perf_counter()
         msg_id = self.kc.execute(code, store_history=False)
         out: List[str] = []
-        counts: Dict[str, int] = {}
+        shown: List[str] = []
+        counts: Dict[str, Any] = {}
         error = None
         deadline = start + timeout
         idle_at = None
@@ -223,12 +227,15 @@ class Kernel:
             content = msg["content"]
             if kind == "stream" and content.get("name") == "stdout":
                 out.append(content["text"])
+            elif kind == "display_data" and "application/vnd.jupyter.stdout" in content.get("data", {}):
+                shown.append(content["data"]["application/vnd.jupyter.stdout"])
             elif kind == "error":
                 error = "\n".join(content.get("traceback", [])) or content.get("evalue")
             elif kind == "status" and content.get("execution_state") == "idle":
                 idle_at = time.perf_counter()
                 break
-        counts["_client_seconds"] = idle_at - start  # type: ignore[assignment]
+        counts["_client_seconds"] = idle_at - start
+        counts["_display_stdout"] = "".join(shown)
         reply = self.kc.get_shell_msg(timeout=timeout)
         if error is not None or reply["content"].get("status") != "ok":
             raise RuntimeError(f"kernel cell failed (kernel stderr: {self.stderr_file.name}):\n{error}")

@@ -10,6 +10,14 @@ alternating between two coalescing keys, with payloads built beforehand (a
 `join` waits for the worker, and the server's request count gives the sends.
 The server is a threaded HTTP server on 127.0.0.1 only, in a process of its own.
 
+Busy kernel: `post` returning at once is not the whole cost. The sending
+thread's Python work needs the interpreter lock, which a busy kernel's thread
+holds. So the main thread also runs ~1 ms chunks of pure-Python work with one
+post after each (as a study with a 1 ms objective reports every trial), side by
+side with the same chunks and no callback: the ratio of the two run times is
+what sending costs the kernel, and the CPU time of the process's other threads
+is what the sending thread used.
+
     python bench/callback_post.py [--quick] [--seconds S] [--delay S] [--profile]
 """
 
@@ -21,7 +29,7 @@ import sys
 import time
 import urllib.request
 
-from _common import Report, arg_parser, fmt_time, median, percentile, profiled
+from _common import Report, arg_parser, fmt_time, median, percentile, profiled, ratio
 
 
 class Server:
@@ -90,6 +98,39 @@ def hammer(cb, items, seconds: float):
     return times, time.perf_counter() - start
 
 
+def calibrate(ms: float) -> int:
+    """Iterations of `spin` that take about `ms` milliseconds on this thread."""
+    n = 1000
+    while True:
+        t0 = time.perf_counter()
+        spin(n)
+        took = time.perf_counter() - t0
+        if took > 0.02:
+            return max(1, int(n * ms / 1000.0 / took))
+        n *= 2
+
+
+def spin(n: int) -> int:
+    x = 0
+    for i in range(n):
+        x += i
+    return x
+
+
+def busy_kernel(post, items, chunks: int, n: int):
+    """`chunks` chunks of work of `n` iterations, each followed by `post` (when given) of the next
+    payload; returns (wall seconds, CPU seconds used meanwhile by the process's other threads)."""
+    count = len(items)
+    c0 = time.process_time() - time.thread_time()
+    t0 = time.perf_counter()
+    for i in range(chunks):
+        spin(n)
+        if post is not None:
+            post(items[i % count])
+    wall = time.perf_counter() - t0
+    return wall, time.process_time() - time.thread_time() - c0
+
+
 def blocking_post_seconds(url: str, body: bytes, reps: int = 3) -> float:
     import requests
 
@@ -111,6 +152,7 @@ def main() -> None:
     parser.add_argument("--delay", type=float, default=0.2, help="answer delay of the slow server (s)")
     args = parser.parse_args()
     seconds = args.seconds or (1.0 if args.quick else 3.0)
+    busy_reps = 2 if args.quick else 5
 
     from ostrel_core.callbacks import OstrelPipelineCallback
 
@@ -162,6 +204,35 @@ def main() -> None:
                               f"{rate:,.0f} / {(posts - sent) / wall:,.0f} / {sent / wall:,.1f}")
             else:
                 report.figure(f"{label}: posts/s accepted (sends all fail, logged)", f"{rate:,.0f}")
+        n = calibrate(1.0)
+        chunks = int(seconds * 1000)
+        for label, url, server in [("server answering at once", fast.url, fast),
+                                   ("dead port (connection refused)", dead, None)]:
+            plain, with_cb, other_cpu, sent = [], [], [], []
+            for rep in range(busy_reps):
+                for side in ((0, 1) if rep % 2 == 0 else (1, 0)):
+                    if side == 0:
+                        plain.append(busy_kernel(None, items, chunks, n)[0])
+                        continue
+                    cb = OstrelPipelineCallback(url)
+                    try:
+                        before = server.count if server else 0
+                        wall, cpu = busy_kernel(cb.post, items, chunks, n)
+                        cb.join()
+                        with_cb.append(wall)
+                        other_cpu.append(cpu)
+                        if server:
+                            sent.append(server.count - before)
+                    finally:
+                        cb.close()
+            p, w, cpu = median(plain), median(with_cb), median(other_cpu)
+            sends = f", {median(sent) / w:,.1f} sends/s" if sent else ""
+            print(f"  [busy kernel, {label}] {chunks} chunks of ~1 ms: without callback {fmt_time(p)}, "
+                  f"with {fmt_time(w)}; other threads' CPU {fmt_time(cpu)}{sends}", flush=True)
+            report.figure(f"busy kernel, {label}: 1 ms work + post / work alone",
+                          f"{ratio(w, p):.3f}x ({fmt_time(w)} / {fmt_time(p)})")
+            report.figure(f"busy kernel, {label}: sending thread's CPU per second",
+                          f"{fmt_time(cpu / w)}{sends}")
         if args.profile:
             cb = OstrelPipelineCallback(dead)
             try:
@@ -174,6 +245,9 @@ def main() -> None:
         fast.close()
     report.note(f"{seconds:g} s of posting per case from the main thread, two coalescing keys alternating; "
                 "sent = requests the server received (dead port: every send fails and is dropped)")
+    report.note(f"busy kernel: {seconds:g} s of ~1 ms pure-Python chunks, one post after each, against the same "
+                f"chunks without a callback, medians of {busy_reps} alternating repetitions; the sending thread's "
+                "CPU is the process's CPU time less the main thread's")
     report.finish()
 
 

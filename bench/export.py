@@ -42,6 +42,7 @@ def make_pipeline(n: int):
             outputs=[f"value_{i}", f"label_{i}"],
             imports=["import math"],
             metadata=OstrelComponentMetadataModel(headerColor="#3366cc"),
+            execution_status="successful",  # only components that ran are exported
         ))
     params = [
         OstrelParameterModel(name="scale", type="float", value="1.5"),
@@ -56,17 +57,13 @@ def make_pipeline(n: int):
                                graph={"components": list(reversed(comps))})
 
 
-def time_export(n: int, reps: int):
+def export_once(n: int):
     from ostrel_core.misc.converters import build_pipeline_yaml
 
-    took = []
-    text = ""
-    for _ in range(reps):
-        pipeline = make_pipeline(n)  # fresh model: the export sorts its components in place
-        t0 = time.perf_counter()
-        text = build_pipeline_yaml(pipeline, "python:3.11")
-        took.append(time.perf_counter() - t0)
-    return median(took), text
+    pipeline = make_pipeline(n)  # fresh model: the export sorts its components in place
+    t0 = time.perf_counter()
+    text = build_pipeline_yaml(pipeline, "python:3.11")
+    return time.perf_counter() - t0, text
 
 
 def main() -> None:
@@ -79,25 +76,33 @@ def main() -> None:
     import yaml
 
     report = Report("export", f"Export: {n}-component pipeline to Argo Workflow YAML")
-    time_export(max(1, n // 20), 1)  # warm-up
-    t_full, text = time_export(n, reps)
-    t_quarter, _ = time_export(max(1, n // 4), reps)
+    export_once(max(1, n // 20))  # warm-up
+    _, text = export_once(n)
     doc = yaml.safe_load(text)
     tasks = doc["spec"]["templates"][-1]["dag"]["tasks"]
     assert doc["kind"] == "Workflow" and len(tasks) == n and len(doc["spec"]["templates"]) == n + 1
-    dumps = []
-    for _ in range(reps):
+
+    def dump_once():
         t0 = time.perf_counter()
         yaml.dump(doc, sort_keys=False)
-        dumps.append(time.perf_counter() - t0)
-    t_dump = median(dumps)
+        return time.perf_counter() - t0
+
+    # The three sides alternate, in rotating order, so that a drift in the
+    # machine's speed reaches all of them alike.
+    sides = [lambda: export_once(n)[0], lambda: export_once(max(1, n // 4))[0], dump_once]
+    took = [[], [], []]
+    for rep in range(reps):
+        for k in range(3):
+            side = (rep + k) % 3
+            took[side].append(sides[side]())
+    t_full, t_quarter, t_dump = (median(t) for t in took)
     report.figure(f"build_pipeline_yaml, {n} components", f"{fmt_time(t_full)} ({fmt_time(t_full / n)} each)")
     report.figure("document size", f"{len(text) / 1024:.0f} KiB, {text.count(chr(10)):,} lines")
     report.figure("export / yaml.dump of the same document",
                   f"{ratio(t_full, t_dump):.2f}x ({fmt_time(t_full)} / {fmt_time(t_dump)})")
     report.figure(f"scaling: {n} / {max(1, n // 4)} components",
                   f"{ratio(t_full, t_quarter):.2f}x (linear = {n / max(1, n // 4):.0f}x)")
-    report.note(f"medians of {reps} runs; document parsed back with yaml.safe_load and checked "
+    report.note(f"medians of {reps} runs of each side, interleaved; document parsed back with yaml.safe_load and checked "
                 f"({n} tasks, {n} component templates + the DAG template)")
     report.finish()
 

@@ -11,7 +11,11 @@ Side by side, to attribute the difference (all on plain optuna):
 - plain optuna with a trial callback that reads `study.trials[-1]` after each
   trial, and one that reads the finished trial it is handed instead.
 Cases: a trivial objective (microseconds: the worst case, figures are optuna's
-own cost) with the TPE and random samplers, and a ~10 ms objective with TPE.
+own cost) with the TPE and random samplers, and ~1 ms and ~10 ms objectives
+with TPE. With a status callback, the CPU time that the process's other threads
+(the callback's sending thread) used during the study is reported too: that
+time is taken from the kernel's thread, which needs the interpreter lock for
+the trials.
 
     python bench/optimizer.py [--quick] [--trials N] [--reps N] [--profile]
 """
@@ -68,7 +72,7 @@ def main() -> None:
 
     warnings.filterwarnings("ignore", module="optuna")
     optuna.logging.disable_default_handler()
-    cases = [("TPE", 0.0), ("Random", 0.0)] + ([] if args.quick else [("TPE", 10.0)])
+    cases = [("TPE", 0.0), ("Random", 0.0), ("TPE", 1.0)] + ([] if args.quick else [("TPE", 10.0)])
     report = Report("optimizer", f"Optimisation: {trials}-trial study, OstrelHPOptimizer vs plain optuna")
     server = Server(0.0)
     try:
@@ -79,6 +83,7 @@ def main() -> None:
             sampler_cls = {"TPE": optuna.samplers.TPESampler, "Random": optuna.samplers.RandomSampler}[kind]
             t = {k: [] for k in ("plain", "ours_cb", "ours", "importance", "trials_read", "handed")}
             sends = []
+            others_cpu = []
 
             def run_plain():
                 study = optuna.create_study(sampler=sampler_cls(), directions=["minimize"])
@@ -101,9 +106,12 @@ def main() -> None:
                 try:
                     opt = OstrelHPOptimizer(method, [0], None, None, cb)
                     opt.create_study()
+                    c0 = time.process_time() - time.thread_time()
                     t0 = time.perf_counter()
                     opt.optimize(target_func, trials, ["loss"])
                     t["ours_cb" if with_callback else "ours"].append(time.perf_counter() - t0)
+                    if with_callback:
+                        others_cpu.append(time.process_time() - time.thread_time() - c0)
                     assert len(opt.optimization_log) == trials
                     if cb is not None:
                         cb.join()
@@ -124,15 +132,24 @@ def main() -> None:
                     fn()
             m = {k: median(v) for k, v in t.items()}
             p = m["plain"]
+            worker_cpu = median(others_cpu)
             print(f"  [{label}] plain optuna {fmt_time(p)}; optimiser with callback {fmt_time(m['ours_cb'])} "
                   f"({median(sends):.0f} of {trials + 1} reports sent), without {fmt_time(m['ours'])}; "
                   f"importances alone {fmt_time(m['importance'])}; plain + study.trials[-1] per trial "
                   f"{fmt_time(m['trials_read'])}; plain + handed trial {fmt_time(m['handed'])}", flush=True)
             over_cb = 100.0 * (m["ours_cb"] - p) / p
             over = 100.0 * (m["ours"] - p) / p
-            report.figure(f"{label}: optimiser + status callback vs plain",
-                          f"{over_cb:+.1f}% ({ratio(m['ours_cb'], p):.2f}x: {fmt_time(m['ours_cb'])} / {fmt_time(p)})",
-                          "< 10%", over_cb < 10.0)
+            if work_ms == 1.0:
+                report.figure(f"{label}: optimiser + status callback / plain",
+                              f"{ratio(m['ours_cb'], p):.2f}x ({fmt_time(m['ours_cb'])} / {fmt_time(p)})",
+                              "<= 1.2x", ratio(m["ours_cb"], p) <= 1.2)
+            else:
+                report.figure(f"{label}: optimiser + status callback vs plain",
+                              f"{over_cb:+.1f}% ({ratio(m['ours_cb'], p):.2f}x: {fmt_time(m['ours_cb'])} / {fmt_time(p)})",
+                              "< 10%", over_cb < 10.0)
+            report.figure(f"{label}: sending thread's CPU time during the study (reports sent)",
+                          f"{fmt_time(worker_cpu)} = {100.0 * worker_cpu / m['ours_cb']:.1f}% "
+                          f"({median(sends):.0f} of {trials + 1})")
             report.figure(f"{label}: optimiser, no callback vs plain",
                           f"{over:+.1f}% ({ratio(m['ours'], p):.2f}x)", "< 10%", over < 10.0)
             report.figure(f"{label}: plain + `study.trials[-1]` per trial vs plain",

@@ -7,6 +7,12 @@ timed in the kernel with perf_counter. The overhead is the median of the
 per-pair differences (for the 10 ms cell, of the per-pair ratios), which keeps
 the machine's drift in speed out of the figure.
 
+Cases: a trivial cell, also in a namespace that holds 10,000 and 100,000 more
+names (a run snapshots, trims and restores the namespace, so its cost must not
+grow with it), and a CPU loop sized so that the shell's run of it, measured in
+the same pairs, takes about 10 ms (the size is corrected from that measurement
+until it does).
+
     python bench/run_overhead.py [--quick] [--reps N] [--profile]
 """
 
@@ -48,16 +54,25 @@ def _bench_pair(code, reps, send_to_front, warmup=20):
 def _loop_code(n):
     return f"acc = 0\nfor i in range({n}):\n    acc += i * i\n"
 
-def _calibrate(target=0.010):
-    # CPU work that takes `target` seconds when the shell runs it, measured
-    # under the same A/B alternation as the benchmark itself.
-    n = 50000
-    for _ in range(4):
-        took = _bench_pair(_loop_code(n), 15, True, warmup=5)["shell"]
-        if abs(took - target) < 0.05 * target:
+def _fill(n):
+    # n more names in the user namespace (0 removes them again).
+    ns = get_ipython().user_ns
+    for name in [k for k in ns if k.startswith("_bench_fill_")]:
+        del ns[name]
+    ns.update({f"_bench_fill_{i}": i for i in range(n)})
+    return len(ns)
+
+def _sized_loop(reps, target=0.010, tolerance=0.05, tries=5):
+    # The loop size is corrected from the measured shell time of the very pairs
+    # that are reported, until that time is within the tolerance of the target.
+    n, r = 50000, None
+    for _ in range(tries):
+        r = _bench_pair(_loop_code(n), reps, True)
+        if abs(r["shell"] - target) <= tolerance * target:
             break
-        n = max(1000, int(n * target / took))
-    return _loop_code(n), took
+        n = max(1000, int(n * target / r["shell"]))
+    r["n"] = n
+    return r
 
 def _profile(code, runs):
     from pyinstrument import Profiler
@@ -78,41 +93,51 @@ def main() -> None:
                              "the calling frame's own time; use py-spy --native for those)")
     args = parser.parse_args()
     reps_trivial = args.reps or (100 if args.quick else 500)
-    reps_10ms = args.reps or (30 if args.quick else 300)
+    reps_large = args.reps or (30 if args.quick else 100)
+    reps_10ms = args.reps or (30 if args.quick else 200)
 
     report = Report("run_overhead", "Run overhead: component execute vs shell.run_cell (real ipykernel)")
     kernel = Kernel()
     try:
         kernel.run(KERNEL_CODE)
-        code10, calibrated = kernel.run_json("_c, _t = _calibrate(); print(_json.dumps([_c, _t]))")
-        report.note(f"10 ms cell: CPU loop calibrated to {fmt_time(calibrated)} under shell.run_cell "
-                    "(the benchmark reports the time it then took)")
+        names = kernel.run_json("print(_json.dumps(_fill(0)))")
         cases = [
-            ("trivial cell `x = 1`", "x = 1", reps_trivial, True),
-            ("trivial cell `x = 1`, send_to_front=False", "x = 1", reps_trivial, False),
-            ("trivial cell with a last expression `x = 1; x`", "x = 1\nx", reps_trivial, True),
-            ("~10 ms cell (CPU loop)", code10, reps_10ms, True),
+            (f"trivial cell `x = 1` ({names} names)", "x = 1", reps_trivial, True, "< 1 ms", 1e-3),
+            ("trivial cell `x = 1`, send_to_front=False", "x = 1", reps_trivial, False, None, None),
+            ("trivial cell with a last expression `x = 1; x`", "x = 1\nx", reps_trivial, True, "< 1 ms", 1e-3),
         ]
-        for label, code, reps, front in cases:
+        for label, code, reps, front, target, limit in cases:
             r = kernel.run_json(f"print(_json.dumps(_bench_pair({code!r}, {reps}, {front})))")
             print(f"  [{label}] shell.run_cell {fmt_time(r['shell'])}, component execute {fmt_time(r['comp'])} "
                   f"(medians of {reps} pairs)", flush=True)
-            over = r["diff"]
-            if "10 ms" in label:
-                pct = 100.0 * (r["ratio"] - 1.0)
-                report.figure(f"{label}: overhead", f"{pct:+.1f}% ({fmt_time(over)}; {fmt_time(r['comp'])} / "
-                              f"{fmt_time(r['shell'])})", "< 5%", pct < 5.0)
-            else:
-                report.figure(f"{label}: overhead", f"{fmt_time(over)} ({fmt_time(r['comp'])} / "
-                              f"{fmt_time(r['shell'])})", "< 1 ms" if front else None,
-                              (over < 1e-3) if front else None)
+            report.figure(f"{label}: overhead", f"{fmt_time(r['diff'])} ({fmt_time(r['comp'])} / "
+                          f"{fmt_time(r['shell'])})", target, None if limit is None else r["diff"] < limit)
+        for extra, limit, target in [(10_000, None, None), (100_000, 5e-3, "< 5 ms")]:
+            names = kernel.run_json(f"print(_json.dumps(_fill({extra})))")
+            r = kernel.run_json(f"print(_json.dumps(_bench_pair('x = 1', {reps_large}, True)))")
+            kernel.run_json("print(_json.dumps(_fill(0)))")
+            label = f"trivial cell `x = 1` ({names:,} names)"
+            print(f"  [{label}] shell.run_cell {fmt_time(r['shell'])}, component execute {fmt_time(r['comp'])} "
+                  f"(medians of {reps_large} pairs)", flush=True)
+            report.figure(f"{label}: overhead", f"{fmt_time(r['diff'])} ({fmt_time(r['comp'])} / "
+                          f"{fmt_time(r['shell'])})", target, None if limit is None else r["diff"] < limit)
+        r = kernel.run_json(f"print(_json.dumps(_sized_loop({reps_10ms})))")
+        code10 = kernel.run_json(f"print(_json.dumps(_loop_code({r['n']})))")
+        pct = 100.0 * (r["ratio"] - 1.0)
+        print(f"  [~10 ms cell] loop of {r['n']:,} iterations: shell.run_cell {fmt_time(r['shell'])}, "
+              f"component execute {fmt_time(r['comp'])} (medians of {reps_10ms} pairs)", flush=True)
+        report.figure("~10 ms cell (CPU loop): overhead", f"{pct:+.1f}% ({fmt_time(r['diff'])}; "
+                      f"{fmt_time(r['comp'])} / {fmt_time(r['shell'])})", "< 5%", pct < 5.0)
+        report.note(f"10 ms cell: a loop of {r['n']:,} iterations, which shell.run_cell ran in {fmt_time(r['shell'])} "
+                    "(median of the reported pairs)")
         if args.profile:
             text = kernel.run_json(f"print(_json.dumps(_profile({code10!r}, 100)))")
             print("  pyinstrument profile of 100 component runs of the 10 ms cell:\n" + text, flush=True)
     finally:
         kernel.close()
     report.note("measured inside a real ipykernel started via jupyter_client; both runs use the kernel's shell, "
-                "send_to_front=True publishes over IOPub as in a notebook")
+                "send_to_front=True publishes over IOPub as in a notebook; the larger namespaces hold that many "
+                "more names bound to small integers")
     report.finish()
 
 

@@ -1,17 +1,22 @@
-"""A threaded HTTP server on 127.0.0.1 that records the requests it gets."""
+"""HTTP servers on loopback addresses for the status callback's tests: one that
+records the requests it gets, and one that answers one byte at a time."""
 
 import http.server
 import json
+import socket
 import threading
 import time
 
 
 class Loopback:
-    """Threaded HTTP server on 127.0.0.1 that records every request."""
+    """Threaded HTTP server on a loopback address (127.0.0.1 unless given) that
+    records every request."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
+        self.host = host
         self.requests = []
         self.status = 200
+        self.answer_headers = {}
         self.delay = 0.0
         self.hold = None  # threading.Event: requests wait for it before answering
         self.arrived = threading.Semaphore(0)
@@ -22,26 +27,36 @@ class Loopback:
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                owner.requests.append({"path": self.path, "headers": dict(self.headers.items()), "body": body})
+                owner.requests.append(
+                    {"method": self.command, "path": self.path, "headers": dict(self.headers.items()), "body": body}
+                )
                 owner.arrived.release()
                 if owner.hold is not None:
                     owner.hold.wait(10)
                 time.sleep(owner.delay)
                 self.send_response(owner.status)
+                for name, value in owner.answer_headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
+
+            do_GET = do_PUT = do_POST
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            daemon_threads = True
+
+        self.server = Server((host, 0), Handler)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
 
-    def url(self, path="/api/callback"):
-        return f"http://127.0.0.1:{self.port}{path}"
+    def url(self, path="/api/callback", host=None):
+        host = host or (f"[{self.host}]" if ":" in self.host else self.host)
+        return f"http://{host}:{self.port}{path}"
 
     def wait_for(self, n, timeout=10):
         for _ in range(n):
@@ -56,3 +71,47 @@ class Loopback:
         self.server.shutdown()
         self.server.server_close()
         self.thread.join(5)
+
+
+class Dribbler:
+    """A server on 127.0.0.1 that reads a request and then answers one byte
+    every `interval` seconds, with a header line that never ends."""
+
+    def __init__(self, interval=0.1):
+        self.interval = interval
+        self.stopped = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.accepted = threading.Semaphore(0)
+        self.thread = threading.Thread(target=self._serve, name="Dribbler", daemon=True)
+        self.thread.start()
+
+    def url(self, path="/api/callback"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def _serve(self):
+        self.listener.settimeout(0.05)
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self._answer, args=(conn,), name="Dribbler", daemon=True).start()
+
+    def _answer(self, conn):
+        answer = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"a" * 1000
+        with conn:
+            try:
+                conn.recv(65536)
+                self.accepted.release()
+                for i in range(len(answer)):
+                    if self.stopped.wait(self.interval):
+                        return
+                    conn.sendall(answer[i:i + 1])
+            except OSError:
+                return  # the client hung up
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(5)
+        self.listener.close()

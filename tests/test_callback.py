@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pydantic
 import pytest
@@ -18,10 +19,11 @@ from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
 from ostrel_core.misc import OstrelPipelineCallbackProcedure as Procedure
 from ostrel_core.misc import OstrelPipelineCallbackStatus as Status
 from ostrel_core.misc.models import OstrelPipelineCallbackDataModel
-from loopback_server import Loopback
+from loopback_server import Dribbler, Loopback
 
 LOGGER = "ostrel_core.callbacks.sorvath"
 WORKER = "OstrelPipelineCallbackWorker"
+WAIT = 10
 
 
 def payload(procedure=Procedure.HPO_TRIAL_EXECUTED, msg="", successful=None):
@@ -111,7 +113,7 @@ def test_base_url(make_callback):
     assert cb.base_url == "https://host.example:8888"
 
 
-@pytest.mark.parametrize("given, stored", [(30, 10), (10, 10), (7, 7), (0, 0), (-3, -3), (2.9, 2), (True, 1)])
+@pytest.mark.parametrize("given, stored", [(30, 10), (10, 10), (7, 7), (2.9, 2), (1.5, 1), (1, 1), (True, 1)])
 def test_timeout(make_callback, given, stored):
     cb = make_callback("http://127.0.0.1:1/x", timeout=given)
     assert cb._timeout == stored and type(cb._timeout) is int
@@ -126,6 +128,11 @@ def test_timeout(make_callback, given, stored):
         (("http://x", None, None, "5"), TypeError),
         (("http://x", None, None, float("inf")), OverflowError),
         (("http://x", None, None, float("nan")), ValueError),
+        # Below a second every send would fail.
+        (("http://x", None, None, 0.5), ValueError),
+        (("http://x", None, None, 0), ValueError),
+        (("http://x", None, None, -3), ValueError),
+        (("http://x", None, None, False), ValueError),
         (("http://x", "a=1; junk"), ValueError),
         (("http://x", None, "junk"), ValueError),
     ],
@@ -189,6 +196,30 @@ def test_pending_payloads_coalesce_while_a_send_is_in_flight(loopback, make_call
     assert cb._inflight == 0
 
 
+def test_sends_come_in_batches_and_join_or_close_do_not_wait_for_the_next(loopback, make_callback):
+    cb = make_callback(loopback.url())
+    cb._SEND_INTERVAL_SECONDS = 60
+    cb.post(payload(msg="first"))  # nothing was sent for a while: at once
+    loopback.wait_for(1)
+    for i in range(50):
+        cb.post(payload(Procedure.HPO_TRIAL_EXECUTED, msg=f"trial {i}"))
+    cb.post(payload(Procedure.HPO_COMPLETED, msg="done"))
+    time.sleep(0.5)
+    assert [b["msg"] for b in loopback.bodies()] == ["first"]  # waiting for the next batch
+    started = time.monotonic()
+    cb.join()
+    assert time.monotonic() - started < 5
+    # The newest snapshot of each key, oldest key first.
+    assert [b["msg"] for b in loopback.bodies()] == ["first", "trial 49", "done"]
+
+    cb.post(payload(msg="discarded"))
+    started = time.monotonic()
+    cb.close()
+    cb._worker.join(WAIT)
+    assert not cb._worker.is_alive() and time.monotonic() - started < 5
+    assert len(loopback.requests) == 3
+
+
 def test_join_with_nothing_posted_returns_at_once(make_callback):
     cb = make_callback("http://127.0.0.1:1/x")
     started = time.monotonic()
@@ -200,7 +231,7 @@ def test_join_with_nothing_posted_returns_at_once(make_callback):
     "endpoint, timeout, kind",
     [
         ("dead", 5, "ConnectionError"),
-        ("slow", 1, "ReadTimeout"),
+        ("slow", 1, "timed out after 1 s"),
         ("callback.example/api/callback?token=SECRET", 5, "MissingSchema"),
     ],
 )
@@ -211,10 +242,10 @@ def test_failed_sends_never_block_post_and_warn_once_without_secrets(
         probe = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
         port = probe.server_address[1]
         probe.server_close()
-        url = f"http://127.0.0.1:{port}/api/callback?token=SECRET"
+        url = f"http://user:SECRET@127.0.0.1:{port}/api/callback?token=SECRET"
     elif endpoint == "slow":
         loopback.delay = 3
-        url = loopback.url("/api/callback?token=SECRET")
+        url = loopback.url("/api/callback?token=SECRET", host=f"user:SECRET@127.0.0.1")
     else:
         url = endpoint.format(port=loopback.port)
     cb = make_callback(url, header="Authorization=token SECRET", cookie="_xsrf=SECRET", timeout=timeout)
@@ -227,20 +258,64 @@ def test_failed_sends_never_block_post_and_warn_once_without_secrets(
     assert len(records) == 1
     message = records[0].getMessage()
     assert message.startswith("Failed to post callback data to ") and message.endswith(kind)
-    assert "SECRET" not in caplog.text and "token=" not in caplog.text
+    assert "SECRET" not in caplog.text and "token=" not in caplog.text and "user" not in caplog.text
     assert records[0].levelno == logging.WARNING
 
 
-def test_error_status_is_logged_without_secrets(loopback, make_callback, caplog):
-    loopback.status = 500
-    cb = make_callback(loopback.url("/api/callback?token=SECRET"), cookie="_xsrf=SECRET")
+@pytest.mark.parametrize("status, logged", [(403, True), (500, True), (302, True), (200, False), (204, False)])
+def test_a_status_other_than_success_is_logged_without_secrets(loopback, make_callback, caplog, status, logged):
+    # 403 is what an expired XSRF token gets; a redirect is not followed (see below).
+    loopback.status = status
+    cb = make_callback(loopback.url("/api/callback?token=SECRET", host="user:SECRET@127.0.0.1"), cookie="_xsrf=SECRET")
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         cb.post(payload())
         cb.join()
     assert len(loopback.requests) == 1
-    (record,) = [r for r in caplog.records if r.name == LOGGER]
-    assert record.getMessage() == f"Callback endpoint {loopback.url('/api/callback')} answered with HTTP status 500"
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    expected = f"Callback endpoint {loopback.url('/api/callback')} answered with HTTP status {status}"
+    assert messages == ([expected] if logged else [])
     assert "SECRET" not in caplog.text
+
+
+@pytest.mark.parametrize("status", [302, 307])
+def test_a_redirect_to_another_origin_is_not_followed(loopback, make_callback, caplog, status):
+    other = Loopback(host="127.0.0.2")
+    try:
+        loopback.status = status
+        loopback.answer_headers = {"Location": other.url("/collect")}
+        cb = make_callback(loopback.url(), header="X-Custom=SECRET", cookie="session=SECRET; _xsrf=SECRET")
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            cb.post(payload())
+            cb.join()
+        assert len(loopback.requests) == 1 and other.requests == []
+        messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+        assert messages == [f"Callback endpoint {loopback.url()} answered with HTTP status {status}"]
+    finally:
+        other.close()
+
+
+def test_a_server_answering_byte_by_byte_cannot_hold_a_send_beyond_the_timeout(make_callback, caplog):
+    dribbler = Dribbler(interval=0.1)
+    try:
+        threads_before = set(threading.enumerate())
+        cb = make_callback(dribbler.url(), timeout=1)
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            started = time.monotonic()
+            cb.post(payload())
+            assert dribbler.accepted.acquire(timeout=WAIT)
+            joiner = threading.Thread(target=cb.join, daemon=True)
+            joiner.start()
+            joiner.join(WAIT)
+            took = time.monotonic() - started
+        assert not joiner.is_alive(), "the send outlived its time-out"
+        assert took < 3
+        (message,) = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+        assert message == f"Failed to post callback data to {dribbler.url()}: timed out after 1 s"
+        # Nothing that served the send is left running.
+        left = set(threading.enumerate()) - threads_before
+        assert {t for t in left if t.name != "Dribbler"} == {cb._worker}
+    finally:
+        dribbler.close()
 
 
 class Unserialisable:
@@ -306,23 +381,55 @@ def test_close_with_work_in_flight(loopback, make_callback):
     assert cb._inflight == 0
 
 
-def test_environment_proxy_is_not_used_for_loopback(loopback, make_callback, monkeypatch):
+@pytest.mark.parametrize(
+    "host, server_host",
+    [
+        ("localhost", "127.0.0.1"),
+        ("127.1.2.3", "127.1.2.3"),
+        ("[::1]", "::1"),
+        ("[::ffff:127.0.0.1]", "127.0.0.1"),
+        ("status.example.invalid", None),  # not loopback: the environment's proxy applies
+    ],
+)
+def test_loopback_endpoints_bypass_environment_proxies(make_callback, monkeypatch, host, server_host):
     proxy = Loopback()
+    server = Loopback(host=server_host) if server_host else None
     try:
-        monkeypatch.setenv("HTTP_PROXY", proxy.url(""))
-        monkeypatch.setenv("http_proxy", proxy.url(""))
-        monkeypatch.setenv("ALL_PROXY", proxy.url(""))
-        local = make_callback(loopback.url(), cookie="_xsrf=SECRET")
-        local.post(payload())
-        local.join()
-        assert len(loopback.requests) == 1 and proxy.requests == []
-        # Other endpoints keep the environment's proxy settings.
-        remote = make_callback("http://status.example.invalid/api/callback", timeout=2)
-        remote.post(payload())
-        remote.join()
-        assert [r["path"] for r in proxy.requests] == ["http://status.example.invalid/api/callback"]
+        for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY"):
+            monkeypatch.setenv(name, proxy.url(""))
+        port = server.port if server else 80
+        cb = make_callback(f"http://{host}:{port}/api/callback", cookie="_xsrf=SECRET", timeout=2)
+        cb.post(payload())
+        cb.join()
+        if server:
+            assert len(server.requests) == 1 and proxy.requests == []
+        else:
+            assert [r["path"] for r in proxy.requests] == [f"http://{host}:80/api/callback"]
     finally:
         proxy.close()
+        if server:
+            server.close()
+
+
+@pytest.mark.parametrize("in_flight", [False, True])
+def test_a_callback_dropped_without_close_ends_its_worker(loopback, in_flight):
+    loopback.hold = threading.Event()
+    cb = OstrelPipelineCallback(loopback.url())
+    cb.post(payload(msg="sent"))
+    loopback.wait_for(1)
+    if not in_flight:
+        loopback.hold.set()
+        cb.join()
+    else:
+        cb.post(payload(Procedure.HPO_COMPLETED, msg="waiting"))
+    worker, dropped = cb._worker, weakref.ref(cb)
+    del cb
+    loopback.hold.set()
+    worker.join(WAIT)
+    assert not worker.is_alive()
+    assert dropped() is None
+    # Dropping it discards what waited, as close does.
+    assert [b["msg"] for b in loopback.bodies()] == ["sent"]
 
 
 def test_send_in_flight_when_the_interpreter_exits(loopback, tmp_path):
@@ -364,3 +471,32 @@ def test_send_in_flight_when_the_interpreter_exits(loopback, tmp_path):
     assert done.returncode == 0, done.stderr
     assert "Fatal" not in done.stderr
     assert [b["msg"] for b in loopback.bodies()] == ["bye"]
+
+
+def test_callbacks_left_open_at_interpreter_exit(loopback, tmp_path):
+    """Workers waiting for work, or woken while the interpreter finalizes, never break the exit."""
+    script = tmp_path / "left_open.py"
+    script.write_text(
+        textwrap.dedent(
+            f"""
+            from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
+            from ostrel_core.misc import OstrelPipelineCallbackProcedure as P, OstrelPipelineCallbackStatus as S
+            from ostrel_core.misc.models import OstrelPipelineCallbackDataModel as D
+
+            never_used = OstrelPipelineCallback({loopback.url()!r})
+            used = OstrelPipelineCallback({loopback.url()!r})
+            used.post(D(procedure=P.HPO_COMPLETED, status=S.SUCCESSFUL, msg="once"))
+            used.join()
+            busy = [OstrelPipelineCallback({loopback.url()!r}) for _ in range(4)]
+            for cb in busy:
+                cb.post(D(procedure=P.HPO_TRIAL_EXECUTED, status=S.SUCCESSFUL, msg="at exit"))
+            """
+        )
+    )
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ostrel_core.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    for _ in range(5):
+        done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert "Fatal" not in done.stderr and "Exception ignored" not in done.stderr
+

@@ -1,15 +1,18 @@
 """Output capture (OstrelCaptureManager) and replay (OstrelCapturedIO)."""
 
+import copy
 import io
 import logging
+import queue
 import sys
 import threading
 import time
+import types
 from pathlib import Path
 
 import pytest
 
-from kernel_harness import outputs
+from kernel_harness import outputs, stream_text
 from ostrel_core.capture import OstrelCapturedIO, OstrelCaptureManager
 from ostrel_core.misc.models import OstrelCapturedModel
 
@@ -327,3 +330,222 @@ def test_echo_goes_to_the_logger_of_the_module():
     assert manager.logger is logging.getLogger(
         "ostrel_core.capture.tindrel.OstrelCaptureManager"
     )
+
+
+# -- forwarding in a kernel ------------------------------------------------------------
+
+BURST = """
+import sys, threading
+from IPython.display import display, clear_output
+for i in range(30):
+    print("out", i)
+for i in range(30):
+    print("err", i, file=sys.stderr)
+    if i % 7 == 0:
+        print("mix", i)
+display({"text/plain": "shown"}, raw=True)
+for i in range(25):
+    print("after", i)
+clear_output(wait=True)
+worker = threading.Thread(target=lambda: [print("thread", j) for j in range(40)])
+worker.start()
+worker.join()
+for i in range(50):
+    print("tail", i)
+"""
+
+STREAM_KEYS = {
+    "application/vnd.jupyter.stdout": "stdout",
+    "application/vnd.jupyter.stderr": "stderr",
+}
+
+
+def notebook_view(messages, stream_data=False):
+    """What the notebook shows, in order: displays and clear-outputs, and between
+    them each stream's text. With ``stream_data``, stream text is read from the
+    display messages that carry it, and the stream messages are left out."""
+    view = []
+
+    def add_text(name, text):
+        if not view or view[-1][0] != "text":
+            view.append(("text", {"stdout": "", "stderr": ""}))
+        view[-1][1][name] += text
+
+    for m in messages:
+        kind, content = m["msg_type"], m["content"]
+        if kind == "stream" and not stream_data:
+            add_text(content["name"], content["text"])
+        elif kind == "display_data":
+            key = next(iter(content["data"]))
+            if key in STREAM_KEYS:
+                if stream_data:
+                    add_text(STREAM_KEYS[key], content["data"][key])
+            else:
+                view.append(("display", content["data"]))
+        elif kind == "clear_output":
+            view.append(("clear", content["wait"]))
+    return view
+
+
+def test_forwarded_output_matches_a_plain_cell(kernel):
+    plain = kernel.check(BURST + "print('end of cell')", timeout=60)
+    run = kernel.check(
+        "from ostrel_core.components import OstrelComponentCodeCell\n"
+        f"burst = OstrelComponentCodeCell('55555555-eeee-4eee-8eee-555555555555', 'burst', {BURST!r})\n"
+        "_ = burst.execute()\n"
+        "print('end of cell')",
+        timeout=60,
+    )
+    expected = notebook_view(plain)
+    assert [kind for kind, _ in expected] == ["text", "display", "text", "clear", "text"]
+    # The stream messages, as ipykernel sends them: all text is there before the
+    # run ends (the cell's own print comes last).
+    assert notebook_view(run) == expected
+    expected_data = copy.deepcopy(expected)
+    expected_data[-1][1]["stdout"] = expected_data[-1][1]["stdout"].replace("end of cell\n", "")
+    assert notebook_view(run, stream_data=True) == expected_data
+    sent = [m["content"]["data"] for m in outputs(run, "display_data")]
+    written = kernel.value("[[r.name, r.text] for r in burst.captured if r.type == 'stream']")
+    # One record per write, in order; the first ten writes went out one by one,
+    # the rest in a few batches.
+    assert len(written) == 4 * (30 + 30 + 5 + 25 + 40 + 50)  # print("x", i): four writes
+    assert [d.get("application/vnd.jupyter.stdout") for d in sent[:10]] == [t for _, t in written[:10]]
+    assert len(sent) < 40
+    # The text passed on as display data keeps the exact order of the writes,
+    # across both streams and the thread.
+    passed_on = [(STREAM_KEYS[k], v) for d in sent for k, v in d.items() if k in STREAM_KEYS]
+    assert merged(passed_on) == merged(written)
+
+
+def merged(pieces):
+    """Consecutive text of one stream joined."""
+    out = []
+    for name, text in pieces:
+        if out and out[-1][0] == name:
+            out[-1][1] += text
+        else:
+            out.append([name, text])
+    return out
+
+
+def test_a_burst_reaches_the_notebook_while_the_run_goes_on(kernel):
+    # The text of a burst beyond the first writes is held back only briefly.
+    code = "import time\nfor i in range(200):\n    print('line', i)\ntime.sleep(3)\n"
+    msg_id = kernel.execute(
+        "from ostrel_core.components import OstrelComponentCodeCell\n"
+        f"slow = OstrelComponentCodeCell('66666666-ffff-4fff-8fff-666666666666', 'slow', {code!r})\n"
+        "_ = slow.execute()"
+    )
+
+    def burst_seen(messages):
+        return "line 199\n" in stream_text(messages)
+
+    reply, _ = kernel.wait(msg_id, until=burst_seen, timeout=2.5)
+    assert reply is None  # still sleeping
+    reply, messages = kernel.wait(msg_id, timeout=30)
+    assert reply["content"]["status"] == "ok"
+    assert stream_text(messages) == "".join(f"line {i}\n" for i in range(200))
+
+
+class _KernelLikePublisher:
+    """A display publisher that, like ipykernel's, hands part of each publish to
+    an I/O thread and waits for it; that thread writes to the standard output
+    itself now and then. Records which thread published what."""
+
+    def __init__(self):
+        self.sent = []
+        self.timed_out = 0
+        self.jobs = queue.Queue()
+        self.io_thread = threading.Thread(target=self._serve, daemon=True)
+        self.io_thread.start()
+
+    def _serve(self):
+        served = 0
+        while True:
+            job = self.jobs.get()
+            if job is None:
+                return
+            served += 1
+            if served % 5 == 0:
+                sys.stdout.write("io thread note\n")
+            job()
+
+    def publish(self, data, metadata=None, *, transient=None, update=False):
+        done = threading.Event()
+        self.jobs.put(done.set)
+        if not done.wait(5):
+            self.timed_out += 1
+        self.sent.append((threading.current_thread(), data))
+
+    def clear_output(self, wait=False):
+        self.sent.append((threading.current_thread(), {"clear": wait}))
+
+    def close(self):
+        self.jobs.put(None)
+        self.io_thread.join(10)
+
+
+def _kernel_like_shell(publisher):
+    session = types.SimpleNamespace(send=lambda *args, **kwargs: None)
+    hook = types.SimpleNamespace(session=session, pub_socket=object(), parent_header={})
+    return types.SimpleNamespace(display_pub=publisher, displayhook=hook)
+
+
+class _LockedStream:
+    """Standard output that many threads may write to at once."""
+
+    name = "<stdout>"
+
+    def __init__(self):
+        self.parts = []
+        self.lock = threading.Lock()
+
+    def write(self, text):
+        with self.lock:
+            self.parts.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def test_batched_forwarding_from_many_threads_loses_nothing(monkeypatch):
+    # Threads write without pause while runs start and end: every write is
+    # passed on once and in its thread's order, no timer passes anything on
+    # once its capture has ended, and the publisher's I/O thread, which writes
+    # itself while a publish waits for it, never stalls.
+    out = _LockedStream()
+    monkeypatch.setattr(sys, "stdout", out)
+    publisher = _KernelLikePublisher()
+    manager = OstrelCaptureManager(metadata=META, ipython_shell=_kernel_like_shell(publisher))
+    errors = []
+
+    def writer(k):
+        try:
+            for i in range(5000):
+                sys.stdout.write(f"{k}:{i}\n")
+        except BaseException as exc:  # noqa: BLE001 - any failure is the finding
+            errors.append(exc)
+
+    late = []
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        while any(t.is_alive() for t in threads):
+            captured = []
+            manager.wrap_methods(captured, verbose=False)
+            time.sleep(0.02)
+            manager.unwrap_methods()
+            ended = len(publisher.sent)
+            time.sleep(0.08)  # longer than the batch delay
+            late.extend(t for t, _ in publisher.sent[ended:] if isinstance(t, threading.Timer))
+    finally:
+        for t in threads:
+            t.join(60)
+        publisher.close()
+    assert errors == [] and publisher.timed_out == 0
+    assert late == []
+    lines = "".join(out.parts).splitlines()
+    for k in range(3):
+        assert [line for line in lines if line.startswith(f"{k}:")] == [f"{k}:{i}" for i in range(5000)]

@@ -3,6 +3,8 @@ asynchronous runs in a real fork pool with the display router, and a disk cache
 restored after a kernel restart."""
 import os
 
+import pytest
+
 from kernel_harness import outputs, start_kernel, stream_text
 
 A = "11111111-aaaa-4aaa-8aaa-111111111111"
@@ -177,3 +179,19 @@ def test_disk_cache_restored_after_kernel_restart(tmp_path):
         assert kernel.value("[total, rows]") == [6, [1, 2, 3]]  # pushed into the namespace
         kernel.check("restored.clear_diskcache(rmtree=True)")
     assert not os.path.exists(os.path.join(root, B)) and os.path.isdir(os.path.join(root, A))
+
+
+@pytest.mark.parametrize("send_to_front", [True, False])
+def test_a_failure_is_shown_once(kernel, send_to_front):
+    kernel.check("from ostrel_core.components import OstrelComponentCodeCell\n"
+                 f"c_err = OstrelComponentCodeCell({F!r}, 'fail', 'print(\"before\")\\n1/0')")
+    messages = kernel.check(f"_ = c_err.execute(send_to_front={send_to_front})")
+    assert kernel.value("c_err.status.value") == "failed"
+    assert outputs(messages, "error") == []  # the nested run publishes no error of its own
+    shown = [m for m in outputs(messages, "display_data", "stream") if "ZeroDivisionError" in str(m["content"])]
+    if send_to_front:
+        (replay,) = shown  # the component's replay, on stderr
+        assert "application/vnd.jupyter.stderr" in replay["content"]["data"]
+        assert stream_text(messages) == "before\n"
+    else:
+        assert outputs(messages, "display_data", "stream", "error") == []

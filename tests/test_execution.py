@@ -27,14 +27,15 @@ def request(code, **fields):
     return OstrelExecutionRequestModel(cell_code=code, **fields)
 
 def run(code, send_to_front=True, verbose=False, **fields):
-    '''Runs the request; tells whether the namespace came back unchanged.'''
-    before = dict(shell.user_ns)
+    '''Runs the request; tells whether the namespace came back unchanged, in
+    its order, with the same names hidden from %who.'''
+    before, hidden = dict(shell.user_ns), dict(shell.user_ns_hidden)
     try:
         return execute_in_shell(shell, request(code, **fields), send_to_front, verbose, dict(META))
     finally:
         global restored
-        restored = before.keys() == shell.user_ns.keys() and all(
-            shell.user_ns[k] is v for k, v in before.items())
+        restored = (list(before) == list(shell.user_ns) and hidden.keys() == shell.user_ns_hidden.keys()
+                    and all(shell.user_ns[k] is v for k, v in before.items()))
 """
 
 
@@ -227,6 +228,13 @@ def test_a_kernel_interrupt_during_the_cell_fails_the_run_only(shell):
     status, restored, same, last = shell.value("[int(r.status), restored, same, r.result.exception_msg[-1]]")
     assert status == 500 and restored and same == [True] * 3
     assert ANSI.sub("", last).startswith("KeyboardInterrupt")
+
+
+def test_who_lists_only_the_users_names_after_runs(shell):
+    shell.check("r = run('y = 1')\nr = run('1/0')")
+    listed = shell.value("shell.run_line_magic('who_ls', '')")
+    assert not {"In", "Out", "exit", "quit", "get_ipython", "open", "_ih"} & set(listed)
+    assert {"r", "run", "shell"} <= set(listed)
 
 
 def test_arguments_of_execute_in_process_are_checked_first():

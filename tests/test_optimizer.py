@@ -110,10 +110,26 @@ def test_grid_description_with_a_missing_key(missing):
 
 @pytest.mark.parametrize(
     "directions, mapped",
-    [([1, 0], ["maximize", "minimize"]), ([True], ["maximize"]), ([0], ["minimize"]), (["minimize"], ["maximize"])],
+    [
+        ([1, 0], ["maximize", "minimize"]),
+        ([True, False], ["maximize", "minimize"]),
+        ([0.0, -2], ["minimize", "maximize"]),
+        # optuna's own words mean what they say, in any case.
+        (["minimize"], ["minimize"]),
+        (["maximize", "MINIMIZE", "Maximize"], ["maximize", "minimize", "maximize"]),
+    ],
 )
 def test_directions(directions, mapped):
-    assert OstrelHPOptimizer("RandomSearch", directions)._directions == mapped
+    opt = OstrelHPOptimizer("RandomSearch", directions)
+    assert opt._directions == mapped
+    opt.create_study()
+    assert [d.name.lower() for d in opt._study.directions] == mapped
+
+
+@pytest.mark.parametrize("text", ["", "min", "minimise", " minimize", "true"])
+def test_a_direction_text_other_than_optunas_words_is_refused(text):
+    with pytest.raises(ValueError, match="direction"):
+        OstrelHPOptimizer("RandomSearch", [1, text])
 
 
 @pytest.mark.parametrize(
@@ -166,6 +182,11 @@ def test_grid_study_is_deterministic(loopback, status):  # noqa: F811
     (number,) = opt.best_trials
     assert opt.best_trials[number] == {"parameters": {"x": 2.0, "y": 0.0}, "values": [0.0]}
     assert opt.best_params is not opt.best_params and opt.optimization_log is opt.optimization_log
+    # The log is the optimiser's own: changing it leaves the study's trials alone.
+    first = opt.optimization_log[0]
+    first["parameters"]["x"] = -1.0
+    first["values"].append(9.0)
+    assert opt._study.trials[0].params["x"] != -1.0 and len(opt._study.trials[0].values) == 1
     procedure, _, completed = reports(loopback, status)[-1]
     assert procedure == Procedure.HPO_COMPLETED.value
     assert completed["best_trials"] == {str(number): {"parameters": {"x": 2.0, "y": 0.0}, "values": [0.0]}}

@@ -125,16 +125,44 @@ def test_signed_messages_are_shown_and_the_rest_is_dropped(router, monkeypatch, 
             )
             sender.send(good)
             assert (err.next(), out.next()) == ("e", "hi")
+            router.close()
+            router.join(WAIT)
     finally:
         sender.close()
-    dropped = [
-        r
-        for r in caplog.records
-        if r.name == LOGGER and "Dropped a display message" in r.getMessage()
-    ]
-    assert len(dropped) == len(bad)
+    assert dropped_count(caplog) == len(bad)
     assert not any(sender.key.hex() in r.getMessage() for r in caplog.records)
-    assert router.is_alive() and out.writes.empty()
+    assert out.writes.empty()
+
+
+def dropped_count(caplog):
+    """Messages the router logged as dropped: one line each, or counted in a summary line."""
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    shown = [m for m in messages if m.startswith("Dropped a display message")]
+    summaries = [m for m in messages if m.startswith("Dropped ") and m not in shown]
+    return len(shown) + sum(int(m.split()[1]) for m in summaries)
+
+
+def test_a_flood_of_garbage_does_not_flood_the_log(monkeypatch, caplog):
+    out = QueueStream()
+    monkeypatch.setattr(sys, "stdout", out)
+    r = OstrelDisplayRouter()
+    r.start()
+    sender = Sender(r.iosub_port)
+    flood = 5000
+    try:
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            for i in range(flood):
+                sender.send([b"display_data", b"0" * 64, b"garbage %d" % i])
+            sender.send(sender.frames(b"display_data", stdout_request("after the flood")))
+            assert out.next() == "after the flood"
+            r.close()
+            r.join(WAIT)
+    finally:
+        sender.close()
+    assert not r.is_alive()
+    # A few lines, yet every dropped message is counted.
+    assert len([rec for rec in caplog.records if rec.name == LOGGER]) <= 20
+    assert dropped_count(caplog) == flood
 
 
 def test_key_file_is_private_and_goes_with_the_router(runtime_dir):

@@ -12,9 +12,36 @@
 // the context is pushed before the interceptors go in and popped only after the
 // saved methods are back, and an interceptor that finds no context passes the
 // call on unrecorded instead of failing.
+//
+// Forwarding. Every write is recorded as it happens, one record per write.
+// In a kernel shell, passing a write on costs about a millisecond (ipykernel
+// flushes both streams through its IOPub thread before each display message),
+// so the first writes of each context go out one by one and a burst beyond
+// them is passed on in batches: the text of consecutive writes of one thread
+// to one stream is joined and passed on as one write at most kBatchDelay
+// later. Everything passed on goes through one queue per manager, in the order
+// it was recorded: a display or clear-output is passed on after the text queued
+// before it, a switch between stdout and stderr sends the other stream's text
+// first, and the end of each context sends what it queued (waiting, without
+// the GIL, for a send in flight on another thread). Once the capture has
+// ended, nothing is sent from the timer. One thread at a time sends; a thread
+// that finds another one sending leaves its output for that thread or the
+// timer, so no writer ever waits on the queue (which could deadlock with
+// ipykernel's IOPub thread). Queued text is sent with the writer's context
+// variables (they hold ipykernel's parent header).
 #include "ostrel/support.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -98,7 +125,455 @@ bool is_stderr(Call& c, py::handle stream) {
 
 py::object saved_write(py::handle mgr, bool err) { return mgr.attr(err ? "_stderr_write" : "_stdout_write"); }
 
-// --- interceptors -----------------------------------------------------------
+void pass_publish(py::handle publish, py::handle data, py::handle metadata, py::handle transient, py::handle update) {
+  // ipykernel 7 takes transient and update by keyword only.
+  py::dict kw;
+  kw["transient"] = transient;
+  kw["update"] = update;
+  publish(data, metadata, **kw);
+}
+
+// Passes stream text on as the specified write does: as display data through
+// the saved publish, then as text through the saved write of its stream.
+void pass_text(py::handle mgr, bool err, py::handle text) {
+  py::object publish = mgr.attr("_display_publish");
+  if (!publish.is_none()) {
+    py::dict data;
+    data[err ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout"] = text;
+    py::dict pkw;
+    pkw["data"] = data;
+    pkw["metadata"] = mgr.attr("metadata");
+    pkw["transient"] = py::dict();
+    pkw["update"] = py::bool_(false);
+    publish(**pkw);
+  }
+  saved_write(mgr, err)(text);
+}
+
+void pass_clear(py::handle mgr, py::handle wait) {
+  py::object saved = mgr.attr("_clear_output");
+  if (saved.is_none()) return;
+  py::dict kw;
+  kw["wait"] = wait;
+  saved(**kw);
+}
+
+// --- forwarding queue ---------------------------------------------------------
+
+// The first writes of each context that are passed on one by one.
+constexpr long kImmediateWrites = 10;
+// The longest time text waits in the queue, in seconds.
+constexpr double kBatchDelay = 0.05;
+
+// Counts forks: a forked child never uses the queue it inherited (its lock may
+// be held by a thread that does not exist there), it passes everything on.
+std::atomic<unsigned long> fork_generation{0};
+void forked_child() { fork_generation.fetch_add(1); }
+
+// Enters a context (contextvars) for a scope; no context: stays in the current.
+class ContextScope {
+ public:
+  explicit ContextScope(py::handle context) {
+    if (!context || context.is_none()) return;
+    if (PyContext_Enter(context.ptr()) < 0) {
+      PyErr_Clear();  // entered elsewhere: send in the current context
+      return;
+    }
+    context_ = context;
+  }
+  ~ContextScope() {
+    if (!context_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyContext_Exit(context_.ptr()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  py::handle context_;
+};
+
+// One call to pass on.
+struct Op {
+  enum Kind { kText, kDisplay, kClear };
+  Kind kind = kText;
+  bool err = false;       // text of standard error
+  bool deferred = false;  // text that further writes of its thread may join
+  unsigned long thread = 0;
+  uint64_t seq = 0;  // place in the queue
+  std::vector<py::object> chunks;  // text, as written
+  py::object data, metadata, transient, update;  // display; `update` holds a clear's wait
+  py::object context;  // the writer's context; null: the sender's own
+
+  void send(py::handle mgr) {
+    ContextScope scope(context);
+    switch (kind) {
+      case kText: {
+        if (chunks.size() == 1) {
+          pass_text(mgr, err, chunks[0]);
+          return;
+        }
+        py::list pieces(chunks.size());
+        for (size_t i = 0; i < chunks.size(); ++i) pieces[i] = chunks[i];
+        pass_text(mgr, err, steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr())));
+        return;
+      }
+      case kDisplay: {
+        py::object publish = mgr.attr("_display_publish");
+        if (!publish.is_none()) pass_publish(publish, data, metadata, transient, update);
+        return;
+      }
+      case kClear: pass_clear(mgr, update); return;
+    }
+  }
+};
+
+py::object current_context_copy() { return steal(PyContext_CopyCurrent()); }
+
+// The queue of one manager. The mutex guards the fields below it and is only
+// held for plain C++ work (no Python call, no reference released), always
+// taken after the GIL.
+//
+// Every op gets a number in queue order. A sender sends the ops up to a number
+// it fixed when it took the role (its own op, or what was queued when it was
+// asked to flush), so that a thread writing without pause can never keep
+// another thread sending forever; what is left then goes to the timer.
+struct Forwarder : std::enable_shared_from_this<Forwarder> {
+  std::mutex m;
+  std::condition_variable changed;  // the role was released or ops were sent
+  std::deque<Op> queue;
+  uint64_t next_seq = 1;  // number of the next op queued
+  uint64_t done_seq = 0;  // every op up to this number has been sent
+  bool sending = false;
+  unsigned long sender = 0;
+  bool armed = false;
+  bool open = false;  // a capture is running: ops may wait for the timer
+  unsigned long generation = 0;
+  std::vector<long> counts;  // writes passed on in each context, by depth
+
+  static constexpr uint64_t kEverything = ~uint64_t(0);
+
+  bool forked() const { return generation != fork_generation.load(); }
+
+  // Starts the capture of an outermost context.
+  void start() {
+    std::lock_guard<std::mutex> l(m);
+    generation = fork_generation.load();
+    open = true;
+    counts.clear();
+  }
+
+  void context_pushed(size_t depth) {
+    if (forked() || depth == 0) return;
+    std::lock_guard<std::mutex> l(m);
+    if (counts.size() < depth) counts.resize(depth, 0);
+    counts[depth - 1] = 0;
+  }
+
+  bool batching() {
+    if (forked()) return false;
+    std::lock_guard<std::mutex> l(m);
+    return open;
+  }
+
+  // Takes the sender role if it is free (the mutex is held).
+  bool take_role() {
+    if (sending) return false;
+    sending = true;
+    sender = PyThread_get_thread_ident();
+    return true;
+  }
+
+  // Gives the role back (the mutex is held); true when ops are left.
+  bool release_role() {
+    sending = false;
+    sender = 0;
+    changed.notify_all();
+    return !queue.empty();
+  }
+
+  // Sends the ops numbered up to `target` while this thread holds the role,
+  // then gives the role back.
+  void run_sender(Call& c, py::handle mgr, uint64_t target) {
+    for (;;) {
+      std::deque<Op> batch;
+      bool left = false;
+      {
+        std::lock_guard<std::mutex> l(m);
+        while (!queue.empty() && queue.front().seq <= target) {
+          batch.push_back(std::move(queue.front()));
+          queue.pop_front();
+        }
+        if (batch.empty()) left = release_role();
+      }
+      if (batch.empty()) {
+        if (left) ensure_timer(c, mgr);
+        return;
+      }
+      size_t i = 0;
+      try {
+        for (; i < batch.size(); ++i) batch[i].send(mgr);
+      } catch (...) {
+        // The failed call is dropped (as a failed write always was); what
+        // follows it goes back to the front of the queue.
+        py::error_already_set e = current_error();
+        {
+          std::lock_guard<std::mutex> l(m);
+          done_seq = batch[i].seq;
+          for (size_t k = batch.size(); k > i + 1; --k) queue.push_front(std::move(batch[k - 1]));
+          left = release_role();
+        }
+        batch.clear();
+        if (left) ensure_timer(c, mgr);
+        throw e;
+      }
+      {
+        std::lock_guard<std::mutex> l(m);
+        done_seq = batch.back().seq;
+        changed.notify_all();
+      }
+    }
+  }
+
+  // Queues `op` and sends the queue up to it now, unless another thread is
+  // sending (then that thread or the timer sends it, in this thread's context).
+  void submit(Call& c, py::handle mgr, Op op) {
+    uint64_t seq = 0;
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (take_role()) {
+        seq = op.seq = next_seq++;
+        queue.push_back(std::move(op));
+      }
+    }
+    if (seq == 0) {
+      op.context = current_context_copy();
+      std::lock_guard<std::mutex> l(m);
+      op.seq = next_seq++;
+      queue.push_back(std::move(op));
+      if (!take_role()) return;
+      seq = queue.back().seq;
+    }
+    run_sender(c, mgr, seq);
+  }
+
+  // Sends what is queued now. With `wait`, returns only once it is sent, also
+  // when another thread is sending (this thread waits without the GIL, and
+  // takes the role over when that thread gives it back).
+  void flush_queued(Call& c, py::handle mgr, bool wait) {
+    if (forked()) return;
+    uint64_t target;
+    {
+      std::lock_guard<std::mutex> l(m);
+      target = next_seq - 1;
+    }
+    send_until(c, mgr, target, wait);
+  }
+
+  void send_until(Call& c, py::handle mgr, uint64_t target, bool wait) {
+    unsigned long me = PyThread_get_thread_ident();
+    for (;;) {
+      bool mine = false;
+      {
+        std::lock_guard<std::mutex> l(m);
+        if (done_seq >= target || (queue.empty() && !sending)) return;
+        if (take_role()) {
+          mine = true;
+        } else if (!wait || sender == me) {
+          return;  // the sender (this very thread, further up) sends it
+        }
+      }
+      if (mine) {
+        run_sender(c, mgr, target);
+        continue;
+      }
+      GilRelease unlocked;
+      std::unique_lock<std::mutex> l(m);
+      changed.wait(l, [&] { return !sending || done_seq >= target; });
+    }
+  }
+
+  // Ends the capture: from now on nothing waits for the timer, and everything
+  // still queued is sent before this returns.
+  void close(Call& c, py::handle mgr) {
+    if (forked()) return;
+    {
+      std::lock_guard<std::mutex> l(m);
+      open = false;
+    }
+    send_until(c, mgr, kEverything, true);
+  }
+
+  // Passes on one write of `depth`'s context.
+  void write(Call& c, py::handle mgr, bool err, py::handle text, size_t depth) {
+    unsigned long me = PyThread_get_thread_ident();
+    bool immediate = false, other_stream = false;
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (counts.size() < depth) counts.resize(depth, 0);
+      long& n = counts[depth - 1];
+      if (n < kImmediateWrites) {
+        ++n;
+        immediate = true;
+      } else if (!queue.empty() && queue.back().kind == Op::kText && queue.back().deferred) {
+        Op& tail = queue.back();
+        if (tail.err == err && tail.thread == me) {
+          tail.chunks.push_back(py::reinterpret_borrow<py::object>(text));
+          return;
+        }
+        other_stream = tail.err != err;
+      }
+    }
+    Op op;
+    op.kind = Op::kText;
+    op.err = err;
+    op.thread = me;
+    op.chunks.push_back(py::reinterpret_borrow<py::object>(text));
+    if (immediate) {
+      submit(c, mgr, std::move(op));
+      return;
+    }
+    // The text of the other stream goes first.
+    if (other_stream) flush_queued(c, mgr, false);
+    op.deferred = true;
+    op.context = current_context_copy();
+    bool need_timer;
+    {
+      std::lock_guard<std::mutex> l(m);
+      op.seq = next_seq++;
+      queue.push_back(std::move(op));
+      need_timer = !armed;
+      armed = true;
+    }
+    if (need_timer) start_timer(c, mgr);
+  }
+
+  void ensure_timer(Call& c, py::handle mgr) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (armed || !open) return;
+      armed = true;
+    }
+    start_timer(c, mgr);
+  }
+
+  // Starts a timer thread that sends the queue after kBatchDelay (`armed` is
+  // set). When no thread can be started, the queue is sent now.
+  void start_timer(Call& c, py::handle mgr) {
+    std::shared_ptr<Forwarder> self = shared_from_this();
+    py::object manager = py::reinterpret_borrow<py::object>(mgr);
+    try {
+      py::object fn = make_function(Def("_send_queued",
+                                         [self, manager](Call& k) {
+                                           self->on_timer(k, manager);
+                                           return py::object(py::none());
+                                         }),
+                                     c.globals(), "OstrelCaptureManager._send_queued");
+      py::object timer = c.g("threading").attr("Timer")(kBatchDelay, fn);
+      timer.attr("start")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      {
+        std::lock_guard<std::mutex> l(m);
+        armed = false;
+      }
+      flush_queued(c, mgr, false);
+    }
+  }
+
+  void on_timer(Call& c, py::handle mgr) {
+    if (forked()) return;
+    uint64_t target;
+    {
+      std::lock_guard<std::mutex> l(m);
+      armed = false;
+      // After the capture nothing is sent from here; a thread that is sending
+      // starts a new timer for what it leaves.
+      if (!open || !take_role()) return;
+      target = next_seq - 1;
+    }
+    try {
+      run_sender(c, mgr, target);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      e.restore();
+      PyErr_WriteUnraisable(mgr.ptr());
+    }
+  }
+};
+
+void delete_forwarder(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<Forwarder>*>(PyCapsule_GetPointer(capsule, "ostrel.forwarder"));
+}
+
+// The queue of a manager, made with it (or when first needed).
+std::shared_ptr<Forwarder> forwarder_of(py::handle mgr) {
+  py::object capsule = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mgr.ptr(), "_forwarder"));
+  if (!capsule) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+  } else if (PyCapsule_IsValid(capsule.ptr(), "ostrel.forwarder")) {
+    return *static_cast<std::shared_ptr<Forwarder>*>(PyCapsule_GetPointer(capsule.ptr(), "ostrel.forwarder"));
+  }
+  auto* holder = new std::shared_ptr<Forwarder>(std::make_shared<Forwarder>());
+  std::shared_ptr<Forwarder> fw = *holder;
+  PyObject* made = PyCapsule_New(holder, "ostrel.forwarder", delete_forwarder);
+  if (made == nullptr) {
+    delete holder;
+    throw_error();
+  }
+  py::object owned = steal(made);
+  if (PyObject_SetAttrString(mgr.ptr(), "_forwarder", made) < 0) throw_error();
+  return fw;
+}
+
+// --- interceptors -------------------------------------------------------------
+
+// What the interceptors of one manager share.
+struct Shared {
+  py::object mgr;
+  std::shared_ptr<Forwarder> forwarder;
+  PyTypeObject* plain_type = nullptr;  // the class itself: its state is read directly
+  py::object record;  // makes the record of one write
+  py::str captured_list{"_captured_list"}, send_list{"_send_to_front_list"}, verbose_list{"_verbose_list"};
+};
+
+// Reads the current context and its depth; false when the manager has none.
+// A manager of the class itself is read through its lists; a subclass through
+// its properties.
+bool read_context(Shared& s, Context& ctx, size_t& depth) {
+  py::handle mgr = s.mgr;
+  if (Py_TYPE(mgr.ptr()) == s.plain_type) {
+    py::object lists[3] = {mgr.attr(s.captured_list), mgr.attr(s.send_list), mgr.attr(s.verbose_list)};
+    if (PyList_CheckExact(lists[0].ptr()) && PyList_CheckExact(lists[1].ptr()) && PyList_CheckExact(lists[2].ptr())) {
+      Py_ssize_t n[3];
+      for (int i = 0; i < 3; ++i) {
+        n[i] = PyList_GET_SIZE(lists[i].ptr());
+        if (n[i] == 0) return false;
+      }
+      ctx.captured = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lists[0].ptr(), n[0] - 1));
+      ctx.send_to_front = truth(PyList_GET_ITEM(lists[1].ptr(), n[1] - 1));
+      ctx.verbose = truth(PyList_GET_ITEM(lists[2].ptr(), n[2] - 1));
+      depth = static_cast<size_t>(n[0]);
+      return true;
+    }
+  }
+  if (!current_context(mgr, ctx)) return false;
+  Py_ssize_t n = PyObject_Length(mgr.attr(s.captured_list).ptr());
+  if (n < 0) throw_error();
+  depth = n > 0 ? static_cast<size_t>(n) : 1;
+  return true;
+}
+
+void append_record(py::handle list, py::handle record) {
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), record.ptr()) < 0) throw_error();
+  } else {
+    list.attr("append")(record);
+  }
+}
 
 void echo(py::handle mgr, py::handle message, const char* saved) {
   if (text_equals(message, "\n")) return;
@@ -124,50 +599,44 @@ void echo(py::handle mgr, py::handle message, const char* saved) {
 
 py::object make_record(Call& c, const py::dict& kw) { return c.g("OstrelCapturedModel")(**kw); }
 
-py::object stream_write(Call& c, py::handle mgr) {
+py::object stream_write(Call& c, Shared& s) {
+  py::handle mgr = s.mgr;
   py::object stream = c[0];
   py::object text = c[1];
   Py_ssize_t length = PyUnicode_GetLength(text.ptr());
   if (length < 0) throw_error();
   Context ctx;
-  if (!current_context(mgr, ctx)) {
+  size_t depth = 0;
+  if (!read_context(s, ctx, depth)) {
     // No context (the manager is being removed on another thread): pass on.
     saved_write(mgr, is_stderr(c, stream))(text);
     return py::int_(length);
   }
   if (ctx.verbose && !text_equals(text, "\n")) mgr.attr("logger").attr("info")(text);
   bool err = is_stderr(c, stream);
-  py::dict kw;
-  kw["type"] = "stream";
-  kw["name"] = err ? "stderr" : "stdout";
-  kw["text"] = text;
-  ctx.captured.attr("append")(make_record(c, kw));
+  append_record(ctx.captured, s.record(py::str(err ? "stderr" : "stdout"), text));
   if (ctx.send_to_front) {
-    py::object publish = mgr.attr("_display_publish");
-    if (!publish.is_none()) {
-      py::dict data;
-      data[err ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout"] = text;
-      py::dict pkw;
-      pkw["data"] = data;
-      pkw["metadata"] = mgr.attr("metadata");
-      pkw["transient"] = py::dict();
-      pkw["update"] = py::bool_(false);
-      publish(**pkw);
+    // Batching keeps the echo and the text in step only when nothing is echoed.
+    if (!ctx.verbose && s.forwarder->batching() && !mgr.attr("_display_publish").is_none()) {
+      s.forwarder->write(c, mgr, err, text, depth);
+    } else {
+      pass_text(mgr, err, text);
     }
-    saved_write(mgr, err)(text);
   }
   return py::int_(length);
 }
 
-void pass_publish(py::handle publish, py::handle data, py::handle metadata, py::handle transient, py::handle update) {
-  // ipykernel 7 takes transient and update by keyword only.
-  py::dict kw;
-  kw["transient"] = transient;
-  kw["update"] = update;
-  publish(data, metadata, **kw);
+// Passes a display or clear-output on after what is queued before it.
+void pass_in_order(Call& c, Shared& s, Op op) {
+  if (s.forwarder->batching()) {
+    s.forwarder->submit(c, s.mgr, std::move(op));
+  } else {
+    op.send(s.mgr);
+  }
 }
 
-py::object display_publish(Call& c, py::handle mgr) {
+py::object display_publish(Call& c, Shared& s) {
+  py::handle mgr = s.mgr;
   py::object data = c[1];
   py::object metadata = c[2];
   py::object transient = c[3];
@@ -189,15 +658,21 @@ py::object display_publish(Call& c, py::handle mgr) {
   kw["metadata"] = metadata;
   kw["transient"] = transient;
   kw["update"] = update;
-  ctx.captured.attr("append")(make_record(c, kw));
-  if (ctx.send_to_front) {
-    py::object publish = mgr.attr("_display_publish");
-    if (!publish.is_none()) pass_publish(publish, data, metadata, transient, update);
+  append_record(ctx.captured, make_record(c, kw));
+  if (ctx.send_to_front && !mgr.attr("_display_publish").is_none()) {
+    Op op;
+    op.kind = Op::kDisplay;
+    op.data = data;
+    op.metadata = metadata;
+    op.transient = transient;
+    op.update = update;
+    pass_in_order(c, s, std::move(op));
   }
   return py::none();
 }
 
-py::object clear_output(Call& c, py::handle mgr) {
+py::object clear_output(Call& c, Shared& s) {
+  py::handle mgr = s.mgr;
   py::object wait = c[1];
   Context ctx;
   bool have = current_context(mgr, ctx);
@@ -205,15 +680,15 @@ py::object clear_output(Call& c, py::handle mgr) {
     py::dict kw;
     kw["type"] = "clear_output";
     kw["wait"] = wait;
-    ctx.captured.attr("append")(make_record(c, kw));
+    append_record(ctx.captured, make_record(c, kw));
   }
-  if (!have || ctx.send_to_front) {
-    py::object saved = mgr.attr("_clear_output");
-    if (!saved.is_none()) {
-      py::dict kw;
-      kw["wait"] = wait;
-      saved(**kw);
-    }
+  if (!have) {
+    pass_clear(mgr, wait);
+  } else if (ctx.send_to_front) {
+    Op op;
+    op.kind = Op::kClear;
+    op.update = wait;
+    pass_in_order(c, s, std::move(op));
   }
   return py::none();
 }
@@ -331,6 +806,12 @@ bool wants_display(Call& c, py::handle self) {
 std::vector<py::object> make_interceptors(Call& c, py::handle manager) {
   py::dict globals = c.globals();
   py::object mgr = py::reinterpret_borrow<py::object>(manager);
+  auto shared = std::make_shared<Shared>();
+  shared->mgr = mgr;
+  shared->forwarder = forwarder_of(mgr);
+  py::object cls = c.g("OstrelCaptureManager");
+  if (PyType_Check(cls.ptr())) shared->plain_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  shared->record = c.g("_stream_record");
   auto make = [&](Def def) {
     return make_function(def, globals, "OstrelCaptureManager.wrap_methods.<locals>." + def.name());
   };
@@ -342,10 +823,10 @@ std::vector<py::object> make_interceptors(Call& c, py::handle manager) {
       Def("_logging_error", [mgr](Call& k) { echo(mgr, k[1], "_stderr_write"); return py::object(py::none()); })
           .arg("stream", "OutStream").arg("string", "str").returns("None"));
   fns[kStreamWrite] = make(
-      Def("_stream_write", [mgr](Call& k) { return stream_write(k, mgr); })
+      Def("_stream_write", [shared](Call& k) { return stream_write(k, *shared); })
           .arg("stream", "Union[TextIOWrapper, OutStream, LoggingProxy]").arg("string", "str").returns("int"));
   fns[kDisplayPublish] = make(
-      Def("_display_publish", [mgr](Call& k) { return display_publish(k, mgr); })
+      Def("_display_publish", [shared](Call& k) { return display_publish(k, *shared); })
           .arg("publisher", "ZMQDisplayPublisher")
           .arg("data", "Dict[str, Any]")
           .arg("metadata", "Optional[Dict[str, Any]]", py::none())
@@ -353,9 +834,15 @@ std::vector<py::object> make_interceptors(Call& c, py::handle manager) {
           .arg("update", "bool", py::bool_(false))
           .returns("None"));
   fns[kClearOutput] = make(
-      Def("_clear_output", [mgr](Call& k) { return clear_output(k, mgr); })
+      Def("_clear_output", [shared](Call& k) { return clear_output(k, *shared); })
           .arg("publisher", "ZMQDisplayPublisher").arg("wait", "bool", py::bool_(false)).returns("None"));
   return fns;
+}
+
+size_t context_depth(py::handle self) {
+  Py_ssize_t n = PyObject_Length(self.attr("_captured_list").ptr());
+  if (n < 0) throw_error();
+  return static_cast<size_t>(n);
 }
 
 py::object wrap_methods(Call& c) {
@@ -364,6 +851,8 @@ py::object wrap_methods(Call& c) {
   // A nested context only pushes: its interceptors would never go in.
   std::vector<py::object> fns;
   if (install) fns = make_interceptors(c, self);
+  std::shared_ptr<Forwarder> forwarder = forwarder_of(self);
+  if (install) forwarder->start();
   // Push the context first, so that a write from another thread finds it as
   // soon as the interceptors are in place.
   py::dict kw;
@@ -371,6 +860,7 @@ py::object wrap_methods(Call& c) {
   kw["send_to_front"] = c[2];
   kw["verbose"] = c[3];
   self.attr("store_context")(**kw);
+  forwarder->context_pushed(context_depth(self));
   if (!install) return py::none();
 
   py::object method_type = c.g("MethodType");
@@ -408,18 +898,34 @@ void put_back(Call& c, py::handle self) {
 
 py::object unwrap_methods(Call& c) {
   py::object self = c[0];
-  Py_ssize_t n = PyObject_Length(self.attr("_captured_list").ptr());
-  if (n < 0) throw_error();
+  size_t n = context_depth(self);
+  // What the ending context passed on goes out first; the last context also
+  // stops the queue, so that whatever is written later passes on at once.
+  std::optional<py::error_already_set> failure;
+  std::shared_ptr<Forwarder> forwarder = forwarder_of(self);
+  if (n > 0) {
+    try {
+      forwarder->flush_queued(c, self, true);
+    } catch (py::error_already_set& e) {
+      failure = e;
+    }
+  }
   if (n == 1) {
     // Last context: the saved methods go back before the context is popped,
-    // so that no thread meets the interceptors without a context.
+    // so that no thread meets the interceptors without a context. What was
+    // queued meanwhile is sent before the capture ends.
     put_back(c, self);
     self.attr("remove_context")();
-    return py::none();
+    try {
+      forwarder->close(c, self);
+    } catch (py::error_already_set& e) {
+      if (!failure) failure = e;
+    }
+  } else {
+    self.attr("remove_context")();
+    if (!truth(self.attr("has_remaining_context"))) put_back(c, self);
   }
-  self.attr("remove_context")();
-  if (truth(self.attr("has_remaining_context"))) return py::none();
-  put_back(c, self);
+  if (failure) throw *failure;
   return py::none();
 }
 
@@ -434,6 +940,10 @@ void body(Module& m) {
   m.from_import("IPython.terminal.interactiveshell", {"InteractiveShell"});
   m.from_import("ostrel_core.ipython", {"is_zmq_ipython_shell"});
   m.from_import("ostrel_core.misc.models", {"OstrelCapturedModel"});
+  m.from_import("ostrel_core.misc.models.captured", {"_stream_record"});
+  m.import("threading");
+  static std::once_flag fork_hook;
+  std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, forked_child); });
 
   ClassBuilder cb(m, "OstrelCaptureManager");
   cb.doc("Captures what a run prints, displays or clears, and attributes it to one component.");

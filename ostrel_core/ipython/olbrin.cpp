@@ -9,7 +9,8 @@
 // of kind and request under this router's key, in hexadecimal. The key is
 // made per router and handed to workers through a file that only the owner
 // can read, named after the port. Messages that fail any of these checks are
-// logged and dropped; the thread keeps running until the router is closed.
+// dropped and logged (a few lines a second at most; the rest are counted); the
+// thread keeps running until the router is closed.
 #include "ostrel/support.hpp"
 
 namespace {
@@ -134,6 +135,48 @@ void dispatch(Call& c, py::handle self, py::handle frames) {
   if (has) write_text(sys.attr("stderr"), data[err_key]);
 }
 
+// Logs dropped messages at most kShownPerSecond times a second; the rest are
+// counted, and the count is logged when the next second begins (or the loop
+// ends), so a flood of garbage cannot flood the log.
+class DropLog {
+ public:
+  static constexpr int kShownPerSecond = 3;
+
+  DropLog(py::object log, py::object port, py::object clock)
+      : log_(std::move(log)), port_(std::move(port)), clock_(std::move(clock)) {}
+
+  void dropped(const py::error_already_set& e) {
+    double now = clock_().cast<double>();
+    if (now - window_start_ >= 1.0) {
+      flush(now);
+      window_start_ = now;
+      shown_ = 0;
+    }
+    if (shown_ < kShownPerSecond) {
+      ++shown_;
+      log_.attr("warning")("Dropped a display message on port %s: %s: %s", port_, e.type().attr("__name__"),
+                           py::str(e.value()));
+    } else {
+      ++suppressed_;
+    }
+  }
+
+  // Logs how many messages were dropped without a line of their own.
+  void flush(double now) {
+    if (suppressed_ == 0) return;
+    log_.attr("warning")("Dropped %d more malformed display messages on port %s in the last %.1f s", suppressed_,
+                         port_, now - window_start_);
+    suppressed_ = 0;
+  }
+  void flush() { flush(clock_().cast<double>()); }
+
+ private:
+  py::object log_, port_, clock_;
+  double window_start_ = -1e300;
+  int shown_ = 0;
+  long suppressed_ = 0;
+};
+
 bool is_closed(py::handle self) {
   py::object lock = self.attr("_state_lock");
   bool closed = false;
@@ -158,6 +201,7 @@ py::object run(Call& c) {
   py::object eterm = zmq.attr("ETERM");
   py::object log = logger_of(c);
   py::object port = self.attr("_iosub_port");
+  DropLog drops(log, port, c.g("time").attr("monotonic"));
   try {
     while (!truth(self.attr("stopped")())) {
       py::object frames;
@@ -177,8 +221,7 @@ py::object run(Call& c) {
       } catch (...) {
         py::error_already_set e = current_error();
         if (!e.matches(PyExc_Exception)) throw e;
-        log.attr("warning")("Dropped a display message on port %s: %s: %s", port,
-                            e.type().attr("__name__"), py::str(e.value()));
+        drops.dropped(e);
       }
     }
   } catch (...) {
@@ -189,6 +232,7 @@ py::object run(Call& c) {
     }
     throw e;
   }
+  drops.flush();
   close_socket(socket);
   bool term_here = false;
   with(self.attr("_state_lock"), [&](py::object) { term_here = truth(self.attr("_close_in_loop")); });
@@ -245,6 +289,7 @@ void body(Module& m) {
   m.import("hmac");
   m.import("logging");
   m.import("secrets");
+  m.import("time");
 
   ClassBuilder cb(m, "OstrelDisplayRouter", {m.get("threading").attr("Thread")});
   cb.doc("A router that forwards display_data passed to the IOSub socket to the display_pub in InteractiveShell.");

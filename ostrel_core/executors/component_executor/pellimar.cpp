@@ -2,9 +2,10 @@
 // process-pool worker set up as a kernel, and returns the run's results.
 //
 // The shell's user namespace is replaced by a clean one for the run and put
-// back afterwards, on every way out of the run, an interrupt included. In a
-// kernel shell the nested run does not publish the cell's last value itself:
-// the component shows it once, from the returned result.
+// back afterwards, on every way out of the run, an interrupt included, with
+// the names IPython hides as they were. The nested run publishes neither the
+// cell's last value nor its error: the component shows each once, from the
+// returned result.
 #include "ostrel/support.hpp"
 
 namespace {
@@ -31,22 +32,81 @@ constexpr const char* kDroppedTail =
 }
 
 // --- namespace handling -----------------------------------------------------
+//
+// The namespace can hold many names; it is trimmed and restored with whole-dict
+// operations, never with one Python call per name.
 
+// The start-up names present in `user_ns`, with their values.
+py::dict present_init_locals(Call& c, py::handle user_ns) {
+  py::dict kept;
+  for (py::handle name : c.g("SHELL_INIT_LOCALS")) {
+    PyObject* value = PyDict_GetItemWithError(user_ns.ptr(), name.ptr());
+    if (value == nullptr) {
+      if (PyErr_Occurred()) throw_error();
+      continue;
+    }
+    if (PyDict_SetItem(kept.ptr(), name.ptr(), value) < 0) throw_error();
+  }
+  return kept;
+}
+
+// Leaves only the start-up names (with their current values) in the namespace.
 void reset_namespace(Call& c, py::handle shell) {
   py::object user_ns = shell.attr("user_ns");
-  py::object keep = c.g("SHELL_INIT_LOCALS");
-  py::object keys = steal(PySequence_List(user_ns.attr("copy")().ptr()));
-  for (py::handle key : keys) {
-    if (!contains(keep, key)) user_ns.attr("pop")(key);
+  if (!PyDict_CheckExact(user_ns.ptr())) {
+    py::object keep = c.g("SHELL_INIT_LOCALS");
+    py::object keys = steal(PySequence_List(user_ns.attr("copy")().ptr()));
+    for (py::handle key : keys) {
+      if (!contains(keep, key)) user_ns.attr("pop")(key);
+    }
+    return;
   }
+  py::dict kept = present_init_locals(c, user_ns);
+  PyDict_Clear(user_ns.ptr());
+  if (PyDict_Update(user_ns.ptr(), kept.ptr()) < 0) throw_error();
 }
 
-void restore_snapshot(Call& c, py::handle shell, py::handle snapshot) {
-  reset_namespace(c, shell);
-  shell.attr("push")(snapshot);
+// The names IPython hides from %who, as they were before the run (None when
+// the shell keeps no such dict).
+py::object hidden_names(py::handle shell) {
+  py::object hidden = py::reinterpret_steal<py::object>(PyObject_GetAttrString(shell.ptr(), "user_ns_hidden"));
+  if (!hidden) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    return py::none();
+  }
+  if (!PyDict_CheckExact(hidden.ptr())) return py::none();
+  return steal(PyDict_Copy(hidden.ptr()));
 }
 
-// --- keeping the nested run's last value off the kernel's channel -----------
+// The namespace as it was when `snapshot` was taken, in its order, plus the
+// start-up names the run bound that the snapshot lacks; and the hidden names
+// exactly as before the run.
+void restore_snapshot(Call& c, py::handle shell, py::handle snapshot, py::handle hidden) {
+  py::object user_ns = shell.attr("user_ns");
+  if (PyDict_CheckExact(user_ns.ptr()) && PyDict_CheckExact(snapshot.ptr())) {
+    py::dict bound = present_init_locals(c, user_ns);
+    py::dict extra;
+    for (auto item : bound) {
+      int in_snapshot = PyDict_Contains(snapshot.ptr(), item.first.ptr());
+      if (in_snapshot < 0) throw_error();
+      if (!in_snapshot && PyDict_SetItem(extra.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw_error();
+    }
+    PyDict_Clear(user_ns.ptr());
+    if (PyDict_Update(user_ns.ptr(), snapshot.ptr()) < 0) throw_error();
+    if (PyDict_Update(user_ns.ptr(), extra.ptr()) < 0) throw_error();
+  } else {
+    reset_namespace(c, shell);
+    shell.attr("push")(snapshot);
+  }
+  if (hidden.is_none()) return;
+  py::object now = shell.attr("user_ns_hidden");
+  if (!PyDict_CheckExact(now.ptr())) return;
+  PyDict_Clear(now.ptr());
+  if (PyDict_Update(now.ptr(), hidden.ptr()) < 0) throw_error();
+}
+
+// --- keeping the nested run's last value and error off the kernel's channel --
 
 py::object drop_execute_result(Call& c) {
   py::object msg = c[0];
@@ -69,6 +129,45 @@ py::object finish_quietly(Call& c) {
   return py::none();
 }
 
+// Replaces method `name` of one object by a module function bound to it, for
+// a scope; then puts back the object's own attribute, or removes the
+// replacement so that the class's method shows through again.
+class MethodSwap {
+ public:
+  MethodSwap() = default;
+  MethodSwap(const MethodSwap&) = delete;
+  MethodSwap& operator=(const MethodSwap&) = delete;
+
+  void install(Call& c, py::handle obj, const char* name, const char* function) {
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), "__dict__"));
+    if (!dict || !PyDict_Check(dict.ptr())) {
+      PyErr_Clear();
+      return;
+    }
+    PyObject* own = PyDict_GetItemString(dict.ptr(), name);
+    if (own != nullptr) saved_ = py::reinterpret_borrow<py::object>(own);
+    py::object bound = c.g("MethodType")(c.g(function), obj);
+    if (PyObject_SetAttrString(obj.ptr(), name, bound.ptr()) < 0) throw_error();
+    obj_ = py::reinterpret_borrow<py::object>(obj);
+    name_ = name;
+  }
+
+  ~MethodSwap() {
+    if (!obj_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    int r = saved_ ? PyObject_SetAttrString(obj_.ptr(), name_, saved_.ptr())
+                   : PyObject_DelAttrString(obj_.ptr(), name_);
+    if (r < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+
+ private:
+  py::object obj_;
+  py::object saved_;
+  const char* name_ = nullptr;
+};
+
 // While alive, the kernel display hook of `shell` computes the last value as
 // usual but does not send it as "execute_result". Other shells are untouched.
 class QuietDisplayHook {
@@ -88,29 +187,15 @@ class QuietDisplayHook {
     }
     // Older kernels: replace finish_displayhook on this display hook only.
     if (!py::hasattr(hook, "session") || !py::hasattr(hook, "finish_displayhook")) return;
-    py::object dict = hook.attr("__dict__");
-    PyObject* own = PyDict_GetItemString(dict.ptr(), "finish_displayhook");
-    if (own != nullptr) saved_ = py::reinterpret_borrow<py::object>(own);
-    py::object bound = c.g("MethodType")(c.g("_finish_quietly"), hook);
-    hook.attr("finish_displayhook") = bound;
-    hook_ = hook;
-    replaced_ = true;
+    finish_.install(c, hook, "finish_displayhook", "_finish_quietly");
   }
 
   ~QuietDisplayHook() {
-    if (!hook_) return;
+    if (!fn_) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (fn_) {
-      PyObject* r = PyObject_CallMethod(hook_.ptr(), "unregister_hook", "O", fn_.ptr());
-      Py_XDECREF(r);
-    } else if (replaced_) {
-      if (saved_) {
-        PyObject_SetAttrString(hook_.ptr(), "finish_displayhook", saved_.ptr());
-      } else {
-        PyObject_DelAttrString(hook_.ptr(), "finish_displayhook");
-      }
-    }
+    PyObject* r = PyObject_CallMethod(hook_.ptr(), "unregister_hook", "O", fn_.ptr());
+    Py_XDECREF(r);
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
   }
@@ -121,8 +206,21 @@ class QuietDisplayHook {
  private:
   py::object hook_;
   py::object fn_;
-  py::object saved_;
-  bool replaced_ = false;
+  MethodSwap finish_;
+};
+
+py::object quiet_traceback(Call&) { return py::none(); }
+
+// A nested run: its last value and its error reach the caller only in the
+// result. The shell shows no traceback of its own for a failing run (in a
+// kernel it would publish an "error" message, even with send_to_front off):
+// the component shows the failure once, from the run's result.
+struct QuietRun {
+  QuietRun(Call& c, py::handle shell) : display(c, shell) {
+    traceback.install(c, shell, "_showtraceback", "_quiet_traceback");
+  }
+  QuietDisplayHook display;
+  MethodSwap traceback;
 };
 
 // --- module functions -------------------------------------------------------
@@ -263,6 +361,7 @@ py::object execute_in_shell(Call& c) {
   non_module_locals.attr("update")(credentials);
 
   py::object snapshot = shell.attr("user_ns").attr("copy")();
+  py::object hidden_before = hidden_names(shell);
   py::object manager;
   bool wrapped = false;
   try {
@@ -283,11 +382,11 @@ py::object execute_in_shell(Call& c) {
 
     RunResult pre;
     {
-      QuietDisplayHook quiet(c, shell);
+      QuietRun quiet(c, shell);
       pre = run_through(c, shell, prelude);
     }
     if (!pre.success) {
-      restore_snapshot(c, shell, snapshot);
+      restore_snapshot(c, shell, snapshot, hidden_before);
       return failure_response(c, shell, pre.traceback);
     }
 
@@ -309,7 +408,7 @@ py::object execute_in_shell(Call& c) {
     if (!formatted.is_none() && !PyUnicode_Check(formatted.ptr())) expected("str", formatted);
     RunResult run;
     {
-      QuietDisplayHook quiet(c, shell);
+      QuietRun quiet(c, shell);
       run = run_through(c, shell, formatted);
     }
 
@@ -323,7 +422,7 @@ py::object execute_in_shell(Call& c) {
       }
       wrapped = false;
       manager.attr("unwrap_methods")();
-      restore_snapshot(c, shell, snapshot);
+      restore_snapshot(c, shell, snapshot, hidden_before);
       return failure_response(c, shell, run.traceback);
     }
     wrapped = false;
@@ -403,7 +502,7 @@ py::object execute_in_shell(Call& c) {
     ckw["outputs_summary"] = summary;
     py::object cache = c.g("OstrelCacheModel")(**ckw);
 
-    restore_snapshot(c, shell, snapshot);
+    restore_snapshot(c, shell, snapshot, hidden_before);
     py::dict rkw;
     rkw["status"] = c.g("HTTPStatus").attr("OK");
     rkw["result"] = cache;
@@ -420,7 +519,7 @@ py::object execute_in_shell(Call& c) {
       }
     }
     try {
-      restore_snapshot(c, shell, snapshot);
+      restore_snapshot(c, shell, snapshot, hidden_before);
     } catch (py::error_already_set&) {
     }
     throw e;
@@ -565,6 +664,13 @@ void body(Module& m) {
   m.def(Def("_drop_execute_result", drop_execute_result).arg("msg").doc("Drop execute_result messages."));
   m.def(Def("_finish_quietly", finish_quietly).arg("displayhook").returns("None").doc(
       "Finish a display hook call without sending its result."));
+  m.def(Def("_quiet_traceback", quiet_traceback)
+            .arg("shell")
+            .arg("etype")
+            .arg("evalue")
+            .arg("stb")
+            .returns("None")
+            .doc("Show no traceback: the component shows the failure from the run's result."));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // from notebook (nbformat v4) output dicts and the tool's own dict form.
 #include "ostrel/support.hpp"
 
+#include <memory>
+
 namespace {
 
 using namespace ostrel;
@@ -108,6 +110,129 @@ py::object to_ostrel_dict(Call& c) {
   return c[0].attr(pydantic_v1(c.g("pydantic")) ? "dict" : "model_dump")();
 }
 
+// --- stream records without validation ---------------------------------------
+//
+// A run records one stream record per write, so the record of a write is made
+// the way the data-model library's own `model_construct` makes one: field
+// values set directly, nothing validated (the capture manager only ever gives
+// a stream name of its own and a str). The first call checks, on a validated
+// record, that a record made this way is the same record (same field values in
+// the same order, same set fields, same extra and private state); when it is
+// not (an older data-model library, a changed layout), every record is
+// validated as before.
+
+// The value of a slot of `obj`, or null when it is unset (without the model's
+// own __getattr__).
+PyObject* slot_value(PyObject* obj, PyObject* name) {
+  PyObject* v = PyObject_GenericGetAttr(obj, name);
+  if (v == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return v;
+}
+
+struct StreamRecipe {
+  bool checked = false;
+  bool fast = false;
+  py::object cls;
+  py::dict defaults;  // the field values of a stream record, in declaration order
+  py::object fields_set;
+  py::str dict_key{"__dict__"};
+  py::str set_key{"__pydantic_fields_set__"};
+  py::str extra_key{"__pydantic_extra__"};
+  py::str private_key{"__pydantic_private__"};
+  py::str name_key{"name"};
+  py::str text_key{"text"};
+};
+
+py::object validated_stream(py::handle cls, py::handle name, py::handle text) {
+  py::dict kw;
+  kw["type"] = "stream";
+  kw["name"] = name;
+  kw["text"] = text;
+  return py::reinterpret_borrow<py::object>(cls)(**kw);
+}
+
+py::object constructed_stream(StreamRecipe& r, py::handle name, py::handle text) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(r.cls.ptr());
+  py::tuple no_args;
+  py::object record = steal(type->tp_new(type, no_args.ptr(), nullptr));
+  py::object values = steal(PyDict_Copy(r.defaults.ptr()));
+  if (PyDict_SetItem(values.ptr(), r.name_key.ptr(), name.ptr()) < 0) throw_error();
+  if (PyDict_SetItem(values.ptr(), r.text_key.ptr(), text.ptr()) < 0) throw_error();
+  py::object fields_set = steal(PySet_New(r.fields_set.ptr()));
+  // A set of field names cannot be part of a reference cycle: like a dict of
+  // plain values, it is left to reference counting (a run makes one per write,
+  // and the collector would otherwise walk them all again and again).
+  PyObject_GC_UnTrack(fields_set.ptr());
+  if (PyObject_GenericSetAttr(record.ptr(), r.dict_key.ptr(), values.ptr()) < 0) throw_error();
+  if (PyObject_GenericSetAttr(record.ptr(), r.set_key.ptr(), fields_set.ptr()) < 0) throw_error();
+  if (PyObject_GenericSetAttr(record.ptr(), r.extra_key.ptr(), Py_None) < 0) throw_error();
+  if (PyObject_GenericSetAttr(record.ptr(), r.private_key.ptr(), Py_None) < 0) throw_error();
+  return record;
+}
+
+bool same_slot(py::handle a, py::handle b, py::handle key) {
+  py::object va = py::reinterpret_steal<py::object>(slot_value(a.ptr(), key.ptr()));
+  if (PyErr_Occurred()) throw_error();
+  py::object vb = py::reinterpret_steal<py::object>(slot_value(b.ptr(), key.ptr()));
+  if (PyErr_Occurred()) throw_error();
+  if (!va || !vb) return !va && !vb;
+  int eq = PyObject_RichCompareBool(va.ptr(), vb.ptr(), Py_EQ);
+  if (eq < 0) throw_error();
+  return eq != 0;
+}
+
+// Decides once whether records can be made without validation.
+void check_recipe(StreamRecipe& r, py::handle cls, py::handle pydantic) {
+  r.checked = true;
+  r.fast = false;
+  r.cls = py::reinterpret_borrow<py::object>(cls);
+  if (pydantic_v1(pydantic)) return;
+  try {
+    py::object reference = validated_stream(cls, py::str("stdout"), py::str("x\n"));
+    py::object values = py::reinterpret_steal<py::object>(slot_value(reference.ptr(), r.dict_key.ptr()));
+    py::object fields = py::reinterpret_steal<py::object>(slot_value(reference.ptr(), r.set_key.ptr()));
+    if (PyErr_Occurred()) throw_error();
+    if (!values || !PyDict_CheckExact(values.ptr()) || !fields || !PyAnySet_Check(fields.ptr())) return;
+    // Only immutable defaults may be shared by every record.
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(values.ptr(), &pos, &key, &value)) {
+      if (value != Py_None && !PyBool_Check(value) && !PyLong_CheckExact(value) && !PyUnicode_CheckExact(value)) return;
+    }
+    r.defaults = steal(PyDict_Copy(values.ptr()));
+    r.fields_set = steal(PySet_New(fields.ptr()));
+    py::object made = constructed_stream(r, py::str("stdout"), py::str("x\n"));
+    py::list made_items = steal(PySequence_List(made.attr("__dict__").attr("items")().ptr()));
+    py::list reference_items = steal(PySequence_List(values.attr("items")().ptr()));
+    int same = PyObject_RichCompareBool(made_items.ptr(), reference_items.ptr(), Py_EQ);
+    if (same < 0) throw_error();
+    if (!same) return;
+    for (py::handle key_ : {r.set_key, r.extra_key, r.private_key}) {
+      if (!same_slot(made, reference, key_)) return;
+    }
+    int eq = PyObject_RichCompareBool(made.ptr(), reference.ptr(), Py_EQ);
+    if (eq < 0) throw_error();
+    if (eq) r.fast = true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+bool is_stream_name(py::handle name) {
+  if (!PyUnicode_CheckExact(name.ptr())) return false;
+  for (const char* n : {"stdout", "stderr", "<stdout>", "<stderr>"}) {
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), n) == 0) return true;
+  }
+  return false;
+}
+
+py::object stream_record(Call& c, StreamRecipe& r) {
+  py::object cls = c.g("OstrelCapturedModel");
+  if (!r.checked || !r.cls.is(cls)) check_recipe(r, cls, c.g("pydantic"));
+  if (r.fast && is_stream_name(c[0]) && PyUnicode_CheckExact(c[1].ptr())) return constructed_stream(r, c[0], c[1]);
+  return validated_stream(cls, c[0], c[1]);
+}
+
 void body(Module& m) {
   m.from_import("typing", {"Any", "Callable", "ClassVar", "Dict", "List", "Optional"});
   try {
@@ -152,6 +277,12 @@ void body(Module& m) {
                 .returns("Dict[str, Any]")
                 .doc("Export to Ostrel JSON object."));
   cb.build();
+
+  auto recipe = std::make_shared<StreamRecipe>();
+  m.def(Def("_stream_record", [recipe](Call& c) { return stream_record(c, *recipe); })
+            .arg("name")
+            .arg("text")
+            .doc("A stream record of one write, equal to the validated one."));
 }
 
 }  // namespace

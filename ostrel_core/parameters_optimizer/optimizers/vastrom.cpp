@@ -72,6 +72,19 @@ py::object get_search_space(Call& c) {
 // Optimiser
 // ---------------------------------------------------------------------------
 
+// One objective's direction: optuna's own words ("minimize", "maximize", in
+// any case) mean what they say; any other text is refused; anything else
+// counts by its truth value (true: maximise).
+py::str direction_of(py::handle entry) {
+  if (PyUnicode_Check(entry.ptr())) {
+    py::str word = entry.attr("lower")();
+    if (text_equals(word, "minimize") || text_equals(word, "maximize")) return word;
+    throw py::value_error("Invalid input: optimization direction " + std::string(py::repr(entry)) +
+                          " (expected 'minimize' or 'maximize')");
+  }
+  return py::str(truth(entry) ? "maximize" : "minimize");
+}
+
 py::object early_stopping_callback(Call& c, py::handle pipeline_callback, py::handle rounds, py::handle direction) {
   py::dict kw;
   kw["pipeline_callback"] = pipeline_callback;
@@ -105,7 +118,7 @@ py::object init(Call& c) {
 
   if (length(directions) == 0) throw py::value_error("Invalid input: no optimization directions");
   py::list mapped;
-  for (py::handle d : directions) mapped.append(py::str(truth(d) ? "maximize" : "minimize"));
+  for (py::handle d : directions) mapped.append(direction_of(d));
   self.attr("_directions") = mapped;
 
   self.attr("_study") = py::none();
@@ -169,26 +182,31 @@ py::object optimize(Call& c) {
   kw["callbacks"] = callbacks;
   study_optimize(target_func, **kw);
 
+  // optuna's `best_trials` and `trials` deep-copy every trial of the study on
+  // each read: `best_trials` is read once for the three results (the study
+  // does not change in between), and the scan and the log read the study's
+  // own trial objects, copying what the log keeps.
   py::list best_params;
-  for (py::handle t : study.attr("best_trials")) best_params.append(t.attr("params"));
-  self.attr("_best_params") = best_params;
   py::list best_values;
-  for (py::handle t : study.attr("best_trials")) best_values.append(t.attr("values"));
-  self.attr("_best_values") = best_values;
   py::dict best_trials;
   for (py::handle t : study.attr("best_trials")) {
+    py::object params = t.attr("params");
+    py::object values = t.attr("values");
+    best_params.append(params);
+    best_values.append(values);
     py::dict entry;
-    entry["parameters"] = t.attr("params");
-    entry["values"] = t.attr("values");
+    entry["parameters"] = params;
+    entry["values"] = values;
     best_trials[t.attr("number")] = entry;
   }
+  self.attr("_best_params") = best_params;
+  self.attr("_best_values") = best_values;
   self.attr("_best_trials") = best_trials;
 
   // A diverged trial ends the run without a completion report (the live
   // logger has reported the divergence). Failed or pruned trials carry no
-  // values and are passed over. One read of `trials` (a deep copy of every
-  // trial) serves the scan and the log.
-  py::object trials = study.attr("trials");
+  // values and are passed over.
+  py::object trials = study.attr("get_trials")(py::arg("deepcopy") = false);
   py::object isinf = c.g("math").attr("isinf");
   for (py::handle t : trials) {
     py::object values = t.attr("values");
@@ -200,9 +218,11 @@ py::object optimize(Call& c) {
 
   py::list log;
   for (py::handle t : trials) {
+    py::object values = t.attr("values");
     py::dict entry;
-    entry["parameters"] = t.attr("params");
-    entry["values"] = t.attr("values");
+    // New containers: the study's own dict and list stay the study's.
+    entry["parameters"] = steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), t.attr("params").ptr()));
+    entry["values"] = values.is_none() ? values : steal(PySequence_List(values.ptr()));
     log.append(entry);
   }
   self.attr("_optimization_log") = log;
