@@ -52,7 +52,7 @@ except ImportError:
 
 import pipeline as notebook  # noqa: E402  (pipeline.py beside this script)
 from jupyter_client.kernelspec import KernelSpecManager  # noqa: E402
-from jupyter_client.manager import start_new_kernel  # noqa: E402
+from jupyter_client.manager import KernelManager  # noqa: E402
 
 # The ostrel_core package imported here. The kernel gets the directory that
 # holds it on its PYTHONPATH, so that it runs the very same build.
@@ -217,10 +217,11 @@ class Kernel:
         self.log = open(self.log_path, "ab")
         # ipykernel's own spec starts this very interpreter, whatever "python3"
         # kernelspec the user or the system has installed.
-        self.km, self.kc = start_new_kernel(
-            startup_timeout=KERNEL_TIMEOUT, kernel_name="python3", kernel_spec_manager=KernelSpecManager(kernel_dirs=[]),
-            cwd=self.workdir, env=env, stdout=self.log, stderr=subprocess.STDOUT,
-        )
+        self.km = KernelManager(kernel_name="python3", kernel_spec_manager=KernelSpecManager(kernel_dirs=[]))
+        self.km.start_kernel(cwd=self.workdir, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.kc = self.km.client()
+        self.kc.start_channels()
+        self.kc.wait_for_ready(timeout=KERNEL_TIMEOUT)
 
     def restart(self) -> None:
         self.km.restart_kernel(now=True)
