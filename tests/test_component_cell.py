@@ -1,6 +1,7 @@
 """OstrelComponentCodeCell without a kernel: construction, status, metadata and
 parents, memory cache and output views, failure lines, model round trips and the
 submission of asynchronous runs to a pool."""
+import os
 import pickle
 import re
 from multiprocessing.pool import ExceptionWithTraceback
@@ -326,8 +327,11 @@ def test_execute_async_submits_request(shell):
     comp = make(shell)
     pool = RecordingPool()
     assert comp.execute_async(pool, 7.9, {"os.path": "S1", "np": "S2"}, None, None, 1) == "pending"
-    (func, args, callback, error_callback), = pool.calls
-    assert func is execute_in_process and args[0] == 7 and args[2] is True and args[3] is False
+    (func, (record, target, *args), callback, error_callback), = pool.calls
+    # The task records its worker (for the watch over dead workers), then runs
+    # execute_in_process with the run's arguments.
+    assert func.__name__ == "_run_in_pool_worker" and os.path.isfile(record)
+    assert target is execute_in_process and args[0] == 7 and args[2] is True and args[3] is False
     assert args[4] == {"component_id": ID, "component_name": "prep"}
     request = cloudpickle.loads(args[1])
     assert request.non_module_inputs == {} and request.parameters is None

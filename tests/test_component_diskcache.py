@@ -392,3 +392,139 @@ def test_format_diskcache_error(shell, exc, message):
 def test_format_diskcache_error_refuses_non_exceptions(shell):
     with pytest.raises(TypeError, match="exc"):
         make(shell)._format_diskcache_error(ValueError)
+
+
+def test_zombie_lock_holder_counts_as_gone(shell, tmp_path):
+    # A writer killed while it holds the lock, and not yet reaped by its parent:
+    # its entry is broken at once.
+    d = str(tmp_path / "c")
+    comp = make(shell, outputs={"x": 1, "slow": Slow(60)})
+    proc = comp.write_diskcache(d, async_true=True)
+    wait_for_status(d, DS.UPDATING)
+    time.sleep(0.2)
+    assert stored(d, ID) is not None
+    os.kill(proc.pid, signal.SIGKILL)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                break
+        time.sleep(0.02)
+    else:
+        raise AssertionError("the writer never became a zombie")
+    done = threading.Event()
+    threading.Thread(target=lambda: (comp.clear_diskcache(), done.set()), daemon=True).start()
+    assert done.wait(10), "the clear waited for a zombie's lock"
+    assert stored(d, ID, "absent") == "absent"
+    assert open(f"/proc/{proc.pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"  # still unreaped
+    comp.join_diskcache_task()
+
+
+def test_writer_status_is_its_own_outcome_beside_another_writer(shell, tmp_path, capsys):
+    # The same component written by two kernels at once (the same notebook open
+    # twice): the second writer holds the cache, UPDATING, when the first one
+    # is joined. The first one's write completed: it is CACHED, not UPDATING.
+    d = str(tmp_path / "c")
+    first = make(shell)
+    second = make(shell, outputs={"x": 1, "slow": Slow(1.5)})
+    first.write_diskcache(d, async_true=True).join(20)
+    second.write_diskcache(d, async_true=True)
+    wait_for_status(d, DS.UPDATING)
+    first.join_diskcache_task()
+    assert first.diskcache_status == DS.CACHED
+    second.join_diskcache_task()
+    assert second.diskcache_status == DS.CACHED and stored(d, "status") == DS.CACHED
+    assert sorted(sub_keys(d)) == ["slow", "x"] and "Error" not in capsys.readouterr().err
+
+
+# Run as root in a mount namespace of its own, on a 4 MB tmpfs (argv[1]).
+FULL_DISK = textwrap.dedent(r"""
+    import json, os, sys, threading
+    mnt = sys.argv[1]
+    st = os.statvfs(mnt)
+    assert st.f_blocks * st.f_frsize <= 16 * 2**20, "not the small test file system"
+    from IPython.core.interactiveshell import InteractiveShell
+    from ostrel_core.components import OstrelComponentCodeCell
+    from ostrel_core.misc.models import OstrelCacheModel, OstrelComponentMetadataModel
+
+    d, filler = os.path.join(mnt, "cache"), os.path.join(mnt, "filler")
+    out = {}
+
+    def fill():
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        try:
+            for _ in range(16 * 256):  # never more than the file system holds
+                os.write(fd, bytes(4096))
+        except OSError:
+            pass
+        os.close(fd)
+
+    class FillsDisk:  # pickled while the writer holds the component lock
+        def __reduce__(self):
+            fill()
+            return (FillsDisk, ())
+
+    def outputs(**values):
+        return OstrelCacheModel(module_statements={}, non_module_outputs=values, last_output=42)
+
+    comp = OstrelComponentCodeCell("6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b", "prep", "x = 1",
+                                   OstrelComponentMetadataModel(diskcache=True), InteractiveShell.instance())
+    comp.load_memory_cache(outputs(x=1))
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    # The disk fills up in the middle of an in-process write.
+    comp.load_memory_cache(outputs(a=FillsDisk(), b=os.urandom(100000)))
+    comp.write_diskcache(d)
+    out["write"] = comp.diskcache_status.name
+    # While it is still full: a restore declines, a clear says why it failed.
+    fill()
+    restored = OstrelComponentCodeCell.from_model(model)
+    out["restore"] = [restored.diskcache_status.name, restored.diskcache_dir]
+    try:
+        comp.clear_diskcache(rmtree=True)
+        out["clear"] = "no error"
+    except Exception as exc:
+        out["clear"] = [type(exc).__name__, str(exc)]
+    # Space again: the lock entry that the failed write could not remove holds
+    # up nothing.
+    os.unlink(filler)
+    cleared = threading.Thread(target=comp.clear_diskcache, daemon=True)
+    cleared.start()
+    cleared.join(15)
+    out["clear later"] = "hung" if cleared.is_alive() else comp._diskcache_status.name
+    if not cleared.is_alive():
+        comp.load_memory_cache(outputs(x=2))
+        comp.write_diskcache(d)
+        out["write later"] = comp.diskcache_status.name
+    print(json.dumps(out), flush=True)
+    os._exit(0)
+""")
+
+
+def test_full_disk_write_restore_and_clear(tmp_path):
+    import json
+    import shutil
+
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare to mount a small file system")
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    script = tmp_path / "full_disk.py"
+    script.write_text(FULL_DISK)
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    command = (f"mount -t tmpfs -o size=4m tmpfs {mnt} || exit 77; "
+               f"exec {sys.executable} {script} {mnt}")
+    res = subprocess.run(["unshare", "-m", "sh", "-c", command], capture_output=True, text=True, timeout=120,
+                         env=env, cwd=str(tmp_path))
+    if res.returncode == 77:
+        pytest.skip("cannot mount a small file system here")
+    assert res.returncode == 0, res.stderr[-3000:]
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    assert out["write"] == "FAILED"
+    assert out["restore"] == ["UNCACHED", None]
+    assert f"The disk cache of component 'prep' in '{mnt}/cache' was not restored" in res.stderr
+    kind, message = out["clear"]
+    assert kind == "OSError" and message.startswith(
+        f"Error: The disk cache of component 'prep' in '{mnt}/cache' could not be cleared (")
+    assert message.endswith("Check disk space and storage health.")
+    assert out["clear later"] == "UNCACHED" and out["write later"] == "CACHED"

@@ -117,6 +117,35 @@ def test_async_runs_in_fork_pool(kernel):
         kernel.run("pool.terminate(); pool.join(); router.close()", timeout=30)
 
 
+DEATHS = [
+    ("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)", "killed by signal SIGKILL"),  # as the OOM killer does
+    ("import os\nos._exit(3)", "exited with code 3"),
+    ("import ctypes\nctypes.string_at(0)", "killed by signal SIGSEGV"),  # a crash in native code
+]
+
+
+def test_dead_pool_worker_ends_the_run(kernel):
+    # A worker that dies in the middle of a run never answers the pool: the
+    # run still ends FAILED with how the worker died, waiters wake up, and the
+    # pool goes on serving.
+    kernel.check(ASYNC_SETUP, timeout=60)
+    try:
+        for code, how in DEATHS:
+            kernel.check(f"work.cell_code = {code!r}\nres = work.execute_async(pool)\n_ = res.wait(30)", timeout=60)
+            assert kernel.value("[work.status.value, res.ready(), res.successful()]") == ["failed", True, False]
+            line = kernel.value("work.exception_msg[3]")
+            assert "The pool worker process" in line and "died before returning the result of component 'work'" \
+                in line and f"({how})." in line, line
+            assert kernel.value("type(work.exception).__name__") == "OstrelPipelineError"
+        kernel.check("work.cell_code = 'w = 3\\nw'\nres = work.execute_async(pool)\n_ = res.wait(60)", timeout=60)
+        assert kernel.value("[work.status.value, work.last_output]") == ["successful", 3]
+        # Nothing is left behind once no run is pending.
+        kernel.check("import time\ntime.sleep(0.5)\nimport ostrel_core.components.tamrel as t", timeout=30)
+        assert kernel.value("[t._pool_runs, t._pool_watcher]") == [{}, None]
+    finally:
+        kernel.run("pool.terminate(); pool.join(); router.close()", timeout=30)
+
+
 def test_async_print_reaches_the_notebook_once(tmp_path):
     # A fresh kernel: the worker's own standard output must not reach the
     # notebook beside the display data that the router republishes.

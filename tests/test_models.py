@@ -395,3 +395,18 @@ def test_parameter_module_shape():
     for name in ("ast", "Any", "Dict", "Optional", "pydantic", "BaseModel", "ConfigDict", "Literal"):
         assert hasattr(parameter_mod, name)
     assert hasattr(parameter_mod, "root_validator" if PYDANTIC_V1 else "model_validator")
+
+
+@pytest.mark.parametrize("version, api", [
+    ("1.10.13", "dict"), ("2.0.0", "model_dump"), ("2.11.0a1", "model_dump"), ("10.0", "model_dump"),
+])
+def test_data_model_api_follows_the_major_version(monkeypatch, version, api):
+    class Spy(OstrelCapturedModel):
+        def dict(self, *args, **kwargs):
+            return {"api": "dict"}
+
+        def model_dump(self, *args, **kwargs):
+            return {"api": "model_dump"}
+
+    monkeypatch.setattr(pydantic, "__version__", version)
+    assert Spy(type="stream", name="stdout", text="x").to_ostrel_dict() == {"api": api}

@@ -184,3 +184,40 @@ def test_with_block_exits_on_an_exception_without_traceback():
     assert not lock.locked()
     router._closed = False
     router.close()
+
+
+def test_one_native_function_type_for_every_module():
+    # Whichever module is imported first, the functions of all of them share
+    # one type.
+    names = [module_name(p) for p in MODULES]
+    for order in (names, names[::-1]):
+        res = run_python(f"""
+            import importlib
+            types = set()
+            for name in {order!r}:
+                mod = importlib.import_module(name)
+                members = [m for c in vars(mod).values() if isinstance(c, type) and c.__module__ == name
+                           for m in vars(c).values()]
+                for value in list(vars(mod).values()) + members:
+                    fn = value.fget if isinstance(value, property) else getattr(value, "__func__", value)
+                    if type(fn).__name__ == "native_function":
+                        types.add(type(fn))
+            print(len(types))
+        """)
+        assert res.returncode == 0, res.stderr
+        assert res.stdout.strip() == "1"
+
+
+@pytest.mark.parametrize("cls, prop, attr", [
+    ("ostrel_core.callbacks.sorvath.OstrelPipelineCallback", "headers", "_headers"),
+    ("ostrel_core.callbacks.sorvath.OstrelPipelineCallback", "cookies", "_cookies"),
+    ("ostrel_core.parameters_optimizer.optimizers.vastrom.OstrelHPOptimizer", "best_trials", "_best_trials"),
+])
+def test_property_getter_given_a_non_instance_raises_type_error(cls, prop, attr):
+    import importlib
+
+    module, name = cls.rsplit(".", 1)
+    getter = getattr(getattr(importlib.import_module(module), name), prop).fget
+    stranger = type("Stranger", (), {attr: 1})()
+    with pytest.raises(TypeError, match="Expected dict, got int"):
+        getter(stranger)

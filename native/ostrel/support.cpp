@@ -1,10 +1,35 @@
 #include "ostrel/support.hpp"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 
 namespace ostrel {
+
+// ---------------------------------------------------------------------------
+// References and the GIL
+// ---------------------------------------------------------------------------
+
+bool holds_gil() noexcept {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && mine == py::detail::get_thread_state_unchecked();
+}
+
+namespace {
+
+[[noreturn]] void park_thread() noexcept {
+  for (;;) pause();
+}
+
+}  // namespace
+
+// Only a finalizing interpreter ends threads: the GIL is looked at then.
+void release_reference_while_finalizing(PyObject* op) noexcept {
+  if (!holds_gil()) park_thread();
+  Py_DECREF(op);
+}
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -44,7 +69,9 @@ void set_python_error_from_current_exception() {
     PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown native error");
   }
 }
@@ -54,7 +81,9 @@ py::error_already_set current_error() {
     throw;
   } catch (py::error_already_set& e) {
     return e;
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     set_python_error_from_current_exception();
     return py::error_already_set();
   }
@@ -74,13 +103,23 @@ bool contains(py::handle container, py::handle item) {
 
 py::str text_of(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release()); }
 
+py::dict copy_dict(py::handle value) {
+  if (!PyDict_Check(value.ptr())) {
+    throw py::type_error(std::string("Expected dict, got ") + Py_TYPE(value.ptr())->tp_name);
+  }
+  return py::reinterpret_steal<py::dict>(steal(PyDict_Copy(value.ptr())).release());
+}
+
 bool text_equals(py::handle value, const char* text) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
 bool pydantic_v1(py::handle pydantic) {
-  py::object version = pydantic.attr("__version__");
-  return version < py::str("2.0.0");
+  std::string version = text_of(pydantic.attr("__version__"));
+  size_t digits = 0;
+  while (digits < version.size() && digits < 9 && version[digits] >= '0' && version[digits] <= '9') ++digits;
+  // A version text without a leading number is taken for a current one.
+  return digits > 0 && std::stol(version.substr(0, digits)) < 2;
 }
 
 bool with(py::handle cm, const std::function<void(py::object)>& body) {
@@ -393,17 +432,6 @@ std::string plural(size_t n, const char* word) {
 
 py::object FunctionImpl::invoke(FunctionObject* self, PyObject* args, PyObject* kwargs) {
   Call c;
-  // A thread ended by the interpreter's finalization unwinds without the GIL:
-  // the arguments are then left alone instead of being released.
-  struct LeaveWithoutGil {
-    Call& c;
-    ~LeaveWithoutGil() {
-      if (PyGILState_Check()) return;
-      for (py::object& a : c.args_) a.release();
-      c.varargs_.release();
-      if (c.varkw_) c.varkw_.release();
-    }
-  } leave_without_gil{c};
   c.fn_ = self;
   c.args_.resize(named.size());
   std::vector<bool> set(named.size(), false);
@@ -578,7 +606,9 @@ PyObject* fn_get_signature(PyObject* self, void*) {
     py::object sig = inspect.attr("Signature")(params, **kw);
     I.signature = sig.inc_ref().ptr();
     return sig.release().ptr();
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     set_python_error_from_current_exception();
     return nullptr;
   }
@@ -617,17 +647,54 @@ PyTypeObject FunctionType = [] {
   return t;
 }();
 
-void ensure_type_ready() {
+// One function type serves every module of the package: the first module that
+// makes a function readies its own copy of the type and publishes it, in a
+// capsule in the interpreter's state dict, to the others (which find it there
+// whichever of them comes first). The publishing module's code serves the
+// type from then on; extension modules stay loaded until the process ends, so
+// no module's unloading can take it away. A module built with another layout
+// of the function object keeps a type of its own.
+struct SharedFunctionType {
+  unsigned layout;
+  size_t object_size;
+  size_t impl_size;
+  size_t call_size;
+  PyTypeObject* type;
+};
+
+constexpr const char* kSharedTypeKey = "ostrel_core.native_function_type";
+constexpr const char* kSharedTypeCapsule = "ostrel_core.native_function_type.v1";
+
+bool same_layout(const SharedFunctionType& shared) {
+  return shared.layout == 1 && shared.object_size == sizeof(FunctionObject) &&
+         shared.impl_size == sizeof(FunctionImpl) && shared.call_size == sizeof(Call);
+}
+
+PyTypeObject* function_type() {
+  static PyTypeObject* resolved = nullptr;
+  if (resolved != nullptr) return resolved;
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (state == nullptr) throw_error();
+  PyObject* published = PyDict_GetItemString(state, kSharedTypeKey);  // borrowed
+  if (published != nullptr && PyCapsule_IsValid(published, kSharedTypeCapsule)) {
+    auto* shared = static_cast<SharedFunctionType*>(PyCapsule_GetPointer(published, kSharedTypeCapsule));
+    if (shared != nullptr && same_layout(*shared)) return resolved = shared->type;
+  }
   if ((FunctionType.tp_flags & Py_TPFLAGS_READY) == 0) {
     if (PyType_Ready(&FunctionType) < 0) throw_error();
   }
+  if (published == nullptr) {
+    static SharedFunctionType mine{1, sizeof(FunctionObject), sizeof(FunctionImpl), sizeof(Call), &FunctionType};
+    py::object capsule = steal(PyCapsule_New(&mine, kSharedTypeCapsule, nullptr));
+    if (PyDict_SetItemString(state, kSharedTypeKey, capsule.ptr()) < 0) throw_error();
+  }
+  return resolved = &FunctionType;
 }
 
 }  // namespace
 
 py::object make_function(const Def& def, py::handle module_globals, const std::string& qualname) {
-  ensure_type_ready();
-  auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
+  auto* f = PyObject_GC_New(FunctionObject, function_type());
   if (f == nullptr) throw_error();
   f->impl = nullptr;
   f->dict = nullptr;
@@ -673,7 +740,7 @@ py::object make_function(const Def& def, py::handle module_globals, const std::s
   return obj;
 }
 
-bool is_native_function(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == &FunctionType; }
+bool is_native_function(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == function_type(); }
 
 void set_owner(py::handle function, py::handle owner) {
   if (!is_native_function(function)) return;
@@ -975,7 +1042,9 @@ int module_exec(ModuleState& state, PyObject* module) {
   try {
     Module m(py::reinterpret_borrow<py::module_>(module));
     state.body(m);
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     set_python_error_from_current_exception();
     state.running = false;
     discard_partial_body(module);

@@ -9,8 +9,51 @@
 //    reference;
 //  * argument and result checks declared once per function from annotation text;
 //  * a class builder that creates ordinary Python classes through their metaclass;
-//  * RAII helpers for `with` blocks and the GIL.
+//  * RAII helpers for `with` blocks and the GIL;
+//  * the release hook under every reference given up (release_reference), so
+//    that a thread ended at interpreter exit releases nothing without the GIL.
 #pragma once
+
+// Python.h comes first so that the release hook below is in place before any
+// pybind11 code is read.
+#include <Python.h>
+
+namespace ostrel {
+
+// True once the interpreter has started to finalize.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Releases a reference as Py_XDECREF does: every reference that pybind11 and
+// these modules give up passes here.
+//
+// A daemon thread that wakes up while the interpreter finalizes is ended by
+// CPython with pthread_exit, which unwinds its stack with a forced-unwind
+// exception; the thread does not hold the GIL then. The first reference such
+// an unwind would release parks the thread for good instead (as newer CPython
+// versions do with these threads themselves): nothing more of it runs, so no
+// reference is released, no lock is taken and no Python call is made without
+// the GIL; the process ends around it.
+void release_reference_while_finalizing(PyObject* op) noexcept;
+
+inline void release_reference(PyObject* op) noexcept {
+  if (op == nullptr) return;
+  if (interpreter_finalizing()) {
+    release_reference_while_finalizing(op);
+  } else {
+    Py_DECREF(op);
+  }
+}
+
+}  // namespace ostrel
+
+#undef Py_XDECREF
+#define Py_XDECREF(op) ::ostrel::release_reference(_PyObject_CAST(op))
 
 #include <pybind11/pybind11.h>
 
@@ -35,8 +78,9 @@ namespace py = pybind11;
 
 // Put before every `catch (...)`. A daemon thread that wakes up while the
 // interpreter finalizes is ended by CPython with pthread_exit, which unwinds its
-// stack with a forced-unwind exception. It must pass through untouched: no
-// Python call is possible then (no GIL), and swallowing it aborts the process.
+// stack with a forced-unwind exception (see release_reference). It must pass
+// through untouched: no Python call is possible then (no GIL), and swallowing it
+// aborts the process.
 #if defined(__GLIBCXX__)
 #define OSTREL_RETHROW_FORCED_UNWIND   \
   catch (abi::__forced_unwind&) {      \
@@ -74,20 +118,28 @@ bool truth(py::handle obj);
 bool contains(py::handle container, py::handle item);
 // str(obj)
 py::str text_of(py::handle obj);
+// A new dict with the items of `value`; TypeError when it is no dict.
+py::dict copy_dict(py::handle value);
 // True when `value` is a str equal to `text`.
 bool text_equals(py::handle value, const char* text);
 // True when the data-model library (the `pydantic` module given) is older than
-// version 2: its version text, read afresh, compares below "2.0.0" as text.
+// version 2: the major number of its version text, read afresh, is below 2.
 bool pydantic_v1(py::handle pydantic);
 
 // ---------------------------------------------------------------------------
 // GIL and `with`
 // ---------------------------------------------------------------------------
 
+// True when this thread holds the GIL.
+bool holds_gil() noexcept;
+
+// Releases the GIL for a scope. Taking it back ends a daemon thread while the
+// interpreter finalizes (a forced unwind, see release_reference): the
+// destructor lets that unwind pass, so nothing inside the scope may throw.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -376,11 +376,11 @@ py::object get_base_url(Call& c) {
   return steal(PyNumber_Add(text.ptr(), parts.attr("netloc").ptr()));
 }
 
-py::object get_headers(Call& c) { return steal(PyDict_Copy(c[0].attr("_headers").ptr())); }
+py::object get_headers(Call& c) { return copy_dict(c[0].attr("_headers")); }
 
 py::object get_header(Call& c) { return join_pairs(c[0].attr("_headers")); }
 
-py::object get_cookies(Call& c) { return steal(PyDict_Copy(c[0].attr("_cookies").ptr())); }
+py::object get_cookies(Call& c) { return copy_dict(c[0].attr("_cookies")); }
 
 py::object get_cookie(Call& c) { return join_pairs(c[0].attr("_cookies")); }
 

@@ -182,7 +182,9 @@ class ContextScope {
     context_ = context;
   }
   ~ContextScope() {
-    if (!context_) return;
+    // Without the GIL (a thread ended while the interpreter finalizes) the
+    // context is left as it is.
+    if (!context_ || !holds_gil()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (PyContext_Exit(context_.ptr()) < 0) PyErr_Clear();
@@ -315,7 +317,9 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
       size_t i = 0;
       try {
         for (; i < batch.size(); ++i) batch[i].send(mgr);
-      } catch (...) {
+      }
+      OSTREL_RETHROW_FORCED_UNWIND
+      catch (...) {
         // The failed call is dropped (as a failed write always was); what
         // follows it goes back to the front of the queue.
         py::error_already_set e = current_error();
@@ -872,7 +876,9 @@ py::object wrap_methods(Call& c) {
       py::object bound = method_type(fns[t.interceptor], t.obj);
       if (PyObject_SetAttrString(t.obj.ptr(), t.attr, bound.ptr()) < 0) throw_error();
     }
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = current_error();
     // Undo: put back what was replaced and drop the context pushed above.
     for (size_t i = 0; i < done; ++i) {

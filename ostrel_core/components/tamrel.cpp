@@ -263,11 +263,7 @@ py::object mark_interpreter_exit(Call& c) {
 bool interpreter_exiting(Call& c) {
   // The runtime's own flag (what sys.is_finalizing() reports) comes first: once
   // shutdown clears the modules, this module's globals can no longer be read.
-#if PY_VERSION_HEX >= 0x030D0000
-  if (Py_IsFinalizing()) return true;
-#else
-  if (_Py_IsFinalizing()) return true;
-#endif
+  if (ostrel::interpreter_finalizing()) return true;
   return truth(c.g("_exit_state")["exiting"]);
 }
 
@@ -675,7 +671,9 @@ py::object execute(Call& c) {
       }
     }
     if (!ping_failed) self.attr("load_memory_cache")(py::arg("cache") = response.attr("result"));
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = ostrel::current_error();
     abandon_run(c, self, e);
     throw e;
@@ -714,18 +712,24 @@ py::object guarded_pool_callback(Call& c, const char* failure_message, bool reco
   try {
     try {
       step(self);
-    } catch (...) {
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
       py::error_already_set e = ostrel::current_error();
       log_callback_error(c, self, failure_message, e);
       if (record_failure) {
         try {
           mark_failed(self, e.value());
-        } catch (...) {
+        }
+        OSTREL_RETHROW_FORCED_UNWIND
+        catch (...) {
         }
       }
       mark_failed_directly(c, self);
     }
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     PyErr_Clear();
   }
   return py::none();
@@ -763,18 +767,18 @@ py::object execute_async(Call& c) {
     if (self.attr("remote_config").is_none()) {
       py::tuple args = py::make_tuple(iopub_port, payload, py::bool_(send_to_front), py::bool_(false),
                                       run_metadata(self));
-      return pool.attr("apply_async")(py::arg("func") = c.g("execute_in_process"), py::arg("args") = args,
-                                      py::arg("callback") = callback, py::arg("error_callback") = error_callback);
+      return submit_to_pool(c, self, pool, c.g("execute_in_process"), args, callback, error_callback);
     }
     py::object executor = remote_executor(c, self);
     auto ping = unpack2(executor.attr("ping")());
     if (truth(ping.first)) {
       py::tuple args = py::make_tuple(payload, py::bool_(false), py::bool_(false), run_metadata(self));
-      return pool.attr("apply_async")(py::arg("func") = executor.attr("execute"), py::arg("args") = args,
-                                      py::arg("callback") = callback, py::arg("error_callback") = error_callback);
+      return submit_to_pool(c, self, pool, executor.attr("execute"), args, callback, error_callback);
     }
     ping_message = ping.second;
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = ostrel::current_error();
     abandon_run(c, self, e);
     throw e;
@@ -797,7 +801,7 @@ py::object execute_async_result(Call& c) {
 // ---------------------------------------------------------------------------
 
 void body(Module& m) {
-  for (const char* name : {"multiprocessing", "os", "pickle", "re", "shutil", "signal", "sys", "traceback"}) {
+  for (const char* name : {"multiprocessing", "os", "pickle", "re", "shutil", "signal", "sqlite3", "sys", "traceback"}) {
     m.import(name);
   }
   m.from_import("multiprocessing", {"Process"});
@@ -824,6 +828,8 @@ void body(Module& m) {
   m.set("_exit_state", exit_state);
   m.import("atexit");
   m.get("atexit").attr("register")(m.def(Def("_mark_interpreter_exit", mark_interpreter_exit)));
+
+  define_pool_runs(m);
 
   m.set("EXC_LINE_LENGTH", py::int_(75));
   m.set("EXC_TRACEBACK", py::str("Traceback (most recent call last)"));

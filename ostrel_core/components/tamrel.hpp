@@ -23,6 +23,12 @@ py::object module_logger(Call& c);
 // the component identifier read from `id_attr` ("id" or "_id").
 void show_stderr(Call& c, py::handle self, py::handle text, const char* id_attr = "id");
 
+// State letter and start time of a process; false when it does not exist.
+bool process_stat(long pid, char& state, unsigned long long& start);
+// True while the process `pid` that started at `start` runs (a zombie, killed
+// but not yet reaped, has ended).
+bool process_running(long pid, unsigned long long start);
+
 // --- disk cache (tamrel_cache.cpp) ------------------------------------------
 
 py::object diskcache_dir_get(Call& c);
@@ -39,5 +45,14 @@ py::object join_diskcache_task(Call& c);
 py::object cancel_diskcache_task(Call& c);
 py::object format_diskcache_error(Call& c);
 py::object write_diskcache_body(Call& c);
+
+// --- pool runs (tamrel_pool.cpp) --------------------------------------------
+
+// Submits `func(*args)` to the pool for the component `self` and watches the
+// worker that runs it; returns the pool's pending result.
+py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
+                          py::handle callback, py::handle error_callback);
+// Module-level names of the pool runs.
+void define_pool_runs(ostrel::Module& m);
 
 }  // namespace tamrel

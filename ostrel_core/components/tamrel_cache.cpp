@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -91,21 +92,6 @@ std::string pid_namespace() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// State letter and start time of a process; false when it does not exist.
-bool process_stat(long pid, char& state, unsigned long long& start) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string s;
-  std::getline(f, s);
-  size_t r = s.rfind(')');
-  if (r == std::string::npos || r + 2 > s.size()) return false;
-  std::istringstream in(s.substr(r + 2));
-  in >> state;  // field 3
-  std::string skip;
-  for (int i = 4; i < 22; ++i) in >> skip;
-  in >> start;  // field 22
-  return !in.fail();
-}
 
 std::string new_token() {
   static thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
@@ -129,7 +115,20 @@ py::tuple holder_value() {
   return t;
 }
 
-// True when `value` is a lock entry whose holder process is known to be gone.
+// Tokens of the component locks that this process holds or is acquiring. An
+// entry of this process whose token is not among them was left by a release
+// that failed (a full disk): no write of this process is in progress behind
+// it, so it holds nothing.
+std::set<std::string>& held_tokens() {
+  static auto* tokens = new std::set<std::string>();
+  return *tokens;
+}
+
+std::string token_of(py::handle value) { return py::reinterpret_borrow<py::tuple>(value)[5].cast<std::string>(); }
+
+// True when `value` is a lock entry whose holder is known to hold nothing: its
+// process is gone (a zombie counts as gone), or it is this process and none of
+// its writes holds the entry.
 bool holder_is_gone(py::handle value) {
   if (!PyTuple_CheckExact(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 6) return false;
   py::tuple t = py::reinterpret_borrow<py::tuple>(value);
@@ -145,11 +144,12 @@ bool holder_is_gone(py::handle value) {
   long pid = t[3].cast<long>();
   unsigned long long start = t[4].cast<unsigned long long>();
   if (pid <= 0) return false;
-  char state = '?';
-  unsigned long long now_start = 0;
-  if (!process_stat(pid, state, now_start)) return true;
-  if (state == 'Z' || state == 'X') return true;
-  return now_start != start;
+  if (pid == static_cast<long>(getpid())) {
+    char state = '?';
+    unsigned long long own_start = 0;
+    if (process_stat(pid, state, own_start) && own_start == start) return held_tokens().count(token_of(value)) == 0;
+  }
+  return !process_running(pid, start);
 }
 
 // A fresh object() that no stored value can be.
@@ -169,6 +169,9 @@ void delete_if_holds(py::handle store, py::handle key, py::handle expected) {
 // Acquires the component lock in `store`; returns the entry's value.
 py::object lock_acquire(Call& c, py::handle store, py::handle key) {
   py::tuple value = holder_value();
+  // Counted as held from before the entry is added: another thread of this
+  // process must not take a new entry for a stale one.
+  held_tokens().insert(token_of(value));
   py::object missing = new_sentinel();
   py::object sleep;  // looked up only when the lock is contended
   double delay = 0.001;
@@ -179,7 +182,7 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key) {
       if (current.is(missing)) continue;
       if (holder_is_gone(current)) {
         delete_if_holds(store, key, current);
-        module_logger(c).attr("warning")("Broke a cache lock left by process %s, which no longer runs.",
+        module_logger(c).attr("warning")("Broke a cache lock left by process %s, which holds it no more.",
                                          py::reinterpret_borrow<py::tuple>(current)[3]);
         continue;
       }
@@ -187,9 +190,12 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key) {
       sleep(delay);
       delay = std::min(delay * 2, 0.05);
     }
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = ostrel::current_error();
     // An interrupt may arrive after the entry was added: never leave it behind.
+    held_tokens().erase(token_of(value));
     try {
       delete_if_holds(store, key, value);
     } catch (py::error_already_set& inner) {
@@ -199,7 +205,12 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key) {
   }
 }
 
-void lock_release(py::handle store, py::handle key, py::handle value) { delete_if_holds(store, key, value); }
+// Whether or not the entry goes, this process holds the lock no more: an entry
+// that a failed release leaves behind is broken by its next acquire.
+void lock_release(py::handle store, py::handle key, py::handle value) {
+  held_tokens().erase(token_of(value));
+  delete_if_holds(store, key, value);
+}
 
 void lock_release_quietly(py::handle store, py::handle key, py::handle value) {
   try {
@@ -214,7 +225,9 @@ void locked(Call& c, py::handle store, py::handle key, const std::function<void(
   py::object held = lock_acquire(c, store, key);
   try {
     body();
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = ostrel::current_error();
     lock_release_quietly(store, key, held);
     throw e;
@@ -285,6 +298,12 @@ bool only_cache_files(const fs::path& dir, bool top) {
 // The component's name as text, for messages.
 std::string name_of(py::handle self) { return ostrel::text_of(self.attr("_name")); }
 
+// An error of the store's storage: the database (a full disk, an I/O error)
+// or the file system.
+bool is_storage_error(Call& c, py::error_already_set& e) {
+  return e.matches(c.g("sqlite3").attr("Error")) || e.matches(PyExc_OSError);
+}
+
 std::string non_serializable_message(py::handle self) {
   return "Error: The cache can't be written to disk because there are non-serializable objects in the component '" +
          name_of(self) + "'. Remove those objects from the component and try again.";
@@ -314,6 +333,29 @@ py::object output_view(Call& c, const char* memory_attr, const char* key, bool d
 }
 
 }  // namespace
+
+bool process_stat(long pid, char& state, unsigned long long& start) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string s;
+  std::getline(f, s);
+  size_t r = s.rfind(')');
+  if (r == std::string::npos || r + 2 > s.size()) return false;
+  std::istringstream in(s.substr(r + 2));
+  in >> state;  // field 3
+  std::string skip;
+  for (int i = 4; i < 22; ++i) in >> skip;
+  in >> start;  // field 22
+  return !in.fail();
+}
+
+bool process_running(long pid, unsigned long long start) {
+  char state = '?';
+  unsigned long long now_start = 0;
+  if (!process_stat(pid, state, now_start)) return false;
+  if (state == 'Z' || state == 'X') return false;
+  return now_start == start;
+}
 
 // ---------------------------------------------------------------------------
 // Properties
@@ -404,24 +446,31 @@ py::object load_diskcache(Call& c) {
 
   bool accepted = false;
   py::object summary;
-  ostrel::with(open_store(c, cache_dir), [&](py::object store) {
-    py::object status = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
-    if (status.not_equal(member(c, "OstrelDiskcacheStatus", "CACHED"))) return;
-    py::object identifier = store_get(store, "identifier", py::none());
-    ostrel::check_result("Optional[str]", identifier);
-    if (identifier.is_none() || identifier.not_equal(self.attr("_id"))) return;
-    py::object code = store_get(store, "code", py::none());
-    ostrel::check_result("Optional[str]", code);
-    if (code.is_none() || code.not_equal(self.attr("_cell_code"))) return;
-    summary = store_get(store, "outputs_summary", c.g("OstrelComponentOutputsSummaryModel")());
-    accepted = true;
-  });
-  if (!accepted) return py::bool_(false);
-
   py::list names;
-  py::object lock_key = self.attr("_id");
-  ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache)),
-               [&](py::object store) { names = store_keys(store, lock_key); });
+  try {
+    ostrel::with(open_store(c, cache_dir), [&](py::object store) {
+      py::object status = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
+      if (status.not_equal(member(c, "OstrelDiskcacheStatus", "CACHED"))) return;
+      py::object identifier = store_get(store, "identifier", py::none());
+      ostrel::check_result("Optional[str]", identifier);
+      if (identifier.is_none() || identifier.not_equal(self.attr("_id"))) return;
+      py::object code = store_get(store, "code", py::none());
+      ostrel::check_result("Optional[str]", code);
+      if (code.is_none() || code.not_equal(self.attr("_cell_code"))) return;
+      summary = store_get(store, "outputs_summary", c.g("OstrelComponentOutputsSummaryModel")());
+      accepted = true;
+    });
+    if (!accepted) return py::bool_(false);
+    py::object lock_key = self.attr("_id");
+    ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache)),
+                 [&](py::object store) { names = store_keys(store, lock_key); });
+  } catch (py::error_already_set& e) {
+    // A store that cannot be read (a full disk, an I/O error) is not restored.
+    if (!is_storage_error(c, e)) throw;
+    module_logger(c).attr("warning")("The disk cache of component '%s' in '%s' was not restored: %s: %s",
+                                     self.attr("_name"), cache_dir, e.type().attr("__name__"), py::str(e.value()));
+    return py::bool_(false);
+  }
 
   self.attr("_non_module_outputs_names") = names;
   self.attr("_outputs_summary") = summary;
@@ -444,12 +493,29 @@ py::object clear_diskcache(Call& c) {
   py::object dir = self.attr("diskcache_dir");
   if (dir.is_none()) return py::none();
   py::object key = self.attr("_id");
-  ostrel::with(open_store(c, join_path(c, dir, kSubCache), true), [&](py::object store) {
-    locked(c, store, key, [&] { store.attr("clear")(); });
-  });
-  ostrel::with(open_store(c, dir, true), [&](py::object store) {
-    locked(c, store, key, [&] { store.attr("clear")(); });
-  });
+  bool sub_cleared = false;
+  try {
+    ostrel::with(open_store(c, join_path(c, dir, kSubCache), true), [&](py::object store) {
+      locked(c, store, key, [&] { store.attr("clear")(); });
+    });
+    sub_cleared = true;
+    ostrel::with(open_store(c, dir, true), [&](py::object store) {
+      locked(c, store, key, [&] { store.attr("clear")(); });
+    });
+  } catch (py::error_already_set& e) {
+    if (!is_storage_error(c, e)) throw;
+    // Outputs gone behind a status that may still say cached: this component
+    // reads that cache no more.
+    if (sub_cleared) self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "FAILED");
+    py::object error = c.g("OSError")("Error: The disk cache of component '" + name_of(self) + "' in '" +
+                                      std::string(ostrel::text_of(dir)) + "' could not be cleared (" +
+                                      std::string(ostrel::text_of(e.type().attr("__name__"))) + ": " +
+                                      std::string(ostrel::text_of(e.value())) +
+                                      "). Check disk space and storage health.");
+    PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+    PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
+    ostrel::raise_object(py::type::handle_of(error), error);
+  }
   self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "UNCACHED");
   if (rmtree) {
     // Only a directory that holds nothing but this cache (or nothing) goes,
@@ -511,7 +577,9 @@ py::object write_diskcache_body(Call& c) {
         store_set(store, py::str("captured"), self.attr("_captured"));
         store_set(store, py::str("outputs_summary"), self.attr("_outputs_summary"));
         store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "CACHED"));
-      } catch (...) {
+      }
+      OSTREL_RETHROW_FORCED_UNWIND
+      catch (...) {
         py::error_already_set e = ostrel::current_error();
         if (e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
           auto guarded = [&](const std::function<void()>& step) {
@@ -556,7 +624,9 @@ py::object write_diskcache(Call& c) {
   if (!async_true) {
     try {
       self.attr("_write_diskcache")(py::arg("cache_dir") = cache_dir);
-    } catch (...) {
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
       py::error_already_set e = ostrel::current_error();
       // Same outcome as a failed background write: FAILED, message shown.
       py::object message = py::none();
@@ -584,6 +654,11 @@ py::object write_diskcache(Call& c) {
     py::object message = py::none();
     ostrel::with(open_store(c, cache_dir), [&](py::object store) {
       py::object store_status = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
+      // UPDATING is another writer's (another kernel on the same directory)
+      // that started after this one finished: this write's own outcome stands.
+      if (store_status.equal(member(c, "OstrelDiskcacheStatus", "UPDATING"))) {
+        store_status = member(c, "OstrelDiskcacheStatus", "CACHED");
+      }
       self.attr("_diskcache_status") = store_status;
       if (store_status.equal(failed)) {
         message = store_get(store, "_error_msg", py::none());
@@ -654,6 +729,12 @@ py::object join_diskcache_task(Call& c) {
     std::string type_name = ostrel::text_of(py::type::handle_of(value).attr("__name__"));
     message = py::str("Cache write failed in component '" + name_of(self) + "': unable to read diskcache status (" +
                       type_name + ": " + std::string(ostrel::text_of(value)) + ").");
+  }
+  // The writer ended well: UPDATING read back is another writer's (another
+  // kernel on the same directory) that started since, never this outcome.
+  if (status.equal(member(c, "OstrelDiskcacheStatus", "UPDATING")) && !exitcode.is_none() &&
+      exitcode.equal(py::int_(0))) {
+    status = member(c, "OstrelDiskcacheStatus", "CACHED");
   }
   if (status.not_equal(member(c, "OstrelDiskcacheStatus", "CACHED")) && !exitcode.is_none() &&
       exitcode.not_equal(py::int_(0))) {

@@ -34,6 +34,24 @@ void release_zmq(py::handle socket, py::handle ctx) {
   if (ctx) ctx.attr("term")();
 }
 
+// Runs `close` at interpreter exit, before the interpreter joins its threads:
+// the router's thread is no daemon, and atexit functions run only after that
+// join, which a router waiting in its receive would never let end. Where the
+// threading module has no such hook, or it no longer takes functions, atexit
+// is used.
+void register_close_at_exit(Call& c, py::handle close) {
+  py::object hook = py::getattr(c.g("threading"), "_register_atexit", py::none());
+  if (!hook.is_none()) {
+    try {
+      hook(close);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+  }
+  c.g("atexit").attr("register")(close);
+}
+
 py::object init(Call& c) {
   py::object self = c[0];
   super_call(c.owner(), self, "__init__")();
@@ -58,7 +76,9 @@ py::object init(Call& c) {
     self.attr("_zmq_ctx") = ctx;
     self.attr("_iosub_socket") = socket;
     self.attr("_iosub_port") = port;
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = current_error();
     self.attr("_closed") = py::bool_(true);
     try {
@@ -67,7 +87,7 @@ py::object init(Call& c) {
     }
     throw e;
   }
-  c.g("atexit").attr("register")(self.attr("close"));
+  register_close_at_exit(c, self.attr("close"));
   return py::none();
 }
 
@@ -218,13 +238,17 @@ py::object run(Call& c) {
       }
       try {
         dispatch(c, self, frames);
-      } catch (...) {
+      }
+      OSTREL_RETHROW_FORCED_UNWIND
+      catch (...) {
         py::error_already_set e = current_error();
         if (!e.matches(PyExc_Exception)) throw e;
         drops.dropped(e);
       }
     }
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     py::error_already_set e = current_error();
     try {
       close_socket(socket);

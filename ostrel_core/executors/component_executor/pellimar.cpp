@@ -153,7 +153,9 @@ class MethodSwap {
   }
 
   ~MethodSwap() {
-    if (!obj_) return;
+    // Without the GIL (a thread ended while the interpreter finalizes) the
+    // object is left as it is.
+    if (!obj_ || !holds_gil()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     int r = saved_ ? PyObject_SetAttrString(obj_.ptr(), name_, saved_.ptr())
@@ -191,7 +193,7 @@ class QuietDisplayHook {
   }
 
   ~QuietDisplayHook() {
-    if (!fn_) return;
+    if (!fn_ || !holds_gil()) return;  // no GIL: see MethodSwap
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* r = PyObject_CallMethod(hook_.ptr(), "unregister_hook", "O", fn_.ptr());
@@ -508,7 +510,9 @@ py::object execute_in_shell(Call& c) {
     rkw["result"] = cache;
     rkw["message"] = py::none();
     return c.g("OstrelExecutionResponseModel")(**rkw);
-  } catch (...) {
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
     // Any other way out (an interrupt, a failing formatter or model): remove
     // the capture and give the namespace back, then let the error go on.
     py::error_already_set e = current_error();

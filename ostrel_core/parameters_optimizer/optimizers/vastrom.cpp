@@ -273,7 +273,7 @@ py::object get_best_params(Call& c) { return steal(PySequence_List(c[0].attr("_b
 
 py::object get_best_values(Call& c) { return steal(PySequence_List(c[0].attr("_best_values").ptr())); }
 
-py::object get_best_trials(Call& c) { return steal(PyDict_Copy(c[0].attr("_best_trials").ptr())); }
+py::object get_best_trials(Call& c) { return copy_dict(c[0].attr("_best_trials")); }
 
 py::object get_optimization_log(Call& c) { return c[0].attr("_optimization_log"); }
 

@@ -1,0 +1,307 @@
+// Asynchronous runs in the caller's process pool, and the watch over the pool
+// workers that run them.
+//
+// A multiprocessing pool replaces a worker that dies (killed, out of memory, a
+// crash in the cell's code) without a word: the task it ran is never answered,
+// and its component would stay RUNNING for ever. So the task of every run first
+// writes the pid and start time of the worker that runs it into a small file
+// that the kernel made for the run. While runs are pending, one daemon thread
+// of the kernel looks at those workers a few times a second; it ends with the
+// last pending run, so nothing runs while the pool is idle. A worker found dead
+// ends its run FAILED, with how it died, through the pool's own pending result
+// where the pool offers one (its waiters wake up, and the pool forgets the
+// task), else through the run's error callback.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "tamrel.hpp"
+
+namespace tamrel {
+
+namespace {
+
+using ostrel::Def;
+
+constexpr const char* kRuns = "_pool_runs";        // token -> run (a dict), module-level
+constexpr const char* kWatcher = "_pool_watcher";  // the watching thread, or None
+constexpr double kPollSeconds = 0.2;
+// A worker that finished its task and then died (a pool with maxtasksperchild
+// ends its workers) may still have its result on the way.
+constexpr double kResultGraceSeconds = 5.0;
+
+double now_seconds() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+std::string fs_path(Call& c, py::handle path) { return c.g("os").attr("fsencode")(path).cast<std::string>(); }
+
+// Appends `line` to the run's file, which the kernel made; never creates one.
+void append_record(const std::string& path, const std::string& line) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, line.data(), line.size());
+  (void)ignored;
+  close(fd);
+}
+
+struct Record {
+  long pid = 0;
+  unsigned long long start = 0;
+  bool done = false;
+};
+
+// "<pid> <start>\n" once the task runs, then "done\n" once it returned.
+Record read_record(const std::string& path) {
+  Record r;
+  std::ifstream in(path);
+  if (!(in >> r.pid >> r.start)) return Record{};
+  std::string word;
+  if (in >> word) r.done = word == "done";
+  return r;
+}
+
+// The task of a run, in the pool worker: records the worker, then runs `func`.
+py::object run_in_pool_worker(Call& c) {
+  std::string record = fs_path(c, c[0]);
+  long pid = static_cast<long>(getpid());
+  char state = '?';
+  unsigned long long start = 0;
+  process_stat(pid, state, start);
+  append_record(record, std::to_string(pid) + " " + std::to_string(start) + "\n");
+  py::object result;
+  try {
+    result = ostrel::steal(PyObject_Call(c[1].ptr(), c.varargs().ptr(), nullptr));
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
+    append_record(record, "done\n");
+    throw;
+  }
+  append_record(record, "done\n");
+  return result;
+}
+
+void remove_file(Call& c, py::handle path) {
+  try {
+    c.g("os").attr("unlink")(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// Drops the run from the watch; returns it, or None when it was gone already.
+py::object forget_run(Call& c, py::handle token) {
+  py::object run = c.g(kRuns).attr("pop")(token, py::none());
+  if (!run.is_none()) remove_file(c, run[py::str("record")]);
+  return run;
+}
+
+// A pool callback, bound to the component like the one it wraps, that first
+// takes the run off the watch. Like the callbacks it wraps, it never raises:
+// that would end the pool's result-handler thread.
+py::object forgetting(Call& c, py::handle self, const char* name, py::object token, py::object callback) {
+  Def def(name, [token, callback](Call& call) -> py::object {
+    try {
+      forget_run(call, token);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    return callback(call[1]);
+  });
+  py::object fn = ostrel::make_function(def.arg("self").arg("value"), c.globals(),
+                                        std::string("OstrelComponentCodeCell.") + name);
+  return ostrel::steal(PyMethod_New(fn.ptr(), self.ptr()));
+}
+
+// Adds the pool's worker processes to `known` (pid -> process). The pool drops
+// a dead worker from its list within a moment: the run keeps what it saw.
+void note_workers(py::handle pool, py::handle known) {
+  py::object workers = py::getattr(pool, "_pool", py::none());
+  if (workers.is_none()) return;  // another kind of pool
+  py::list all = ostrel::steal(PySequence_List(workers.ptr()));
+  for (py::handle worker : all) {
+    py::object pid = py::getattr(worker, "pid", py::none());
+    if (PyLong_Check(pid.ptr())) known[pid] = worker;
+  }
+}
+
+// The exit code of the pool's worker process, or None when it is not known (yet).
+py::object exit_code(py::handle process) {
+  if (process.is_none()) return py::none();
+  try {
+    py::object code = process.attr("exitcode");
+    if (PyLong_Check(code.ptr())) return code;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return py::none();
+}
+
+// "killed by signal SIGKILL", "exited with code 3", or that it is unknown.
+std::string how_it_ended(Call& c, py::handle code) {
+  if (code.is_none()) return "its exit status is unknown";
+  long value = code.cast<long>();
+  if (value >= 0) return "exited with code " + std::to_string(value);
+  std::string name = "signal " + std::to_string(-value);
+  try {
+    name = ostrel::text_of(c.g("signal").attr("Signals")(-value).attr("name"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return "killed by signal " + name;
+}
+
+// Ends a run whose worker died: FAILED, with the pool's result completed.
+void end_dead_run(Call& c, py::handle token, long pid, py::handle code) {
+  py::object run = forget_run(c, token);
+  if (run.is_none()) return;  // its result arrived meanwhile
+  py::object component = run[py::str("component")];
+  std::string message = "The pool worker process " + std::to_string(pid) + " died before returning the result of " +
+                        "component '" + std::string(ostrel::text_of(component.attr("_name"))) + "' (" +
+                        how_it_ended(c, code) + ").";
+  py::object error = c.g("RuntimeError")(message);
+  py::object complete = py::getattr(run[py::str("result")], "_set", py::none());
+  if (!complete.is_none()) {
+    try {
+      complete(0, py::make_tuple(false, error));  // runs the error callback
+      return;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  run[py::str("error_callback")](error);
+}
+
+void check_run(Call& c, py::handle token, py::handle run) {
+  Record record = read_record(fs_path(c, run[py::str("record")]));
+  if (record.pid <= 0) return;  // still queued
+  py::object known = run[py::str("workers")];
+  note_workers(run[py::str("pool")], known);
+  if (process_running(record.pid, record.start)) return;
+  py::object process = known.attr("get")(py::int_(record.pid));
+  py::object code = exit_code(process);
+  // Give the pool a moment to reap the worker (its exit code), and a worker
+  // that finished its task the time for its result to arrive.
+  double grace = record.done ? kResultGraceSeconds : (!process.is_none() && code.is_none()) ? 2.0 : 0.0;
+  if (grace > 0) {
+    py::object since = run[py::str("dead_since")];
+    if (since.is_none()) {
+      run[py::str("dead_since")] = py::float_(now_seconds());
+      return;
+    }
+    if (now_seconds() - since.cast<double>() < grace) return;
+  }
+  end_dead_run(c, token, record.pid, code);
+}
+
+// The watching thread: runs while runs are pending.
+py::object watch_pool_workers(Call& c) {
+  py::object sleep = c.g("time").attr("sleep");
+  while (true) {
+    sleep(kPollSeconds);
+    py::dict runs = c.g(kRuns);
+    if (runs.empty()) {
+      c.globals()[kWatcher] = py::none();
+      return py::none();
+    }
+    py::list items = ostrel::steal(PyDict_Items(runs.ptr()));
+    for (py::handle item : items) {
+      try {
+        check_run(c, item[py::int_(0)], item[py::int_(1)]);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        module_logger(c).attr("warning")("Watching a pool worker failed: %s", py::str(e.value()));
+      }
+    }
+  }
+}
+
+void ensure_watcher(Call& c) {
+  py::object watcher = c.g(kWatcher);
+  if (!watcher.is_none() && truth(watcher.attr("is_alive")())) return;
+  py::object thread = c.g("threading").attr("Thread")(
+      py::arg("target") = c.g("_watch_pool_workers"), py::arg("name") = "OstrelPoolWorkerWatcher",
+      py::arg("daemon") = true);
+  c.globals()[kWatcher] = thread;
+  thread.attr("start")();
+}
+
+}  // namespace
+
+py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
+                          py::handle callback, py::handle error_callback) {
+  py::tuple made = c.g("tempfile").attr("mkstemp")(py::arg("prefix") = "ostrel-run-");
+  c.g("os").attr("close")(made[0]);
+  py::object record = made[1];
+  py::object token = record;
+  try {
+    py::list task_args;
+    task_args.append(record);
+    task_args.append(func);
+    for (py::handle a : args) task_args.append(a);
+    py::object on_result = forgetting(c, self, "_execute_async_result", token,
+                                      py::reinterpret_borrow<py::object>(callback));
+    py::object on_error = forgetting(c, self, "handle_error", token, py::reinterpret_borrow<py::object>(error_callback));
+    py::dict run;
+    run["component"] = self;
+    run["record"] = record;
+    run["pool"] = pool;
+    run["result"] = py::none();
+    run["error_callback"] = on_error;
+    py::dict workers;
+    note_workers(pool, workers);
+    run["workers"] = workers;
+    run["dead_since"] = py::none();
+    // Watched before it is submitted: a pool may answer at once, and its
+    // callbacks then take the run off the watch again.
+    c.g(kRuns)[token] = run;
+    py::object result = pool.attr("apply_async")(py::arg("func") = c.g("_run_in_pool_worker"),
+                                                 py::arg("args") = py::tuple(task_args),
+                                                 py::arg("callback") = on_result, py::arg("error_callback") = on_error);
+    run["result"] = result;
+    if (ostrel::contains(c.g(kRuns), token)) ensure_watcher(c);
+    return result;
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
+    py::error_already_set e = ostrel::current_error();
+    try {
+      forget_run(c, token);
+      remove_file(c, record);
+    } catch (py::error_already_set& inner) {
+      if (!inner.matches(PyExc_Exception)) throw;
+    }
+    throw e;
+  }
+}
+
+// At exit, the files of runs still pending go.
+py::object forget_pool_runs(Call& c) {
+  py::list tokens = ostrel::steal(PyDict_Keys(c.g(kRuns).ptr()));
+  for (py::handle token : tokens) forget_run(c, token);
+  return py::none();
+}
+
+void define_pool_runs(ostrel::Module& m) {
+  m.import("tempfile");
+  m.import("threading");
+  m.import("time");
+  m.set(kRuns, py::dict());
+  m.set(kWatcher, py::none());
+  m.def(Def("_run_in_pool_worker", run_in_pool_worker)
+            .arg("record", "str")
+            .arg("func")
+            .varargs("args")
+            .doc("Task of an asynchronous run in a pool worker: records the worker, then runs func(*args)."));
+  m.def(Def("_watch_pool_workers", watch_pool_workers).doc("Watches the pool workers of pending asynchronous runs."));
+  m.import("atexit");
+  m.get("atexit").attr("register")(m.def(Def("_forget_pool_runs", forget_pool_runs)));
+}
+
+}  // namespace tamrel

@@ -1,0 +1,126 @@
+"""A process exits cleanly while threads are inside the compiled modules: daemon
+threads that the interpreter ends during its shutdown, and display routers that
+are still open. Each case runs in a real Python process."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import ostrel_core
+
+ROOT = os.path.dirname(ostrel_core.__path__[0])
+RUNS = 4  # a crash at exit depends on timing: each case runs several times
+
+# Each scenario starts a daemon thread that is busy inside native code (waking
+# up every few milliseconds, so that it meets the interpreter's shutdown), waits
+# until it is there and lets the process exit.
+PRELUDE = """
+import os, sys, threading, time
+from IPython.core.interactiveshell import InteractiveShell
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.misc.models import OstrelCacheModel, OstrelComponentMetadataModel
+
+ID = "6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b"
+shell = InteractiveShell.instance()
+sys.inside = threading.Event()  # set by the busy code once it runs
+BUSY = "import sys, time\\nsys.inside.set()\\nfor _ in range(3000):\\n    time.sleep(0.005)\\n"
+
+def daemon(target, *args):
+    threading.Thread(target=target, args=args, daemon=True).start()
+"""
+
+SCENARIOS = {
+    "execute_in_shell": """
+from ostrel_core.executors.component_executor import execute_in_shell
+from ostrel_core.misc.models import OstrelExecutionRequestModel
+request = OstrelExecutionRequestModel(cell_code=BUSY)
+daemon(execute_in_shell, shell, request, False, False, {"component_id": ID, "component_name": "n"})
+""",
+    "component.execute": """
+comp = OstrelComponentCodeCell(ID, "n", BUSY, None, shell)
+daemon(lambda: comp.execute(send_to_front=False))
+""",
+    "pool result callback": """
+import cloudpickle
+from ostrel_core.misc.models import OstrelExecutionResponseModel
+
+class Busy:  # loading it back runs the busy code
+    def __reduce__(self):
+        return (exec, (BUSY,))
+
+class Pool:  # hands out the callback the way a process pool gets it
+    def apply_async(self, func, args, callback, error_callback):
+        self.callback = callback
+
+pool = Pool()
+comp = OstrelComponentCodeCell(ID, "n", "x = 1", None, shell)
+comp.execute_async(pool)
+result = OstrelCacheModel(module_statements={}, non_module_outputs={"x": Busy()})
+daemon(pool.callback, cloudpickle.dumps(OstrelExecutionResponseModel(status=200, result=result)))
+""",
+    "cache lock wait": """
+class Slow:  # pickling it keeps the writer inside the component lock
+    def __reduce__(self):
+        exec(BUSY)
+        return (Slow, ())
+
+comp = OstrelComponentCodeCell(ID, "n", "x = 1", OstrelComponentMetadataModel(diskcache=True), shell)
+comp.load_memory_cache(OstrelCacheModel(module_statements={}, non_module_outputs={"s": Slow()}))
+daemon(comp.write_diskcache, sys.argv[1])
+sys.inside.wait(60)
+daemon(comp.clear_diskcache)  # waits for the writer's lock
+time.sleep(0.2)
+""",
+}
+
+
+def run_script(code, *args, cwd, env=None):
+    env = dict(os.environ, PYTHONPATH=ROOT, **(env or {}))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], cwd=cwd, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_exit_with_a_daemon_thread_inside_native_code(scenario, tmp_path):
+    # The run captures what is printed, from any thread: the mark goes to the
+    # file descriptor itself.
+    code = PRELUDE + SCENARIOS[scenario] + "\nassert sys.inside.wait(60)\nos.write(1, b'exiting')\n"
+    procs = [run_script(code, str(tmp_path / f"cache{i}"), cwd=str(tmp_path)) for i in range(RUNS)]
+    for proc in procs:
+        try:
+            out, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            pytest.fail(f"{scenario}: the process did not exit")
+        assert proc.returncode == 0, f"{scenario}: exit code {proc.returncode}\n{err[-3000:]}"
+        assert out.strip() == "exiting", err[-3000:]
+        assert "FATAL" not in err and "Traceback" not in err, err[-3000:]
+
+
+ROUTER = """
+import sys
+from ostrel_core.ipython import OstrelDisplayRouter
+from ostrel_core.ipython.utils import display_router_key_path
+router = OstrelDisplayRouter()
+router.start()
+print(display_router_key_path(router.iosub_port), flush=True)
+"""
+
+
+def test_open_display_router_does_not_hold_up_exit(tmp_path):
+    # The router is started and never closed: the process still exits at once,
+    # and its key file is gone.
+    proc = run_script(ROUTER, cwd=str(tmp_path), env={"JUPYTER_RUNTIME_DIR": str(tmp_path / "runtime")})
+    try:
+        out, err = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the process hung at exit with an open display router")
+    assert proc.returncode == 0, err[-3000:]
+    key_file = out.strip()
+    assert key_file.startswith(str(tmp_path / "runtime")) and not os.path.exists(key_file)
