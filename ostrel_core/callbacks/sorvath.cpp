@@ -526,12 +526,20 @@ void send_one(Call& c, PyObject* owner, PyObject* cond, PyObject* data) {
 
 // The owner while it lives (a new reference), or a null Ref once it is freed.
 Ref owner_of(PyObject* owner_ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* owner = nullptr;
+  if (PyWeakref_GetRef(owner_ref, &owner) < 0) throw_error();
+  return Ref(owner);
+#else
   PyObject* owner = PyWeakref_GetObject(owner_ref);
   if (owner == nullptr) throw_error();
   if (owner == Py_None) return Ref();
   Py_INCREF(owner);
   return Ref(owner);
+#endif
 }
+
+bool owner_gone(PyObject* owner_ref) { return !owner_of(owner_ref).get(); }
 
 // The body of the worker thread: `owner_ref` is a weak reference to the
 // callback, `cond` and `pending` are its condition and queue.
@@ -563,7 +571,7 @@ py::object worker_loop(Call& c) {
         // then found no waiter. The wait is bounded too: a cyclic collection
         // that frees the owner on this very thread inside `wait` could wake
         // no one either.
-        if (PyWeakref_GetObject(owner_ref) == Py_None) return py::none();
+        if (owner_gone(owner_ref)) return py::none();
         call_method1(cond, "wait", idle_wait.get());
       }
       set_attr(owner.get(), "_idle", Py_False);
@@ -575,7 +583,7 @@ py::object worker_loop(Call& c) {
         double remaining = last_batch_end + interval - monotonic(c);
         if (!(remaining > 0)) break;
         owner.reset();
-        if (PyWeakref_GetObject(owner_ref) == Py_None) return py::none();
+        if (owner_gone(owner_ref)) return py::none();
         Ref wait_for = Ref::checked(PyFloat_FromDouble(remaining));
         call_method1(cond, "wait", wait_for.get());
         owner = owner_of(owner_ref);
