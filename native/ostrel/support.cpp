@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
+#include <utility>
 
 namespace ostrel {
 
@@ -39,53 +40,63 @@ void release_reference_while_finalizing(PyObject* op) noexcept {
 
 namespace {
 
-// Interned names by the address of their text. Nearly every name comes from a
+// Interned names by the address of their text, in a table of sets of two
+// entries, the more recently used one first. Nearly every name comes from a
 // literal, whose address stands for one text; a text at an address that held
 // another one before (a temporary) replaces the entry. Only touched with the
-// GIL held. The entries are never released: the names live as long as the
-// process, and past the cap a name is made afresh at each call.
-struct NameCache {
-  std::unordered_map<const char*, PyObject*> entries;
-  static constexpr size_t kCap = 4096;
+// GIL held. The table is never freed: its names are kept for the life of the
+// process, except one that a newer name pushes out of its set.
+struct NameSlot {
+  const char* text;  // the address the name was given at
+  PyObject* name;    // the interned str (owned)
+  const char* utf8;  // its text, NUL-terminated
+  Py_ssize_t size;
 };
 
-NameCache& name_cache() {
-  static NameCache* cache = new NameCache();  // never destroyed: outlives the interpreter
-  return *cache;
+constexpr int kNameSetBits = 11;  // 2048 sets of two
+
+NameSlot* name_set(const char* text) {
+  static NameSlot* slots = new NameSlot[2u << kNameSetBits]();  // never destroyed: outlives the interpreter
+  // Texts may lie one byte apart (the linker shares the storage of a literal
+  // that ends another one): every bit of the address counts.
+  auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
+  return slots + 2 * ((key * 0x9E3779B97F4A7C15ull) >> (64 - kNameSetBits));
 }
 
-bool same_text(PyObject* name, const char* text) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::strlen(text) == static_cast<size_t>(size) && std::memcmp(utf8, text, static_cast<size_t>(size)) == 0;
+// strncmp stops at the first NUL: a shorter or longer text differs at the
+// stored text's end.
+bool holds(const NameSlot& slot, const char* text) {
+  return slot.text == text && std::strncmp(slot.utf8, text, static_cast<size_t>(slot.size) + 1) == 0;
 }
 
 }  // namespace
 
 PyObject* name_object(const char* name) noexcept {
-  NameCache& cache = name_cache();
-  auto found = cache.entries.find(name);
-  if (found != cache.entries.end() && same_text(found->second, name)) {
-    Py_INCREF(found->second);
-    return found->second;
+  NameSlot* set = name_set(name);
+  if (holds(set[0], name)) {
+    Py_INCREF(set[0].name);
+    return set[0].name;
+  }
+  if (holds(set[1], name)) {
+    std::swap(set[0], set[1]);
+    Py_INCREF(set[0].name);
+    return set[0].name;
   }
   PyObject* made = PyUnicode_InternFromString(name);
   if (made == nullptr) return nullptr;
-  // Looked up again: making the name may have run other code that used the cache.
-  auto at = cache.entries.find(name);
-  if (at != cache.entries.end()) {
-    PyObject* old = at->second;
-    Py_INCREF(made);
-    at->second = made;
-    Py_DECREF(old);
-  } else if (cache.entries.size() < NameCache::kCap) {
-    Py_INCREF(made);
-    cache.entries.emplace(name, made);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(made, &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return made;
   }
+  // Making the name may have run other code that used the table: the set is
+  // read again.
+  PyObject* pushed_out = set[1].name;
+  set[1] = set[0];
+  Py_INCREF(made);
+  set[0] = NameSlot{name, made, utf8, size};
+  Py_XDECREF(pushed_out);
   return made;
 }
 

@@ -52,9 +52,9 @@ inline void release_reference(PyObject* op) noexcept {
 
 // Attribute and key names given as C text. The C API makes a new str of the
 // text at every call (and hashes it); these look the name up as an interned
-// str that is made once for each text and kept for the life of the process,
-// as Python's own code does with the names it uses. Every such call of these
-// modules and of pybind11 passes here (the macros below).
+// str that is made once for each text and kept, as Python's own code does
+// with the names it uses. Every such call of these modules and of pybind11
+// passes here (the macros below).
 //
 // A new reference to the name's interned str, or null with an error set.
 PyObject* name_object(const char* name) noexcept;
