@@ -13,7 +13,13 @@ grow with it), and a CPU loop sized so that the shell's run of it, measured in
 the same pairs, takes about 10 ms (the size is corrected from that measurement
 until it does).
 
-    python bench/run_overhead.py [--quick] [--reps N] [--profile]
+The loop's names are module-level names, each use a lookup in the namespace
+dict, and how their hashes collide there depends on the kernel's hash seed: in
+one kernel the loop runs a few percent faster in the run's trimmed namespace,
+in the next a few percent slower. The 10 ms case is therefore measured in
+several kernels (--kernels) and the median kernel is reported.
+
+    python bench/run_overhead.py [--quick] [--reps N] [--kernels K] [--profile]
 """
 
 from _common import Kernel, Report, arg_parser, fmt_time
@@ -87,11 +93,23 @@ def _profile(code, runs):
 '''
 
 
+def sized_loop(kernel: Kernel, reps: int) -> dict:
+    """The 10 ms cell's pairs in `kernel`, the loop sized there."""
+    r = kernel.run_json(f"print(_json.dumps(_sized_loop({reps})))")
+    print(f"  [~10 ms cell] loop of {r['n']:,} iterations: shell.run_cell {fmt_time(r['shell'])}, "
+          f"component execute {fmt_time(r['comp'])}, {100.0 * (r['ratio'] - 1.0):+.1f}% "
+          f"(medians of {reps} pairs)", flush=True)
+    return r
+
+
 def main() -> None:
     parser = arg_parser(__doc__, "fewer repetitions", reps_help="repetitions of each A/B pair",
                         profile_help="pyinstrument profile of the component runs of the 10 ms cell (C++ frames show as "
                              "the calling frame's own time; use py-spy --native for those)")
+    parser.add_argument("--kernels", type=int, default=None,
+                        help="kernels the 10 ms cell is measured in (default 3, with --quick 1)")
     args = parser.parse_args()
+    kernels_10ms = max(1, args.kernels or (1 if args.quick else 3))
     reps_trivial = args.reps or (100 if args.quick else 500)
     reps_large = args.reps or (30 if args.quick else 100)
     reps_10ms = args.reps or (30 if args.quick else 200)
@@ -121,20 +139,28 @@ def main() -> None:
                   f"(medians of {reps_large} pairs)", flush=True)
             report.figure(f"{label}: overhead", f"{fmt_time(r['diff'])} ({fmt_time(r['comp'])} / "
                           f"{fmt_time(r['shell'])})", target, None if limit is None else r["diff"] < limit)
-        r = kernel.run_json(f"print(_json.dumps(_sized_loop({reps_10ms})))")
-        code10 = kernel.run_json(f"print(_json.dumps(_loop_code({r['n']})))")
-        pct = 100.0 * (r["ratio"] - 1.0)
-        print(f"  [~10 ms cell] loop of {r['n']:,} iterations: shell.run_cell {fmt_time(r['shell'])}, "
-              f"component execute {fmt_time(r['comp'])} (medians of {reps_10ms} pairs)", flush=True)
-        report.figure("~10 ms cell (CPU loop): overhead", f"{pct:+.1f}% ({fmt_time(r['diff'])}; "
-                      f"{fmt_time(r['comp'])} / {fmt_time(r['shell'])})", "< 5%", pct < 5.0)
-        report.note(f"10 ms cell: a loop of {r['n']:,} iterations, which shell.run_cell ran in {fmt_time(r['shell'])} "
-                    "(median of the reported pairs)")
+        loops = [sized_loop(kernel, reps_10ms)]
         if args.profile:
+            code10 = kernel.run_json(f"print(_json.dumps(_loop_code({loops[0]['n']})))")
             text = kernel.run_json(f"print(_json.dumps(_profile({code10!r}, 100)))")
             print("  pyinstrument profile of 100 component runs of the 10 ms cell:\n" + text, flush=True)
     finally:
         kernel.close()
+    for _ in range(kernels_10ms - 1):
+        kernel = Kernel()
+        try:
+            kernel.run(KERNEL_CODE)
+            loops.append(sized_loop(kernel, reps_10ms))
+        finally:
+            kernel.close()
+    r = sorted(loops, key=lambda loop: loop["ratio"])[len(loops) // 2]
+    pct = 100.0 * (r["ratio"] - 1.0)
+    report.figure("~10 ms cell (CPU loop): overhead", f"{pct:+.1f}% ({fmt_time(r['diff'])}; "
+                  f"{fmt_time(r['comp'])} / {fmt_time(r['shell'])})", "< 5%", pct < 5.0)
+    each = ", ".join(f"{100.0 * (loop['ratio'] - 1.0):+.1f}%" for loop in loops)
+    where = f"the median of {len(loops)} kernels ({each})" if len(loops) > 1 else "one kernel"
+    report.note(f"10 ms cell: a loop of {r['n']:,} iterations, which shell.run_cell ran in {fmt_time(r['shell'])} "
+                f"(median of the reported pairs); {where}")
     report.note("measured inside a real ipykernel started via jupyter_client; both runs use the kernel's shell, "
                 "send_to_front=True publishes over IOPub as in a notebook; the larger namespaces hold that many "
                 "more names bound to small integers")
