@@ -17,13 +17,9 @@ bool holds_gil() noexcept {
   return mine != nullptr && mine == py::detail::get_thread_state_unchecked();
 }
 
-namespace {
-
-[[noreturn]] void park_thread() noexcept {
+void park_thread() noexcept {
   for (;;) pause();
 }
-
-}  // namespace
 
 // Only a finalizing interpreter ends threads: the GIL is looked at then.
 void release_reference_while_finalizing(PyObject* op) noexcept {
@@ -149,6 +145,42 @@ bool with(py::handle cm, const std::function<void(py::object)>& body) {
   exit(py::none(), py::none(), py::none());
   return true;
 }
+
+namespace detail {
+
+void undo_in_destructor(void (*run)(void*), void* undo, PyObject* context) noexcept {
+  if (!holds_gil()) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    bool failed = false;
+    try {
+      run(undo);
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
+      set_python_error_from_current_exception();
+      failed = true;
+    }
+    // Reported once the exception object is gone: it takes the GIL again
+    // when it is destroyed, which a thread ended meanwhile must never do.
+    if (failed) {
+      if (context != nullptr) {
+        PyErr_WriteUnraisable(context);
+      } else {
+        PyErr_Clear();
+      }
+    }
+  }
+#if defined(__GLIBCXX__)
+  catch (abi::__forced_unwind&) {
+    park_thread();
+  }
+#endif
+  PyErr_Restore(type, value, tb);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Annotation-driven checks

@@ -9,7 +9,8 @@
 //    reference;
 //  * argument and result checks declared once per function from annotation text;
 //  * a class builder that creates ordinary Python classes through their metaclass;
-//  * RAII helpers for `with` blocks and the GIL;
+//  * RAII helpers for `with` blocks and the GIL, and the undo step that scope
+//    guards run in their destructors (undo_in_destructor);
 //  * the release hook under every reference given up (release_reference), so
 //    that a thread ended at interpreter exit releases nothing without the GIL.
 #pragma once
@@ -28,6 +29,10 @@ inline bool interpreter_finalizing() noexcept {
   return _Py_IsFinalizing() != 0;
 #endif
 }
+
+// Parks the calling thread for good: nothing more of it runs (see
+// release_reference).
+[[noreturn]] void park_thread() noexcept;
 
 // Releases a reference as Py_XDECREF does: every reference that pybind11 and
 // these modules give up passes here.
@@ -65,6 +70,7 @@ inline void release_reference(PyObject* op) noexcept {
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -147,6 +153,21 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Undoes a step of a scope from the destructor of its guard (a lock taken, a
+// count raised, a method or a context swapped in), in the one way that is
+// safe on every path:
+//  * only with the GIL: a thread that the interpreter's finalization unwinds
+//    holds none, and leaves everything as it is;
+//  * an error on its way out of the scope is set aside meanwhile and then
+//    left pending, as it was;
+//  * an error of `undo` itself is dropped, or reported as unraisable for
+//    `context` when one is given;
+//  * should `undo` run Python code that the finalization ends, the thread is
+//    parked (an exception must not leave a destructor).
+// `undo` may throw as any body does (error_already_set, builtin exceptions).
+template <class Undo>
+void undo_in_destructor(Undo&& undo, py::handle context = py::handle()) noexcept;
+
 class GilAcquire {
  public:
   GilAcquire() : state_(PyGILState_Ensure()) {}
@@ -162,6 +183,17 @@ class GilAcquire {
 // the active exception and may suppress it, exactly as the statement does.
 // Returns true when the body completed without an exception.
 bool with(py::handle cm, const std::function<void(py::object)>& body);
+
+namespace detail {
+void undo_in_destructor(void (*run)(void*), void* undo, PyObject* context) noexcept;
+}  // namespace detail
+
+template <class Undo>
+void undo_in_destructor(Undo&& undo, py::handle context) noexcept {
+  using Fn = std::remove_reference_t<Undo>;
+  void* fn = const_cast<void*>(static_cast<const void*>(std::addressof(undo)));
+  detail::undo_in_destructor([](void* f) { (*static_cast<Fn*>(f))(); }, fn, context.ptr());
+}
 
 // ---------------------------------------------------------------------------
 // Native functions

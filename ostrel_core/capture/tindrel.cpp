@@ -165,13 +165,10 @@ class ContextScope {
     context_ = context;
   }
   ~ContextScope() {
-    // Without the GIL (a thread ended while the interpreter finalizes) the
-    // context is left as it is.
-    if (!context_ || !holds_gil()) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (PyContext_Exit(context_.ptr()) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (!context_) return;
+    undo_in_destructor([this] {
+      if (PyContext_Exit(context_.ptr()) < 0) throw_error();
+    });
   }
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;

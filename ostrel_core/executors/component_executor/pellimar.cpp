@@ -153,15 +153,12 @@ class MethodSwap {
   }
 
   ~MethodSwap() {
-    // Without the GIL (a thread ended while the interpreter finalizes) the
-    // object is left as it is.
-    if (!obj_ || !holds_gil()) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    int r = saved_ ? PyObject_SetAttrString(obj_.ptr(), name_, saved_.ptr())
-                   : PyObject_DelAttrString(obj_.ptr(), name_);
-    if (r < 0) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (!obj_) return;
+    undo_in_destructor([this] {
+      int r = saved_ ? PyObject_SetAttrString(obj_.ptr(), name_, saved_.ptr())
+                     : PyObject_DelAttrString(obj_.ptr(), name_);
+      if (r < 0) throw_error();
+    });
   }
 
  private:
@@ -193,13 +190,8 @@ class QuietDisplayHook {
   }
 
   ~QuietDisplayHook() {
-    if (!fn_ || !holds_gil()) return;  // no GIL: see MethodSwap
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethod(hook_.ptr(), "unregister_hook", "O", fn_.ptr());
-    Py_XDECREF(r);
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (!fn_) return;
+    undo_in_destructor([this] { hook_.attr("unregister_hook")(fn_); });
   }
 
   QuietDisplayHook(const QuietDisplayHook&) = delete;
