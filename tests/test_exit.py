@@ -141,6 +141,40 @@ class OstrelComponentFailing(OstrelComponentCodeCell):
 comp = OstrelComponentFailing(ID, "n", "x = 1", None, shell)
 daemon(lambda: comp.execute(send_to_front=False))
 """,
+    "capture timer: failed pass-on reported": """
+import types
+from ostrel_core.capture import OstrelCaptureManager
+
+class Refusing:  # the stream that captured text is passed on to
+    name = "<stdout>"
+    def write(self, text):
+        if "refused" in text:
+            raise ValueError("cannot write")
+        return len(text)
+    def flush(self):
+        pass
+
+class Publisher:  # a kernel's display publisher: passed-on text goes out in batches
+    def publish(self, data, metadata=None, *, transient=None, update=False):
+        pass
+    def clear_output(self, wait=False):
+        pass
+
+hook = types.SimpleNamespace(session=types.SimpleNamespace(send=lambda *a, **k: None), pub_socket=object(),
+                             parent_header={})
+kernel_shell = types.SimpleNamespace(display_pub=Publisher(), displayhook=hook)
+sys.unraisablehook = lambda unraisable: busy()  # the batch timer reports the failure
+
+def run():
+    sys.stdout = Refusing()
+    OstrelCaptureManager(ipython_shell=kernel_shell).wrap_methods([], send_to_front=True, verbose=False)
+    for _ in range(6):
+        print("passed on at once")
+    print("refused")  # queued: the timer thread passes it on
+    time.sleep(60)
+
+daemon(run)
+""",
     "cache write: failure recorded in the lock": """
 class Unpicklable:
     def __reduce__(self):

@@ -110,9 +110,46 @@ py::object steal(PyObject* p);
 // error. Use inside `catch (...)` only.
 void set_python_error_from_current_exception();
 
-// Fetches the pending C++/Python error of the current catch block as an
-// error_already_set (normalised), so it can be inspected and re-thrown.
-py::error_already_set current_error();
+// A Python error held as plain references: its type, value and traceback.
+//
+// The last copy of a py::error_already_set takes the GIL when it is destroyed
+// (pybind11's deleter does). A daemon thread that the interpreter's
+// finalization ends while Python code runs in a catch block is unwound
+// without the GIL; should that destructor be the first to run, the thread is
+// ended a second time inside it, which aborts the process. Plain references
+// are given up through the release hook, which parks such a thread instead:
+// declared in the catch block, they go before the exception object it caught.
+// Python calls made through pybind11 hold such references of their own for
+// the call; an error that is kept beyond its catch block, or a catch block
+// that runs Python code in another way (a C-API call, a wait without the
+// GIL), holds its error in this form. current_error() gives every catch-all
+// block its error so.
+class PythonError {
+ public:
+  PythonError() = default;
+  // Copies the (normalised) error out of `e`.
+  explicit PythonError(const py::error_already_set& e);
+  // Takes the pending Python error (requires one to be set).
+  static PythonError fetch();
+
+  explicit operator bool() const { return static_cast<bool>(type_); }
+  const py::object& type() const { return type_; }
+  const py::object& value() const { return value_; }
+  // The traceback; null when the error has none yet.
+  const py::object& trace() const { return trace_; }
+  bool matches(py::handle exc) const;
+  // Sets the error as the pending Python error (it stays held here too).
+  void restore() const;
+  // Raises the error again, as a py::error_already_set.
+  [[noreturn]] void raise() const;
+
+ private:
+  py::object type_, value_, trace_;
+};
+
+// The error of the current catch block, C++ exceptions translated as for a
+// Python caller. Use inside a catch block only.
+PythonError current_error();
 
 // ---------------------------------------------------------------------------
 // Small Python operations with their errors raised as C++ exceptions

@@ -228,8 +228,8 @@ py::object get_cookie(Call& c) { return join_pairs(c[0].attr("_cookies")); }
 
 py::object coalesce_key(Call& c) {
   py::object data = c[0];
-  py::object procedure = steal(PyObject_Str(data.attr("procedure").ptr()));
-  py::object status = steal(PyObject_Str(data.attr("status").ptr()));
+  py::str procedure = text_of(data.attr("procedure"));
+  py::str status = text_of(data.attr("status"));
   return py::make_tuple(procedure, status);
 }
 
@@ -239,7 +239,8 @@ py::object coalesce_key(Call& c) {
 
 // Adds `n` to the count `self.<name>`; returns the new count.
 py::object add_to(py::handle self, const char* name, Py_ssize_t n) {
-  py::object sum = steal(PyNumber_Add(self.attr(name).ptr(), py::int_(n).ptr()));
+  py::object count = self.attr(name);
+  py::object sum = count + py::int_(n);
   self.attr(name) = sum;
   return sum;
 }
@@ -268,7 +269,6 @@ py::object post(Call& c) {
   }
   return py::none();
 }
-
 
 // Counts a caller of `join` in `_joining` for a scope (the worker does not
 // pause between batches while someone waits).
@@ -614,10 +614,9 @@ py::object post_sync(Call& c) {
     log_endpoint(c, "Failed to post callback data to %s: %s", endpoint, error_kind(e.type()));
     return py::none();
   }
-  int ok_low = PyObject_RichCompareBool(status.ptr(), py::int_(200).ptr(), Py_GE);
-  int ok_high = PyObject_RichCompareBool(status.ptr(), py::int_(300).ptr(), Py_LT);
-  if (ok_low < 0 || ok_high < 0) throw_error();
-  if (!(ok_low && ok_high)) log_endpoint(c, "Callback endpoint %s answered with HTTP status %s", endpoint, status);
+  if (!(status >= py::int_(200) && status < py::int_(300))) {
+    log_endpoint(c, "Callback endpoint %s answered with HTTP status %s", endpoint, status);
+  }
   return py::none();
 }
 

@@ -468,7 +468,7 @@ py::object execute_in_shell(Call& c) {
   catch (...) {
     // Any other way out (an interrupt, a failing formatter or model): remove
     // the capture and give the namespace back, then let the error go on.
-    py::error_already_set e = current_error();
+    PythonError e = current_error();
     if (wrapped && manager) {
       try {
         manager.attr("unwrap_methods")();
@@ -479,7 +479,7 @@ py::object execute_in_shell(Call& c) {
       restore_snapshot(c, shell, snapshot, hidden_before);
     } catch (py::error_already_set&) {
     }
-    throw e;
+    e.raise();
   }
 }
 
