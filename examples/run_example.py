@@ -51,7 +51,8 @@ except ImportError:
     import ostrel_core
 
 import pipeline as notebook  # noqa: E402  (pipeline.py beside this script)
-from jupyter_client.manager import start_new_kernel  # noqa: E402
+from jupyter_client.kernelspec import KernelSpecManager  # noqa: E402
+from jupyter_client.manager import KernelManager  # noqa: E402
 
 # The ostrel_core package imported here. The kernel gets the directory that
 # holds it on its PYTHONPATH, so that it runs the very same build.
@@ -214,10 +215,13 @@ class Kernel:
         # goes to a log file, also after a restart; everything shown below
         # comes over IOPub.
         self.log = open(self.log_path, "ab")
-        self.km, self.kc = start_new_kernel(
-            startup_timeout=KERNEL_TIMEOUT, kernel_name="python3",
-            cwd=self.workdir, env=env, stdout=self.log, stderr=subprocess.STDOUT,
-        )
+        # ipykernel's own spec starts this very interpreter, whatever "python3"
+        # kernelspec the user or the system has installed.
+        self.km = KernelManager(kernel_name="python3", kernel_spec_manager=KernelSpecManager(kernel_dirs=[]))
+        self.km.start_kernel(cwd=self.workdir, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.kc = self.km.client()
+        self.kc.start_channels()
+        self.kc.wait_for_ready(timeout=KERNEL_TIMEOUT)
 
     def restart(self) -> None:
         self.km.restart_kernel(now=True)
@@ -694,12 +698,29 @@ def step_optimize(kernel: Kernel, state: Dict[str, Any]) -> str:
 # -- main ----------------------------------------------------------------------------------------
 
 
+def unwritable(folder: str) -> Optional[str]:
+    """Why the exported files cannot go into `folder` (created when missing), or None."""
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        return "not a folder"
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with tempfile.TemporaryFile(dir=folder):
+            pass
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    return None
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", default="ostrel-example-output",
                         help="folder for the exported files (default: ./ostrel-example-output/)")
     args = parser.parse_args(argv)
     out = os.path.abspath(args.out)
+    problem = unwritable(out)
+    if problem:
+        print(f"run_example.py: error: --out {args.out}: {problem}", file=sys.stderr)
+        return 1
 
     started = time.monotonic()
     say("ostrel_core example: a notebook pipeline run headless in a real IPython kernel")

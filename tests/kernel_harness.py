@@ -34,9 +34,10 @@ Helpers: ``outputs(messages, *types)`` filters messages by ``msg_type``, and
 ``stream_text(messages, name="stdout")`` joins the text of stream messages.
 
 ``start_kernel(workdir, env=None)`` is a context manager that starts a kernel
-whose working directory is ``workdir`` (also its IPython and Jupyter runtime
-directories live there) and which imports the same ``ostrel_core`` as the
-tests (``PYTHONPATH``). It always shuts the kernel down.
+on the tests' own interpreter, whose working directory is ``workdir`` (also
+its IPython and Jupyter runtime directories live there) and which imports the
+same ``ostrel_core`` as the tests (``PYTHONPATH``). It always shuts the kernel
+down.
 """
 
 import contextlib
@@ -46,6 +47,7 @@ import queue
 import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
+from jupyter_client.kernelspec import KernelSpecManager
 from jupyter_client.manager import KernelManager
 
 import ostrel_core
@@ -183,7 +185,14 @@ def start_kernel(
     # pytest; the kernels here behave as under Jupyter.
     kernel_env.pop("PYTEST_CURRENT_TEST", None)
     kernel_env.update(extra)
-    manager = KernelManager(kernel_name="python3", ip="127.0.0.1", transport="tcp")
+    # ipykernel's own spec, which starts this very interpreter: a "python3"
+    # kernelspec of the user's or the system's is not looked at.
+    manager = KernelManager(
+        kernel_name="python3",
+        kernel_spec_manager=KernelSpecManager(kernel_dirs=[]),
+        ip="127.0.0.1",
+        transport="tcp",
+    )
     manager.connection_file = os.path.join(workdir, "kernel-connection.json")
     kernel = None
     try:

@@ -6,6 +6,8 @@ from types import SimpleNamespace
 import pytest
 from colorama import Fore, Style
 
+from kernel_harness import stream_text
+
 from ostrel_core.misc import error as error_mod
 from ostrel_core.misc.error import OstrelPipelineError
 
@@ -100,6 +102,10 @@ def strip_ansi(text):
     return re.sub(r"\x1b\[[0-9;]*m", "", text)
 
 
+def first_line(entry):
+    return entry.partition("\n")[0] + "\n"
+
+
 def test_real_usual_case_keeps_only_user_frames(shell):
     node = Node()
     err, stb, lines = render_real(shell, Job(shell, "1/0"), node)
@@ -137,8 +143,10 @@ def test_real_last_expression_is_marked(shell):
     err, stb, lines = render_real(shell, Job(shell, "a = 1", last_expr="1/0", number=902), node)
     assert lines[:2] == stb[:2]
     marked = lines[2]
-    assert marked == stb[7] + MARK + "1/0\n"
-    assert "<string>" in strip_ansi(marked)
+    # The frame's header keeps its colours; the expression replaces whatever
+    # the traceback shows as source for generated code (IPython 9: a placeholder).
+    assert marked == first_line(stb[7]) + MARK + "1/0\n"
+    assert strip_ansi(marked) == "File <string>:1\n---> --     1/0\n"
     text = strip_ansi("\n".join(lines))
     assert "_step" not in text and "run_pipeline" not in text
     assert node.exception_msg is lines
@@ -172,6 +180,50 @@ def test_shown_by_the_shell(shell, capsys):
     assert "ZeroDivisionError" in shown and "pipeline failed" in shown
     assert "_step" not in shown and "BEGIN code cell" not in shown
     assert node.exception_msg == result.error_in_exec.picked_stb
+
+
+# Raised where the runner's layout cannot be: the shell shows the whole
+# traceback, and never its "Unexpected exception formatting exception".
+UNLAID = {
+    "no cause": ("raise OstrelPipelineError('no cause', ipython_shell=get_ipython())", False),
+    "from None": ("try:\n    1/0\nexcept Exception:\n"
+                  "    raise OstrelPipelineError('from none', ipython_shell=get_ipython()) from None", False),
+    "outside the runner": ("try:\n    1/0\nexcept Exception as exc:\n"
+                           "    raise OstrelPipelineError('outside', ipython_shell=get_ipython()) from exc", True),
+    "no shell": ("try:\n    1/0\nexcept Exception as exc:\n    raise OstrelPipelineError('no shell') from exc", True),
+}
+
+
+def check_shown_whole(text, code, with_cause):
+    text = strip_ansi(text)
+    assert "Unexpected exception" not in text
+    message = code.split("OstrelPipelineError(", 1)[1].split("'")[1]
+    assert f"OstrelPipelineError: {message}" in text
+    assert ("ZeroDivisionError: division by zero" in text) is with_cause
+    if with_cause:  # the cell's frames, of both exceptions
+        assert text.count("Cell In[") == 2 and "1/0" in text and "----> 4     raise OstrelPipelineError" in text
+
+
+@pytest.mark.parametrize("case", list(UNLAID))
+def test_unlaid_error_shown_whole_by_the_shell(shell, capsys, case):
+    code, with_cause = UNLAID[case]
+    shell.user_ns["OstrelPipelineError"] = OstrelPipelineError
+    result = shell.run_cell(code, store_history=False)
+    assert isinstance(result.error_in_exec, OstrelPipelineError)
+    captured = capsys.readouterr()
+    check_shown_whole(captured.out + captured.err, code, with_cause)
+
+
+def test_unlaid_errors_shown_whole_in_a_kernel(kernel):
+    kernel.check("from ostrel_core.misc.error import OstrelPipelineError")
+    for code, with_cause in UNLAID.values():
+        reply, messages = kernel.run(code)
+        content = reply["content"]
+        assert content["ename"] == "OstrelPipelineError"
+        errors = [m["content"] for m in messages if m["msg_type"] == "error"]
+        assert len(errors) == 1 and errors[0]["traceback"] == content["traceback"]
+        assert "Unexpected exception" not in stream_text(messages)
+        check_shown_whole("\n".join(content["traceback"]), code, with_cause)
 
 
 @pytest.mark.parametrize("node", [ReadOnlyNode(), None], ids=["read-only message", "no node"])
@@ -237,9 +289,11 @@ def test_hand_made_usual_case_for_a_py_module_drops_five(monkeypatch):
     compiled_like = HEAD + runtime(5) + USER + [DIRECT] + TAIL
     _, lines = render(compiled_like)
     assert lines == HEAD + USER + [DIRECT, TAIL[-1]]
+    # A compiled module drops six: five runtime frames are one too few, and the
+    # user's frame would be lost, so the traceback is shown whole.
     monkeypatch.setattr(error_mod, "__file__", "/somewhere/error.so")
     _, lines = render(compiled_like)
-    assert lines == HEAD + USER[1:] + [DIRECT, TAIL[-1]]
+    assert lines == compiled_like
 
 
 def test_hand_made_separators():
@@ -248,12 +302,6 @@ def test_hand_made_separators():
     _, lines = render(stb)
     # the last during-handling separator counts for the head, the first direct cause ends the body
     assert lines == HEAD + earlier + USER + [DIRECT, TAIL[-1]]
-
-
-def test_hand_made_body_empty_when_start_lies_beyond_direct_cause():
-    stb = HEAD + [DIRECT] + runtime(8) + TAIL
-    _, lines = render(stb)
-    assert lines == HEAD + [TAIL[-1]]
 
 
 @pytest.mark.parametrize(
@@ -289,15 +337,20 @@ def test_hand_made_syntax_error_without_text_is_usual():
 
 
 @pytest.mark.parametrize(
-    "frame",
-    ["  File \"<string>\", line 1, in <module>\n    1/0\n", "File \x1b[0;32m<string>:1\x1b[0m\n"],
-    ids=["first form", "second form"],
+    "frame, header",
+    [
+        ("  File \"<string>\", line 1, in <module>\n    1/0\n", "  File \"<string>\", line 1, in <module>\n"),
+        ("File \x1b[0;32m<string>:1\x1b[0m\n", "File \x1b[0;32m<string>:1\x1b[0m\n"),
+        ("\x1b[36mFile \x1b[39m\x1b[32m<string>:1\x1b[39m\n\x1b[32m----> \x1b[39m\x1b[32m1\x1b[39m 'Could not get source'\n",
+         "\x1b[36mFile \x1b[39m\x1b[32m<string>:1\x1b[39m\n"),
+    ],
+    ids=["first form", "second form", "second form, coloured header"],
 )
-def test_hand_made_last_expression(frame):
+def test_hand_made_last_expression(frame, header):
     stb = HEAD + runtime(5) + [frame, "ZeroDivisionError"] + [DIRECT] + TAIL
     node = Node(last_expr=["not", "text"])
     _, lines = render(stb, node=node)
-    assert lines == HEAD + [frame + MARK + "['not', 'text']\n", "ZeroDivisionError", DIRECT, TAIL[-1]]
+    assert lines == HEAD + [header + MARK + "['not', 'text']\n", "ZeroDivisionError", DIRECT, TAIL[-1]]
 
 
 def test_hand_made_last_expression_needs_entry_start():
@@ -307,7 +360,10 @@ def test_hand_made_last_expression_needs_entry_start():
     assert lines == HEAD + USER + [DIRECT, TAIL[-1]]
 
 
-def test_no_shell_returns_new_empty_lists_and_extends_syntax_msg():
+def test_no_shell_and_none_running_returns_new_empty_lists_and_extends_syntax_msg(monkeypatch):
+    import IPython
+
+    monkeypatch.setattr(IPython, "get_ipython", lambda: None)
     cause = SyntaxError("bad", ("<cell>", 1, 1, "oops"))
     err = OstrelPipelineError()
     results = []
@@ -322,6 +378,22 @@ def test_no_shell_returns_new_empty_lists_and_extends_syntax_msg():
     assert cause.msg == "bad" + suffix + suffix
 
 
+def test_no_shell_shows_the_whole_traceback_of_the_running_shell(monkeypatch):
+    import IPython
+
+    running = fake_shell(HEAD + runtime(6) + USER + [DIRECT] + TAIL)
+    monkeypatch.setattr(IPython, "get_ipython", lambda: running)
+    node = Node()
+    err = OstrelPipelineError(failed_node=node)
+    try:
+        raise err from ZeroDivisionError("x")
+    except OstrelPipelineError:
+        lines = err._render_traceback_()
+    # Not picked: nothing says the error came from the pipeline runner's chain.
+    assert lines == running.InteractiveTB.stb
+    assert err.picked_stb is lines and node.exception_msg is lines
+
+
 def test_picked_stb_given_is_returned_without_consulting_anything():
     given = ["a", "b"]
     shell = fake_shell(["unused"])
@@ -333,17 +405,38 @@ def test_picked_stb_given_is_returned_without_consulting_anything():
 
 
 @pytest.mark.parametrize(
-    "stb, exc, match",
+    "stb",
     [
-        (HEAD + runtime(6) + USER + TAIL, ValueError, None),  # raised without a direct cause entry
-        (tuple(HEAD + [DIRECT] + TAIL), TypeError, "^Expected list, got tuple$"),
-        (HEAD + [DIRECT, "last"], IndexError, None),  # too short for the last-expression test
+        HEAD + runtime(6) + USER + TAIL,  # raised without a cause, or from None
+        HEAD + [DIRECT, "last"],  # too short for any case
+        HEAD + [DIRECT] + runtime(8) + TAIL,  # the user's part would start beyond the separator
+        HEAD + runtime(6) + ["ZeroDivisionError: x", DIRECT] + TAIL,  # the message kept, its frame lost
+        HEAD + runtime(6) + USER + [DIRECT, "handler frame\n", DURING] + TAIL,  # the head would swallow all
+        HEAD + ["Cell In[3], line 2\n", "ZeroDivisionError: x", DIRECT] + TAIL,  # raised outside the runner
     ],
+    ids=["no direct cause", "too short", "start beyond separator", "frame lost", "late during-handling",
+         "outside the runner"],
 )
-def test_render_failures_store_nothing(stb, exc, match):
-    shell = fake_shell(stb)
-    err = OstrelPipelineError(ipython_shell=shell)
-    with pytest.raises(exc, match=match):
+def test_traceback_without_the_pipeline_layout_is_shown_whole(stb):
+    node = Node()
+    err, lines = render(stb, node=node)
+    assert lines == stb
+    assert err.picked_stb is lines and node.exception_msg is lines
+    assert err._render_traceback_() is lines
+
+
+def test_hand_made_syntax_error_keeps_a_message_without_frames():
+    cause = SyntaxError("bad", ("<cell>", 1, 1, "oops"))
+    stb = HEAD + runtime(6) + ["SyntaxError: bad", DIRECT] + TAIL
+    _, lines = render(stb, cause=cause)
+    assert lines == HEAD + ["SyntaxError: bad", DIRECT, TAIL[-1]]
+    _, lines = render(HEAD + runtime(6) + [DIRECT] + TAIL, cause=SyntaxError("bad", ("<cell>", 1, 1, "oops")))
+    assert lines == HEAD + runtime(6) + [DIRECT] + TAIL
+
+
+def test_structured_traceback_must_be_a_list():
+    err = OstrelPipelineError(ipython_shell=fake_shell(tuple(HEAD + [DIRECT] + TAIL)))
+    with pytest.raises(TypeError, match="^Expected list, got tuple$"):
         try:
             raise err from ZeroDivisionError()
         except OstrelPipelineError:

@@ -3,6 +3,7 @@ set up as kernels (execute_in_process), in a real kernel."""
 
 import os
 import re
+import time
 
 import pytest
 
@@ -179,7 +180,11 @@ def test_a_failing_cell_gives_its_traceback(shell):
 def test_a_syntax_error_and_a_failing_prelude(shell, tmp_path):
     shell.check("r = run('x = (1')")
     status, lines = shell.value("[int(r.status), r.result.exception_msg]")
-    assert status == 500 and "SyntaxError" in ANSI.sub("", lines[-1])
+    # The parser's own reason, also where the shell's compiler calls the cell
+    # incomplete (Python 3.13).
+    with pytest.raises(SyntaxError) as parsed:
+        compile("x = (1", "<cell>", "exec")
+    assert status == 500 and f"SyntaxError: {parsed.value.msg}" in ANSI.sub("", lines[-1])
     marker = tmp_path / "cell-ran"
     cell = f"open({str(marker)!r}, 'w').close()"
     shell.check(f"r = run({cell!r}, module_statements={{'m': 'missing_name'}})")
@@ -191,17 +196,38 @@ def test_a_syntax_error_and_a_failing_prelude(shell, tmp_path):
 
 
 def test_the_namespace_and_output_come_back_after_an_interrupt(shell):
+    # The methods are compared within the interrupted cell: IPython 9 puts a
+    # new write method on the standard streams for every cell it runs.
     reply, messages = shell.run(
         "class Interrupting:\n"
         "    def __eq__(self, other):\n"
         "        raise KeyboardInterrupt\n"
-        "saved = (sys.stdout.write, shell.display_pub.publish)\n"
-        "run('print(\"in run\")', non_module_inputs={'i': Interrupting()})\n"
+        "saved = (sys.stdout.write, sys.stderr.write, shell.display_pub.publish, shell.display_pub.clear_output)\n"
+        "try:\n"
+        "    run('print(\"in run\")', non_module_inputs={'i': Interrupting()})\n"
+        "finally:\n"
+        "    same = [a == b for a, b in zip(saved, (sys.stdout.write, sys.stderr.write,\n"
+        "            shell.display_pub.publish, shell.display_pub.clear_output))]\n"
     )
     assert reply["content"]["ename"] == "KeyboardInterrupt"
-    assert shell.value(
-        "[restored, sys.stdout.write == saved[0], shell.display_pub.publish == saved[1]]"
-    ) == [True, True, True]
+    assert shell.value("[restored, same]") == [True, [True] * 4]
+    assert "in run" in stream_text(messages)
+
+
+def test_a_kernel_interrupt_during_the_cell_fails_the_run_only(shell):
+    msg_id = shell.execute(
+        "saved = (sys.stdout.write, sys.stderr.write, shell.display_pub.publish)\n"
+        "r = run('import time\\nprint(\"start\")\\ntime.sleep(20)')\n"
+        "same = [a == b for a, b in zip(saved, (sys.stdout.write, sys.stderr.write, shell.display_pub.publish))]\n"
+    )
+    shell.wait(msg_id, until=lambda messages: "start" in stream_text(messages), timeout=30)
+    time.sleep(0.2)
+    shell.manager.interrupt_kernel()
+    reply, _ = shell.wait(msg_id, timeout=30)
+    assert reply["content"]["status"] == "ok"
+    status, restored, same, last = shell.value("[int(r.status), restored, same, r.result.exception_msg[-1]]")
+    assert status == 500 and restored and same == [True] * 3
+    assert ANSI.sub("", last).startswith("KeyboardInterrupt")
 
 
 def test_who_lists_only_the_users_names_after_runs(shell):

@@ -74,7 +74,9 @@ def test_reimport_returns_same_module_and_reinit_is_refused():
 
 def test_second_interpreter_is_refused():
     # The extension is loaded from its file, so that only its own guard (and
-    # not a dependency's) meets the second interpreter.
+    # not a dependency's) meets the second interpreter. An interpreter that
+    # shares the main one's GIL reaches the guard on every Python; one with a
+    # GIL of its own (the default from 3.12 on) CPython refuses first, itself.
     path = [p for p in MODULES if module_name(p).endswith(".captured")][0]
     inner = "\n".join([
         "import importlib.util",
@@ -83,20 +85,36 @@ def test_second_interpreter_is_refused():
         "    importlib.util.module_from_spec(spec)",
         "except ImportError as exc:",
         "    print('refused:', exc)",
+        "else:",
+        "    print('loaded')",
     ]) % path
     res = run_python(f"""
+        import sys
         import ostrel_core.misc.models.captured
         try:
             import _xxsubinterpreters as interpreters
         except ImportError:
             import _interpreters as interpreters
-        interp = interpreters.create()
-        interpreters.run_string(interp, {inner!r})
-        interpreters.destroy(interp)
+
+        def run(*args, **kwargs):
+            interp = interpreters.create(*args, **kwargs)
+            interpreters.run_string(interp, {inner!r})
+            interpreters.destroy(interp)
+
+        if sys.version_info >= (3, 13):
+            run("legacy")
+            run("isolated")
+        elif sys.version_info >= (3, 12):
+            run(isolated=False)
+            run(isolated=True)
+        else:
+            run()
     """)
     assert res.returncode == 0, res.stderr
-    assert ("refused: Interpreter change detected - this module can only be loaded into one interpreter "
-            "per process.") in res.stdout
+    shared, *own_gil = res.stdout.splitlines()
+    assert shared == ("refused: Interpreter change detected - this module can only be loaded into one interpreter "
+                      "per process.")
+    assert len(own_gil) == (sys.version_info >= (3, 12)) and all(line.startswith("refused: ") for line in own_gil)
 
 
 def test_native_functions_look_like_python_functions():

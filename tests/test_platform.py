@@ -553,3 +553,23 @@ def test_component_model_json_round_trip_keeps_captured_records():
     back = OstrelComponentModel.model_validate_json(model.model_dump_json())
     assert back.captured == [record]
     assert isinstance(back.captured[0], OstrelCapturedModel)
+
+
+def test_test_kernels_run_on_the_tests_interpreter(tmp_path, monkeypatch):
+    """A "python3" kernelspec of the user's or the system's is not used."""
+    from kernel_harness import start_kernel
+
+    spec_dir = tmp_path / "share" / "kernels" / "python3"
+    spec_dir.mkdir(parents=True)
+    (spec_dir / "kernel.json").write_text(json.dumps({
+        "argv": [str(tmp_path / "other-python"), "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+        "display_name": "Python 3 (another interpreter)",
+        "language": "python",
+    }))
+    monkeypatch.setenv("JUPYTER_PATH", str(tmp_path / "share"))
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    with start_kernel(str(workdir)) as kernel:
+        assert kernel.value("__import__('os').path.abspath(__import__('sys').executable)") == os.path.abspath(
+            sys.executable
+        )

@@ -89,10 +89,27 @@ bool is_instance(py::handle obj, py::handle cls) {
   return r != 0;
 }
 
+// True for a Celery worker's LoggingProxy. Such a stream exists only where
+// Celery's logging module has been imported, so the class is looked up there
+// when a stream is named, and Celery is never imported for it.
+bool is_celery_proxy(py::handle stream) {
+  static PyObject* const module_name = PyUnicode_InternFromString("celery.utils.log");
+  if (module_name == nullptr) throw_error();
+  PyObject* found = PyImport_GetModule(module_name);
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw_error();
+    return false;
+  }
+  py::object module = steal(found);
+  py::object proxy = py::getattr(module, "LoggingProxy", py::none());
+  return PyType_Check(proxy.ptr()) && is_instance(stream, proxy);
+}
+
 // True for a standard text stream or kernel stream whose name holds "stderr";
-// every other stream counts as standard output.
+// every other stream, a Celery LoggingProxy included, counts as standard output.
 bool is_stderr(Call& c, py::handle stream) {
   if (!is_instance(stream, c.g("TextIOWrapper")) && !is_instance(stream, c.g("OutStream"))) return false;
+  if (is_celery_proxy(stream)) return false;
   py::object name = stream.attr("name");
   if (PyUnicode_CheckExact(name.ptr())) {
     Py_ssize_t size = 0;
@@ -922,7 +939,6 @@ void body(Module& m) {
   m.from_import("io", {"TextIOWrapper"});
   m.from_import("types", {"MethodType"});
   m.from_import("typing", {"Any", "Callable", "Dict", "List", "Optional", "Union"});
-  m.from_import("celery.utils.log", {"LoggingProxy"});
   m.from_import("ipykernel.iostream", {"OutStream"});
   m.from_import("ipykernel.zmqshell", {"ZMQDisplayPublisher"});
   m.from_import("IPython.terminal.interactiveshell", {"InteractiveShell"});

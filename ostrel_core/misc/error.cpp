@@ -1,6 +1,7 @@
 // OstrelPipelineError: the exception for a failed pipeline node. Its IPython
 // traceback keeps only the user's cell code: the runtime's own frames are
 // dropped and the generated code around the cell is cut by its marker comments.
+// A traceback that is not laid out as a pipeline failure's is shown whole.
 #include "ostrel/support.hpp"
 
 namespace {
@@ -14,6 +15,7 @@ constexpr const char* kObjectClash = ": 'Component .*' share the same 'symbol .*
 constexpr const char* kModuleClash = "'.*[/].*' is .*, which differs from '.*[.]'";
 constexpr const char* kLastExprFirst = ".*<string>.*in.*<module>.*\n";
 constexpr const char* kLastExprSecond = "File.*<string>.*:.*\n";
+constexpr const char* kAnsiColour = "\x1b\\[[0-9;]*m";
 constexpr const char* kCellStart =
     ".*# BEGIN code cell on [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}.*";
 constexpr const char* kCellEnd =
@@ -66,6 +68,97 @@ bool any_entry_searches(py::handle stb, py::handle pattern) {
   return false;
 }
 
+// The shell that shows the error when none was given: the running IPython
+// shell, or None outside IPython.
+py::object running_shell() {
+  PyObject* ipython = PyImport_GetModule(py::str("IPython").ptr());
+  if (ipython == nullptr) {
+    if (PyErr_Occurred()) throw_error();
+    return py::none();
+  }
+  return steal(ipython).attr("get_ipython")();
+}
+
+// The first line of an entry, its line break included.
+py::object first_line(py::handle entry) {
+  py::tuple parts = steal(PySequence_Tuple(entry.attr("partition")(py::str("\n")).ptr()));
+  return concat(parts[0], parts[1]);
+}
+
+// The user's part of a pipeline failure's structured traceback, picked as the
+// class docstring describes; None when `stb` does not have that layout (no
+// direct cause, fewer runtime frames than the chain that runs a cell leaves,
+// or a user's part that would lose its frames or its message), so that the
+// caller shows the whole traceback instead.
+py::object pick_user_part(Call& c, py::handle self, py::list stb, bool syntax_cause) {
+  py::object ext = c.g("os").attr("path").attr("splitext")(c.g("__file__"))[py::int_(1)].attr("lower")();
+  bool compiled = !ext.equal(py::str(".py"));
+  const long last_expr_interval = compiled ? 7 : 6;
+  const long usual_interval = compiled ? 8 : 7;
+
+  long direct_cause_idx = -1;
+  long another_exc_idx = 0;
+  {
+    py::str direct(kDirectCause), during(kDuringHandling);
+    long i = 0;
+    for (auto entry : stb) {
+      if (direct_cause_idx < 0 && entry.equal(direct)) direct_cause_idx = i;
+      if (entry.equal(during)) another_exc_idx = i;
+      ++i;
+    }
+  }
+  if (direct_cause_idx < 0) return py::none();
+
+  py::object compile = c.g("re").attr("compile");
+  long interval = usual_interval;
+  // Entries the kept body must hold before the separator: a frame and the
+  // message, or for a syntax error the message that shows the line itself.
+  long min_body = 2;
+  bool filter = true;
+  if (syntax_cause) {
+    interval = kSyntaxInterval;
+    min_body = 1;
+    filter = false;
+  } else if (any_entry_searches(stb, compile(kObjectClash)) || any_entry_searches(stb, compile(kModuleClash))) {
+    interval = kCollisionInterval;
+    filter = false;
+  } else if (another_exc_idx + last_expr_interval <= direct_cause_idx - min_body) {
+    // The frame that evaluates the cell's last expression, from generated
+    // code: its header names "<string>". Colour codes are not part of the
+    // header (IPython 9 colours the word "File"), so the test reads the
+    // entry's text without them.
+    py::int_ at(another_exc_idx + last_expr_interval);
+    py::object entry = stb[at];
+    py::object plain = compile(kAnsiColour).attr("sub")(py::str(""), entry);
+    if (!compile(kLastExprFirst).attr("match")(plain).is_none() ||
+        !compile(kLastExprSecond).attr("match")(plain).is_none()) {
+      py::object last_expr;
+      try {
+        last_expr = text_of(self.attr("failed_node").attr("last_expr"));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();  // no node to name the expression
+      }
+      // Show the expression in place of the source lines a traceback cannot
+      // have for generated code (IPython 9 prints a placeholder there).
+      py::object fore = c.g("Fore");
+      py::object style = c.g("Style");
+      py::object marked = concat(first_line(entry), fore.attr("GREEN"));
+      marked = concat(marked, py::str("---> --     "));
+      marked = concat(marked, style.attr("RESET_ALL"));
+      marked = concat(marked, last_expr);
+      marked = concat(marked, py::str("\n"));
+      stb[at] = marked;
+      interval = last_expr_interval;
+    }
+  }
+  if (another_exc_idx + interval > direct_cause_idx - min_body) return py::none();
+
+  py::list picked = pick(stb, another_exc_idx, interval, direct_cause_idx);
+  if (!filter) return std::move(picked);
+  return self.attr("_filter_ostrel_part_on_stb")(py::arg("picked_stb") = picked);
+}
+
 py::object render_traceback(Call& c) {
   py::object self = c.arg("self");
   py::object stored = self.attr("picked_stb");
@@ -75,64 +168,31 @@ py::object render_traceback(Call& c) {
   py::tuple info = sys.attr("exc_info")();
   py::object etype = info[0], value = info[1], tb = info[2];
   py::object cause = value.attr("__cause__");
-  py::object fore = c.g("Fore");
-  py::object style = c.g("Style");
   const bool syntax_cause = is_syntax_error_with_text(cause);
   if (syntax_cause) {
     py::str suffix = text_of(cause.attr("text"));
     py::object msg = concat(text_of(cause.attr("msg")), py::str("\n -> "));
-    msg = concat(concat(msg, fore.attr("RED")), suffix);
+    msg = concat(concat(msg, c.g("Fore").attr("RED")), suffix);
     cause.attr("msg") = msg;
   }
 
+  // Without a shell of its own the error is shown whole by the shell that
+  // runs, if any: an empty list would show nothing at all.
   py::object shell = self.attr("_ipython_shell");
-  if (!truth(shell)) return py::list();
+  const bool own_shell = truth(shell);
+  if (!own_shell) {
+    shell = running_shell();
+    if (!truth(shell)) return py::list();
+  }
 
   py::object stb = shell.attr("InteractiveTB").attr("structured_traceback")(etype, value, tb);
   require_list(stb);
+  if (stb.is_none()) return py::list();
 
-  py::object ext = c.g("os").attr("path").attr("splitext")(c.g("__file__"))[py::int_(1)].attr("lower")();
-  bool compiled = !ext.equal(py::str(".py"));
-  const long last_expr_interval = compiled ? 7 : 6;
-  const long usual_interval = compiled ? 8 : 7;
-
-  long direct_cause_idx = stb.attr("index")(py::str(kDirectCause)).cast<long>();
-  long another_exc_idx = 0;
-  {
-    py::str sep(kDuringHandling);
-    long i = 0;
-    for (auto entry : stb) {
-      if (entry.equal(sep)) another_exc_idx = i;
-      ++i;
-    }
-  }
-
-  py::object compile = c.g("re").attr("compile");
   py::object result;
-  if (syntax_cause) {
-    result = pick(stb, another_exc_idx, kSyntaxInterval, direct_cause_idx);
-  } else if (any_entry_searches(stb, compile(kObjectClash)) || any_entry_searches(stb, compile(kModuleClash))) {
-    result = pick(stb, another_exc_idx, kCollisionInterval, direct_cause_idx);
-  } else {
-    py::object last_expr_first = compile(kLastExprFirst);
-    py::object last_expr_second = compile(kLastExprSecond);
-    py::int_ at(another_exc_idx + last_expr_interval);
-    py::object entry = stb[at];
-    long interval = usual_interval;
-    if (!last_expr_first.attr("match")(entry).is_none() || !last_expr_second.attr("match")(entry).is_none()) {
-      // The cell's last expression runs from generated code: show it in place.
-      py::object last_expr = text_of(self.attr("failed_node").attr("last_expr"));
-      py::object marked = concat(entry, fore.attr("GREEN"));
-      marked = concat(marked, py::str("---> --     "));
-      marked = concat(marked, style.attr("RESET_ALL"));
-      marked = concat(marked, last_expr);
-      marked = concat(marked, py::str("\n"));
-      stb[at] = marked;
-      interval = last_expr_interval;
-    }
-    py::list picked = pick(stb, another_exc_idx, interval, direct_cause_idx);
-    result = self.attr("_filter_ostrel_part_on_stb")(py::arg("picked_stb") = picked);
-  }
+  if (own_shell) result = pick_user_part(c, self, py::reinterpret_borrow<py::list>(stb), syntax_cause);
+  // Not the layout of a pipeline failure: the shell's own full traceback.
+  if (!result || result.is_none()) result = stb;
   self.attr("picked_stb") = result;
 
   // Hand the lines to the failed node. A node that refuses them (a read-only
@@ -212,7 +272,10 @@ void body(Module& m) {
                      "    4. the user's cell frames and the exception message, up to the\n"
                      "       direct-cause separator;\n"
                      "    5. the frames raising this error, up to its last entry.\n"
-                     "Only parts 1, 2 and 4 are shown, followed by the last entry."));
+                     "Only parts 1, 2 and 4 are shown, followed by the last entry.\n\n"
+                     "A traceback without that layout (an error raised without a cause,\n"
+                     "or outside the pipeline runner) is shown whole, as the shell shows\n"
+                     "any other exception."));
   cb.method(Def("_filter_ostrel_part_on_stb", filter_ostrel_part)
                 .arg("self")
                 .arg("picked_stb", "List[str]")

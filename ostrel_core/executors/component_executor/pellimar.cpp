@@ -219,11 +219,50 @@ struct QuietRun {
 
 // --- module functions -------------------------------------------------------
 
+// The interactive compiler (Python 3.10 and later) reports a cell that ends
+// inside an open bracket, string or block as "incomplete input" (3.13: an
+// _IncompleteInputError), which hides the reason. A component's cell is whole:
+// the parser's own error for the same source, which the shell keeps under the
+// error's file name, is shown instead.
+bool is_incomplete_input(py::module_& builtins, py::handle evalue) {
+  py::object incomplete = py::getattr(builtins, "_IncompleteInputError", py::none());
+  if (PyType_Check(incomplete.ptr())) {
+    int is = PyObject_IsInstance(evalue.ptr(), incomplete.ptr());
+    if (is < 0) throw_error();
+    if (is) return true;
+  }
+  return Py_TYPE(evalue.ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_SyntaxError) &&
+         text_equals(evalue.attr("msg"), "incomplete input");
+}
+
+py::object whole_cell_error(py::object evalue) {
+  py::module_ builtins = py::module_::import("builtins");
+  if (!is_incomplete_input(builtins, evalue)) return evalue;
+  py::object filename = evalue.attr("filename");
+  if (!PyUnicode_Check(filename.ptr())) return evalue;
+  py::object lines = py::module_::import("linecache").attr("getlines")(filename);
+  if (!truth(lines)) return evalue;
+  py::object source = py::str("").attr("join")(lines);
+  py::object only_ast = py::module_::import("ast").attr("PyCF_ONLY_AST");
+  try {
+    builtins.attr("compile")(source, filename, "exec", only_ast, true);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_SyntaxError)) return e.value();
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return evalue;
+}
+
 py::object get_last_traceback(Call& c) {
   py::object shell = c[0];
   py::tuple info = shell.attr("_get_exc_info")();
   if (info.size() != 3) throw py::value_error("Expected 3 values from _get_exc_info");
   py::object etype = info[0], evalue = info[1], tb = info[2];
+  py::object whole = whole_cell_error(evalue);
+  if (!whole.is(evalue)) {
+    evalue = whole;
+    etype = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(evalue.ptr())));
+  }
   bool syntax = false;
   py::object version = c.g("sys").attr("version_info");
   int ge = PyObject_RichCompareBool(version.ptr(), py::make_tuple(3, 11).ptr(), Py_GE);
