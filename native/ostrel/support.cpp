@@ -99,7 +99,7 @@ void PythonError::restore() const {
 
 void PythonError::raise() const {
   restore();
-  throw py::error_already_set();
+  throw_error();
 }
 
 PythonError current_error() {
