@@ -18,7 +18,7 @@ RUNS = 4  # a crash at exit depends on timing: each case runs several times
 # up every few milliseconds, so that it meets the interpreter's shutdown), waits
 # until it is there and lets the process exit.
 PRELUDE = """
-import os, sys, threading, time
+import logging, os, sys, threading, time
 from IPython.core.interactiveshell import InteractiveShell
 from ostrel_core.components import OstrelComponentCodeCell
 from ostrel_core.misc.models import OstrelCacheModel, OstrelComponentMetadataModel
@@ -30,6 +30,21 @@ BUSY = "import sys, time\\nsys.inside.set()\\nfor _ in range(3000):\\n    time.s
 
 def daemon(target, *args):
     threading.Thread(target=target, args=args, daemon=True).start()
+
+def busy():  # the busy code, run by Python code that native code calls
+    exec(BUSY)
+
+class SlowText(Exception):  # an error whose text takes long
+    def __str__(self):
+        busy()
+        return "slow"
+
+def slow_log(name):  # a record of this logger takes long to pass
+    class SlowLog(logging.Filter):
+        def filter(self, record):
+            busy()
+            return False
+    logging.getLogger(name).addFilter(SlowLog())
 """
 
 SCENARIOS = {
@@ -73,6 +88,101 @@ daemon(comp.write_diskcache, sys.argv[1])
 sys.inside.wait(60)
 daemon(comp.clear_diskcache)  # waits for the writer's lock
 time.sleep(0.2)
+""",
+    # Error handlers: the thread is inside a native catch block whose Python
+    # call (a log record, the text of the error) takes long.
+    "status callback: failed send logged": """
+from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
+from ostrel_core.misc import OstrelPipelineCallbackProcedure as P, OstrelPipelineCallbackStatus as S
+from ostrel_core.misc.models import OstrelPipelineCallbackDataModel as D
+slow_log("ostrel_core.callbacks.sorvath")
+cb = OstrelPipelineCallback("http://127.0.0.1:9/x")  # nothing listens: the send fails
+cb.post(D(procedure=P.HPO_COMPLETED, status=S.SUCCESSFUL))
+""",
+    "status callback: send error logged": """
+from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
+from ostrel_core.misc import OstrelPipelineCallbackProcedure as P, OstrelPipelineCallbackStatus as S
+from ostrel_core.misc.models import OstrelPipelineCallbackDataModel as D
+
+class Broken(D):
+    def model_dump_json(self, *args, **kwargs):
+        raise RuntimeError("cannot be sent")
+    json = model_dump_json
+
+slow_log("ostrel_core.callbacks.sorvath")
+cb = OstrelPipelineCallback("http://127.0.0.1:9/x")
+cb.post(Broken(procedure=P.HPO_COMPLETED, status=S.SUCCESSFUL))
+""",
+    "pool result callback: failure logged": """
+import cloudpickle
+
+class Pool:
+    def apply_async(self, func, args, callback, error_callback):
+        self.callback = callback
+
+def fail():
+    raise ValueError("no result")
+
+class Unloadable:  # loading it back fails
+    def __reduce__(self):
+        return (fail, ())
+
+slow_log("ostrel_core.components.tamrel")
+pool = Pool()
+comp = OstrelComponentCodeCell(ID, "n", "x = 1", None, shell)
+comp.execute_async(pool)
+daemon(pool.callback, cloudpickle.dumps(Unloadable()))
+""",
+    "component.execute: failure recorded": """
+class OstrelComponentFailing(OstrelComponentCodeCell):
+    def load_memory_cache(self, cache):
+        raise SlowText()
+
+comp = OstrelComponentFailing(ID, "n", "x = 1", None, shell)
+daemon(lambda: comp.execute(send_to_front=False))
+""",
+    "capture timer: failed pass-on reported": """
+import types
+from ostrel_core.capture import OstrelCaptureManager
+
+class Refusing:  # the stream that captured text is passed on to
+    name = "<stdout>"
+    def write(self, text):
+        if "refused" in text:
+            raise ValueError("cannot write")
+        return len(text)
+    def flush(self):
+        pass
+
+class Publisher:  # a kernel's display publisher: passed-on text goes out in batches
+    def publish(self, data, metadata=None, *, transient=None, update=False):
+        pass
+    def clear_output(self, wait=False):
+        pass
+
+hook = types.SimpleNamespace(session=types.SimpleNamespace(send=lambda *a, **k: None), pub_socket=object(),
+                             parent_header={})
+kernel_shell = types.SimpleNamespace(display_pub=Publisher(), displayhook=hook)
+sys.unraisablehook = lambda unraisable: busy()  # the batch timer reports the failure
+
+def run():
+    sys.stdout = Refusing()
+    OstrelCaptureManager(ipython_shell=kernel_shell).wrap_methods([], send_to_front=True, verbose=False)
+    for _ in range(6):
+        print("passed on at once")
+    print("refused")  # queued: the timer thread passes it on
+    time.sleep(60)
+
+daemon(run)
+""",
+    "cache write: failure recorded in the lock": """
+class Unpicklable:
+    def __reduce__(self):
+        raise SlowText()
+
+comp = OstrelComponentCodeCell(ID, "n", "x = 1", OstrelComponentMetadataModel(diskcache=True), shell)
+comp.load_memory_cache(OstrelCacheModel(module_statements={}, non_module_outputs={"u": Unpicklable()}))
+daemon(comp.write_diskcache, sys.argv[1])
 """,
 }
 

@@ -20,13 +20,9 @@ bool holds_gil() noexcept {
   return mine != nullptr && mine == py::detail::get_thread_state_unchecked();
 }
 
-namespace {
-
-[[noreturn]] void park_thread() noexcept {
+void park_thread() noexcept {
   for (;;) pause();
 }
-
-}  // namespace
 
 // Only a finalizing interpreter ends threads: the GIL is looked at then.
 void release_reference_while_finalizing(PyObject* op) noexcept {
@@ -145,16 +141,46 @@ void set_python_error_from_current_exception() {
   }
 }
 
-py::error_already_set current_error() {
+PythonError::PythonError(const py::error_already_set& e) : type_(e.type()), value_(e.value()), trace_(e.trace()) {}
+
+PythonError PythonError::fetch() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "native call failed without setting an error");
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  PythonError error;
+  error.type_ = py::reinterpret_steal<py::object>(type);
+  error.value_ = py::reinterpret_steal<py::object>(value);
+  error.trace_ = py::reinterpret_steal<py::object>(tb);
+  return error;
+}
+
+bool PythonError::matches(py::handle exc) const {
+  return PyErr_GivenExceptionMatches(type_.ptr(), exc.ptr()) != 0;
+}
+
+void PythonError::restore() const {
+  PyErr_Restore(type_.inc_ref().ptr(), value_.inc_ref().ptr(), trace_.inc_ref().ptr());
+}
+
+void PythonError::raise() const {
+  restore();
+  throw_error();
+}
+
+PythonError current_error() {
   try {
     throw;
   } catch (py::error_already_set& e) {
-    return e;
+    return PythonError(e);
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
     set_python_error_from_current_exception();
-    return py::error_already_set();
+    return PythonError::fetch();
   }
 }
 
@@ -199,12 +225,12 @@ bool with(py::handle cm, const std::function<void(py::object)>& body) {
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
-    py::error_already_set e = current_error();
+    PythonError e = current_error();
     py::object suppress;
     try {
       // An exception raised by C code carries no traceback yet: __exit__
       // then gets None, as the statement passes it.
-      py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+      py::object tb = e.trace() ? e.trace() : py::none();
       suppress = exit(e.type(), e.value(), tb);
     } catch (py::error_already_set& inner) {
       if (inner.value().ptr() != e.value().ptr()) {
@@ -213,11 +239,47 @@ bool with(py::handle cm, const std::function<void(py::object)>& body) {
       throw;
     }
     if (truth(suppress)) return false;
-    throw e;
+    e.raise();
   }
   exit(py::none(), py::none(), py::none());
   return true;
 }
+
+namespace detail {
+
+void undo_in_destructor(void (*run)(void*), void* undo, PyObject* context) noexcept {
+  if (!holds_gil()) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    bool failed = false;
+    try {
+      run(undo);
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
+      set_python_error_from_current_exception();
+      failed = true;
+    }
+    // Reported once the exception object is gone: it takes the GIL again
+    // when it is destroyed, which a thread ended meanwhile must never do.
+    if (failed) {
+      if (context != nullptr) {
+        PyErr_WriteUnraisable(context);
+      } else {
+        PyErr_Clear();
+      }
+    }
+  }
+#if defined(__GLIBCXX__)
+  catch (abi::__forced_unwind&) {
+    park_thread();
+  }
+#endif
+  PyErr_Restore(type, value, tb);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Annotation-driven checks

@@ -9,7 +9,8 @@
 //    reference;
 //  * argument and result checks declared once per function from annotation text;
 //  * a class builder that creates ordinary Python classes through their metaclass;
-//  * RAII helpers for `with` blocks and the GIL;
+//  * RAII helpers for `with` blocks and the GIL, and the undo step that scope
+//    guards run in their destructors (undo_in_destructor);
 //  * the release hook under every reference given up (release_reference), so
 //    that a thread ended at interpreter exit releases nothing without the GIL.
 #pragma once
@@ -28,6 +29,10 @@ inline bool interpreter_finalizing() noexcept {
   return _Py_IsFinalizing() != 0;
 #endif
 }
+
+// Parks the calling thread for good: nothing more of it runs (see
+// release_reference).
+[[noreturn]] void park_thread() noexcept;
 
 // Releases a reference as Py_XDECREF does: every reference that pybind11 and
 // these modules give up passes here.
@@ -118,6 +123,7 @@ inline PyObject* dict_get_item_string(PyObject* dict, const char* name) noexcept
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -157,9 +163,46 @@ py::object steal(PyObject* p);
 // error. Use inside `catch (...)` only.
 void set_python_error_from_current_exception();
 
-// Fetches the pending C++/Python error of the current catch block as an
-// error_already_set (normalised), so it can be inspected and re-thrown.
-py::error_already_set current_error();
+// A Python error held as plain references: its type, value and traceback.
+//
+// The last copy of a py::error_already_set takes the GIL when it is destroyed
+// (pybind11's deleter does). A daemon thread that the interpreter's
+// finalization ends while Python code runs in a catch block is unwound
+// without the GIL; should that destructor be the first to run, the thread is
+// ended a second time inside it, which aborts the process. Plain references
+// are given up through the release hook, which parks such a thread instead:
+// declared in the catch block, they go before the exception object it caught.
+// Python calls made through pybind11 hold such references of their own for
+// the call; an error that is kept beyond its catch block, or a catch block
+// that runs Python code in another way (a C-API call, a wait without the
+// GIL), holds its error in this form. current_error() gives every catch-all
+// block its error so.
+class PythonError {
+ public:
+  PythonError() = default;
+  // Copies the (normalised) error out of `e`.
+  explicit PythonError(const py::error_already_set& e);
+  // Takes the pending Python error (requires one to be set).
+  static PythonError fetch();
+
+  explicit operator bool() const { return static_cast<bool>(type_); }
+  const py::object& type() const { return type_; }
+  const py::object& value() const { return value_; }
+  // The traceback; null when the error has none yet.
+  const py::object& trace() const { return trace_; }
+  bool matches(py::handle exc) const;
+  // Sets the error as the pending Python error (it stays held here too).
+  void restore() const;
+  // Raises the error again, as a py::error_already_set.
+  [[noreturn]] void raise() const;
+
+ private:
+  py::object type_, value_, trace_;
+};
+
+// The error of the current catch block, C++ exceptions translated as for a
+// Python caller. Use inside a catch block only.
+PythonError current_error();
 
 // ---------------------------------------------------------------------------
 // Small Python operations with their errors raised as C++ exceptions
@@ -200,6 +243,21 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Undoes a step of a scope from the destructor of its guard (a lock taken, a
+// count raised, a method or a context swapped in), in the one way that is
+// safe on every path:
+//  * only with the GIL: a thread that the interpreter's finalization unwinds
+//    holds none, and leaves everything as it is;
+//  * an error on its way out of the scope is set aside meanwhile and then
+//    left pending, as it was;
+//  * an error of `undo` itself is dropped, or reported as unraisable for
+//    `context` when one is given;
+//  * should `undo` run Python code that the finalization ends, the thread is
+//    parked (an exception must not leave a destructor).
+// `undo` may throw as any body does (error_already_set, builtin exceptions).
+template <class Undo>
+void undo_in_destructor(Undo&& undo, py::handle context = py::handle()) noexcept;
+
 class GilAcquire {
  public:
   GilAcquire() : state_(PyGILState_Ensure()) {}
@@ -215,6 +273,17 @@ class GilAcquire {
 // the active exception and may suppress it, exactly as the statement does.
 // Returns true when the body completed without an exception.
 bool with(py::handle cm, const std::function<void(py::object)>& body);
+
+namespace detail {
+void undo_in_destructor(void (*run)(void*), void* undo, PyObject* context) noexcept;
+}  // namespace detail
+
+template <class Undo>
+void undo_in_destructor(Undo&& undo, py::handle context) noexcept {
+  using Fn = std::remove_reference_t<Undo>;
+  void* fn = const_cast<void*>(static_cast<const void*>(std::addressof(undo)));
+  detail::undo_in_destructor([](void* f) { (*static_cast<Fn*>(f))(); }, fn, context.ptr());
+}
 
 // ---------------------------------------------------------------------------
 // Native functions

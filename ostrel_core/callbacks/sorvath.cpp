@@ -18,10 +18,10 @@
 // while it sends): a callback that is dropped without `close` is freed, and its
 // finalizer wakes the worker, which then ends.
 //
-// The worker's own loop and its send hold their references in `Ref`: a daemon
-// thread that wakes up while the interpreter finalizes is ended by CPython
-// without the GIL, by unwinding its stack; `Ref` then leaves its object alone
-// instead of releasing it without the lock.
+// A worker that wakes up while the interpreter finalizes is ended by CPython,
+// without the GIL, by unwinding its stack: the support layer's release hook
+// parks it at the first reference it would give up, and the scope guards below
+// undo nothing without the GIL (undo_in_destructor).
 #include "ostrel/support.hpp"
 
 #include <arpa/inet.h>
@@ -43,130 +43,18 @@ using namespace ostrel;
 
 constexpr const char* kWorkerName = "OstrelPipelineCallbackWorker";
 
-// ---------------------------------------------------------------------------
-// GIL-aware references for the worker thread
-// ---------------------------------------------------------------------------
-
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject* p) : p_(p) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { reset(); }
-
-  // Takes a new reference; throws the pending error when it is null.
-  static Ref checked(PyObject* p) {
-    if (p == nullptr) throw_error();
-    return Ref(p);
-  }
-  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-  Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      reset();
-      p_ = other.p_;
-      other.p_ = nullptr;
-    }
-    return *this;
-  }
-  PyObject* get() const { return p_; }
-  // Hands the reference over to the caller.
-  PyObject* release() {
-    PyObject* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-  void reset() {
-    PyObject* old = p_;
-    p_ = nullptr;
-    if (old != nullptr && PyGILState_Check()) Py_DECREF(old);
-  }
-
- private:
-  PyObject* p_ = nullptr;
-};
-
-Ref get_attr(PyObject* obj, const char* name) { return Ref::checked(PyObject_GetAttrString(obj, name)); }
-
-Ref call_method0(PyObject* obj, const char* name) {
-  Ref n = Ref::checked(PyUnicode_FromString(name));
-  PyObject* args[] = {obj};
-  return Ref::checked(PyObject_VectorcallMethod(n.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-Ref call_method1(PyObject* obj, const char* name, PyObject* arg) {
-  Ref n = Ref::checked(PyUnicode_FromString(name));
-  PyObject* args[] = {obj, arg};
-  return Ref::checked(PyObject_VectorcallMethod(n.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-void set_attr(PyObject* obj, const char* name, PyObject* value) {
-  if (PyObject_SetAttrString(obj, name, value) < 0) throw_error();
-}
-
-bool is_true(PyObject* obj) {
-  int t = PyObject_IsTrue(obj);
-  if (t < 0) throw_error();
-  return t == 1;
-}
-
-double as_double(PyObject* obj) {
-  double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) throw_error();
-  return v;
-}
-
-Py_ssize_t size_of(PyObject* obj) {
-  Py_ssize_t n = PyObject_Length(obj);
-  if (n < 0) throw_error();
-  return n;
-}
-
-// A module-level name of the calling function's module.
-Ref global(Call& c, const char* name) { return Ref::checked(c.g(name).release().ptr()); }
-
-// time.monotonic()
-double monotonic(Call& c) {
-  Ref time = global(c, "time");
-  return as_double(call_method0(time.get(), "monotonic").get());
-}
-
-// super(owner, self).<name>
-Ref super_method(PyObject* owner, PyObject* self, const char* name) {
-  Ref sup = Ref::checked(
-      PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner, self, nullptr));
-  return get_attr(sup.get(), name);
-}
-
-// Runs `undo` (a C-API step that returns a negative number on failure) for a
-// destructor: only with the GIL (a thread unwound at interpreter exit has
-// none), keeping an error that is on its way out; a failure of its own is
-// reported as unraisable.
-template <class Undo>
-void undo_for_destructor(PyObject* context, Undo&& undo) {
-  if (!PyGILState_Check()) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (undo() < 0) PyErr_WriteUnraisable(context);
-  PyErr_Restore(type, value, tb);
-}
-
 // Holds the lock of a threading.Condition for a scope.
 class CondLock {
  public:
-  explicit CondLock(PyObject* cond) : cond_(cond) { call_method0(cond_, "acquire"); }
+  explicit CondLock(py::handle cond) : cond_(cond) { cond_.attr("acquire")(); }
   CondLock(const CondLock&) = delete;
   CondLock& operator=(const CondLock&) = delete;
   ~CondLock() {
-    undo_for_destructor(cond_, [this] {
-      PyObject* r = PyObject_CallMethod(cond_, "release", nullptr);
-      Py_XDECREF(r);
-      return r != nullptr ? 0 : -1;
-    });
+    undo_in_destructor([this] { cond_.attr("release")(); }, cond_);
   }
 
  private:
-  PyObject* cond_;
+  py::handle cond_;
 };
 
 // ---------------------------------------------------------------------------
@@ -209,11 +97,10 @@ py::str join_pairs(py::handle map) {
 
 // True for "localhost" and for loopback address literals (127.0.0.0/8, ::1 and
 // IPv4-mapped 127.0.0.0/8). Failures of the URL split propagate (ValueError).
-bool is_loopback(PyObject* split_fn, PyObject* endpoint) {
-  Ref parts = Ref::checked(PyObject_CallOneArg(split_fn, endpoint));
-  Ref host = get_attr(parts.get(), "hostname");
-  if (!PyUnicode_Check(host.get())) return false;
-  const char* h = PyUnicode_AsUTF8(host.get());
+bool is_loopback(py::handle split_fn, py::handle endpoint) {
+  py::object host = split_fn(endpoint).attr("hostname");
+  if (!PyUnicode_Check(host.ptr())) return false;
+  const char* h = PyUnicode_AsUTF8(host.ptr());
   if (h == nullptr) throw_error();
   if (std::strcmp(h, "localhost") == 0) return true;
   unsigned char buf[16];
@@ -229,80 +116,35 @@ bool is_loopback(PyObject* split_fn, PyObject* endpoint) {
 
 // The endpoint as it may appear in a log: scheme, host, port and path only;
 // user information, query and fragment (where tokens live) are left out.
-Ref endpoint_for_log(PyObject* split_fn, PyObject* result_type, PyObject* endpoint) {
-  PyObject* parts = PyObject_CallOneArg(split_fn, endpoint);
-  if (parts == nullptr) {
-    PyErr_Clear();
-    return Ref::checked(PyUnicode_FromString("<unparsable URL>"));
+py::object endpoint_for_log(Call& c, py::handle endpoint) {
+  py::object parts;
+  try {
+    parts = c.g("urlsplit")(endpoint);
+  } catch (py::error_already_set&) {
+    return py::str("<unparsable URL>");
   }
-  Ref p(parts);
-  Ref scheme = get_attr(p.get(), "scheme");
-  Ref netloc = get_attr(p.get(), "netloc");
-  Ref path = get_attr(p.get(), "path");
-  Ref at = Ref::checked(PyUnicode_FromString("@"));
-  Ref pieces = Ref::checked(PyUnicode_RPartition(netloc.get(), at.get()));
-  PyObject* host = PyTuple_GET_ITEM(pieces.get(), 2);
-  Ref empty = Ref::checked(PyUnicode_FromString(""));
-  Ref rebuilt = Ref::checked(PyObject_CallFunctionObjArgs(result_type, scheme.get(), host, path.get(), empty.get(),
-                                                          empty.get(), nullptr));
-  return call_method0(rebuilt.get(), "geturl");
+  py::object scheme = parts.attr("scheme");
+  py::object netloc = parts.attr("netloc");
+  py::object path = parts.attr("path");
+  py::object pieces = steal(PyUnicode_RPartition(netloc.ptr(), py::str("@").ptr()));
+  py::handle host = PyTuple_GET_ITEM(pieces.ptr(), 2);
+  py::str empty("");
+  return c.g("SplitResult")(scheme, host, path, empty, empty).attr("geturl")();
 }
 
 // "requests.exceptions.ConnectTimeout" style name of an exception class.
-Ref error_kind(PyObject* type) {
-  Ref module = Ref::checked(PyObject_GetAttrString(type, "__module__"));
-  Ref qualname = Ref::checked(PyObject_GetAttrString(type, "__qualname__"));
-  if (PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "builtins") != 0) {
-    return Ref::checked(PyUnicode_FromFormat("%U.%U", module.get(), qualname.get()));
+py::object error_kind(py::handle type) {
+  py::object module = type.attr("__module__");
+  py::object qualname = type.attr("__qualname__");
+  if (PyUnicode_Check(module.ptr()) && !text_equals(module, "builtins")) {
+    return steal(PyUnicode_FromFormat("%U.%U", module.ptr(), qualname.ptr()));
   }
-  return Ref::checked(PyObject_Str(qualname.get()));
+  return text_of(qualname);
 }
 
-// A Python error taken out of the C++ exception that carried it. The worker
-// handles its errors through this rather than inside a `catch` block: the
-// exception object of a catch block releases its Python references under a
-// GIL that it takes itself, which a daemon thread that the interpreter's
-// finalization ends while the block calls into Python must never do.
-class Fetched {
- public:
-  explicit operator bool() const { return type_.get() != nullptr; }
-  PyObject* type() const { return type_.get(); }
-  bool matches(PyObject* exc) const { return PyErr_GivenExceptionMatches(type_.get(), exc) != 0; }
-  // Raises the error again (as a C++ exception).
-  [[noreturn]] void rethrow() {
-    PyErr_Restore(type_.release(), value_.release(), tb_.release());
-    throw_error();
-  }
-
-  // Runs `fn`, returning the Python error that it raises, if any.
-  template <class Fn>
-  static Fetched from(Fn&& fn) {
-    try {
-      fn();
-      return Fetched();
-    } catch (py::error_already_set& e) {
-      e.restore();
-    }
-    Fetched f;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    f.type_ = Ref(type);
-    f.value_ = Ref(value);
-    f.tb_ = Ref(tb);
-    return f;
-  }
-
- private:
-  Ref type_, value_, tb_;
-};
-
-void log_warning(PyObject* logger, const char* format, PyObject* a, PyObject* b) {
-  Ref fmt = Ref::checked(PyUnicode_FromString(format));
-  Ref method = Ref::checked(PyUnicode_FromString("warning"));
-  PyObject* args[] = {logger, fmt.get(), a, b};
-  size_t n = b != nullptr ? 4 : (a != nullptr ? 3 : 2);
-  Ref r = Ref::checked(PyObject_VectorcallMethod(method.get(), args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+// Logs a warning about `endpoint` (shown without secrets) and one more value.
+void log_endpoint(Call& c, const char* format, py::handle endpoint, py::handle value) {
+  c.g("logger").attr("warning")(format, endpoint_for_log(c, endpoint), value);
 }
 
 // ---------------------------------------------------------------------------
@@ -386,8 +228,8 @@ py::object get_cookie(Call& c) { return join_pairs(c[0].attr("_cookies")); }
 
 py::object coalesce_key(Call& c) {
   py::object data = c[0];
-  py::object procedure = steal(PyObject_Str(data.attr("procedure").ptr()));
-  py::object status = steal(PyObject_Str(data.attr("status").ptr()));
+  py::str procedure = text_of(data.attr("procedure"));
+  py::str status = text_of(data.attr("status"));
   return py::make_tuple(procedure, status);
 }
 
@@ -395,12 +237,20 @@ py::object coalesce_key(Call& c) {
 // Queue: post, join, close
 // ---------------------------------------------------------------------------
 
+// Adds `n` to the count `self.<name>`; returns the new count.
+py::object add_to(py::handle self, const char* name, Py_ssize_t n) {
+  py::object count = self.attr(name);
+  py::object sum = count + py::int_(n);
+  self.attr(name) = sum;
+  return sum;
+}
+
 py::object post(Call& c) {
   py::object self = c[0];
   py::object data = c[1];
   py::object key = self.attr("_coalesce_key")(data);
   py::object cond = self.attr("_cond");
-  CondLock lock(cond.ptr());
+  CondLock lock(cond);
   // After close the worker may already be gone: the snapshot is dropped
   // rather than counted in flight for ever.
   if (truth(self.attr("_stop"))) return py::none();
@@ -408,7 +258,7 @@ py::object post(Call& c) {
   if (contains(pending, key)) {
     if (PyObject_DelItem(pending.ptr(), key.ptr()) < 0) throw_error();
   } else {
-    self.attr("_inflight") = steal(PyNumber_Add(self.attr("_inflight").ptr(), py::int_(1).ptr()));
+    add_to(self, "_inflight", 1);
   }
   if (PyObject_SetItem(pending.ptr(), key.ptr(), data.ptr()) < 0) throw_error();
   // Only a worker waiting for work is woken: one that sends or pauses between
@@ -424,35 +274,21 @@ py::object post(Call& c) {
 // pause between batches while someone waits).
 class Joining {
  public:
-  explicit Joining(PyObject* self) : self_(self) {
-    if (add(1) < 0) throw_error();
-  }
+  explicit Joining(py::handle self) : self_(self) { add_to(self_, "_joining", 1); }
   Joining(const Joining&) = delete;
   Joining& operator=(const Joining&) = delete;
   ~Joining() {
-    undo_for_destructor(self_, [this] { return add(-1); });
+    undo_in_destructor([this] { add_to(self_, "_joining", -1); }, self_);
   }
 
  private:
-  int add(long n) {
-    PyObject* joining = PyObject_GetAttrString(self_, "_joining");
-    if (joining == nullptr) return -1;
-    PyObject* step = PyLong_FromLong(n);
-    PyObject* sum = step != nullptr ? PyNumber_Add(joining, step) : nullptr;
-    Py_DECREF(joining);
-    Py_XDECREF(step);
-    if (sum == nullptr) return -1;
-    int r = PyObject_SetAttrString(self_, "_joining", sum);
-    Py_DECREF(sum);
-    return r;
-  }
-  PyObject* self_;
+  py::handle self_;
 };
 
 py::object join(Call& c) {
   py::object self = c[0];
   py::object cond = self.attr("_cond");
-  CondLock lock(cond.ptr());
+  CondLock lock(cond);
   py::int_ zero(0);
   auto busy = [&]() {
     int b = PyObject_RichCompareBool(self.attr("_inflight").ptr(), zero.ptr(), Py_GT);
@@ -460,7 +296,7 @@ py::object join(Call& c) {
     return b == 1;
   };
   if (!busy()) return py::none();
-  Joining joining(self.ptr());
+  Joining joining(self);
   cond.attr("notify_all")();  // a worker pausing between batches sends at once
   while (busy()) cond.attr("wait")();
   return py::none();
@@ -469,14 +305,11 @@ py::object join(Call& c) {
 py::object close(Call& c) {
   py::object self = c[0];
   py::object cond = self.attr("_cond");
-  CondLock lock(cond.ptr());
+  CondLock lock(cond);
   if (truth(self.attr("_stop"))) return py::none();
   self.attr("_stop") = py::bool_(true);
   py::object pending = self.attr("_pending");
-  Py_ssize_t n = PyObject_Length(pending.ptr());
-  if (n < 0) throw_error();
-  py::int_ waiting(n);
-  self.attr("_inflight") = steal(PyNumber_Subtract(self.attr("_inflight").ptr(), waiting.ptr()));
+  add_to(self, "_inflight", -static_cast<Py_ssize_t>(py::len(pending)));
   pending.attr("clear")();
   cond.attr("notify_all")();
   return py::none();
@@ -485,8 +318,8 @@ py::object close(Call& c) {
 // The callback of the worker's weak reference to its owner: the owner is
 // being freed, so a waiting worker is woken to end.
 py::object wake_worker(Call& c) {
-  CondLock lock(c[0].ptr());
-  call_method0(c[0].ptr(), "notify_all");
+  CondLock lock(c[0]);
+  c[0].attr("notify_all")();
   return py::none();
 }
 
@@ -494,124 +327,112 @@ py::object wake_worker(Call& c) {
 // Worker
 // ---------------------------------------------------------------------------
 
-void count_down(PyObject* self, PyObject* cond) {
+void count_down(py::handle self, py::handle cond) {
   CondLock lock(cond);
-  Ref inflight = get_attr(self, "_inflight");
-  Ref one = Ref::checked(PyLong_FromLong(1));
-  Ref left = Ref::checked(PyNumber_Subtract(inflight.get(), one.get()));
-  set_attr(self, "_inflight", left.get());
-  Ref zero = Ref::checked(PyLong_FromLong(0));
-  int done = PyObject_RichCompareBool(left.get(), zero.get(), Py_EQ);
-  if (done < 0) throw_error();
-  if (done) call_method0(cond, "notify_all");
+  if (add_to(self, "_inflight", -1).equal(py::int_(0))) cond.attr("notify_all")();
 }
 
 // Sends one payload through its owner and counts it down; errors other than
 // the interpreter's own (KeyboardInterrupt, SystemExit) are logged.
-void send_one(Call& c, PyObject* owner, PyObject* cond, PyObject* data) {
-  Fetched error = Fetched::from([&] { call_method1(owner, "_post_sync", data); });
-  if (error && !error.matches(PyExc_Exception)) {
-    count_down(owner, cond);
-    error.rethrow();
-  }
-  if (error) {
+void send_one(Call& c, py::handle owner, py::handle cond, py::handle data) {
+  try {
+    owner.attr("_post_sync")(data);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) {
+      count_down(owner, cond);
+      throw;
+    }
     // The exception's text may carry the URL or header values: only its
     // kind is logged.
-    Ref logger = global(c, "logger");
-    Ref kind = error_kind(error.type());
-    log_warning(logger.get(), "Unhandled error in callback worker: %s", kind.get(), nullptr);
+    c.g("logger").attr("warning")("Unhandled error in callback worker: %s", error_kind(e.type()));
   }
   count_down(owner, cond);
 }
 
-// The owner while it lives (a new reference), or a null Ref once it is freed.
-Ref owner_of(PyObject* owner_ref) {
+// The owner while it lives, or a null object once it is freed.
+py::object owner_of(py::handle owner_ref) {
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* owner = nullptr;
-  if (PyWeakref_GetRef(owner_ref, &owner) < 0) throw_error();
-  return Ref(owner);
+  if (PyWeakref_GetRef(owner_ref.ptr(), &owner) < 0) throw_error();
+  return py::reinterpret_steal<py::object>(owner);
 #else
-  PyObject* owner = PyWeakref_GetObject(owner_ref);
+  PyObject* owner = PyWeakref_GetObject(owner_ref.ptr());
   if (owner == nullptr) throw_error();
-  if (owner == Py_None) return Ref();
-  Py_INCREF(owner);
-  return Ref(owner);
+  if (owner == Py_None) return py::object();
+  return py::reinterpret_borrow<py::object>(owner);
 #endif
 }
 
-bool owner_gone(PyObject* owner_ref) { return !owner_of(owner_ref).get(); }
+bool owner_gone(py::handle owner_ref) { return !owner_of(owner_ref); }
 
 // The body of the worker thread: `owner_ref` is a weak reference to the
 // callback, `cond` and `pending` are its condition and queue.
 py::object worker_loop(Call& c) {
-  PyObject* owner_ref = c[0].ptr();
-  PyObject* cond = c[1].ptr();
-  PyObject* pending = c[2].ptr();
-  if (!PyWeakref_CheckRef(owner_ref)) throw py::type_error("owner_ref must be a weak reference");
-  Ref popitem = Ref::checked(PyUnicode_FromString("popitem"));
-  Ref kwnames = Ref::checked(Py_BuildValue("(s)", "last"));
-  Ref idle_wait = Ref::checked(PyFloat_FromDouble(5.0));
+  py::handle owner_ref = c[0];
+  py::handle cond = c[1];
+  py::handle pending = c[2];
+  if (!PyWeakref_CheckRef(owner_ref.ptr())) throw py::type_error("owner_ref must be a weak reference");
+  py::object wait = cond.attr("wait");
+  py::object popitem = pending.attr("popitem");
+  py::object monotonic = c.g("time").attr("monotonic");
+  py::float_ idle_wait(5.0);
   double last_batch_end = -INFINITY;
   for (;;) {
     // A strong reference to the owner is held only while checking its state
     // and while sending, never while waiting.
-    Ref owner;
+    py::object owner;
     Py_ssize_t batch = 0;
     {
       CondLock lock(cond);
       bool stop = false;
       for (;;) {
         owner = owner_of(owner_ref);
-        if (!owner.get()) return py::none();
-        stop = is_true(get_attr(owner.get(), "_stop").get());
-        if (stop || size_of(pending) > 0) break;
-        set_attr(owner.get(), "_idle", Py_True);
-        owner.reset();
+        if (!owner) return py::none();
+        stop = truth(owner.attr("_stop"));
+        if (stop || py::len(pending) > 0) break;
+        owner.attr("_idle") = py::bool_(true);
+        owner = py::object();
         // Dropping the reference may have freed the owner, its finalizer
         // then found no waiter. The wait is bounded too: a cyclic collection
         // that frees the owner on this very thread inside `wait` could wake
         // no one either.
         if (owner_gone(owner_ref)) return py::none();
-        call_method1(cond, "wait", idle_wait.get());
+        wait(idle_wait);
       }
-      set_attr(owner.get(), "_idle", Py_False);
+      owner.attr("_idle") = py::bool_(false);
       // Batches start at least the send interval apart, unless the callback
       // is closing or someone waits in `join`.
       for (;;) {
-        if (stop || is_true(get_attr(owner.get(), "_joining").get())) break;
-        double interval = as_double(get_attr(owner.get(), "_SEND_INTERVAL_SECONDS").get());
-        double remaining = last_batch_end + interval - monotonic(c);
+        if (stop || truth(owner.attr("_joining"))) break;
+        double interval = owner.attr("_SEND_INTERVAL_SECONDS").cast<double>();
+        double remaining = last_batch_end + interval - monotonic().cast<double>();
         if (!(remaining > 0)) break;
-        owner.reset();
+        owner = py::object();
         if (owner_gone(owner_ref)) return py::none();
-        Ref wait_for = Ref::checked(PyFloat_FromDouble(remaining));
-        call_method1(cond, "wait", wait_for.get());
+        wait(remaining);
         owner = owner_of(owner_ref);
-        if (!owner.get()) return py::none();
-        stop = is_true(get_attr(owner.get(), "_stop").get());
+        if (!owner) return py::none();
+        stop = truth(owner.attr("_stop"));
       }
-      batch = size_of(pending);
+      batch = static_cast<Py_ssize_t>(py::len(pending));
       if (stop && batch == 0) return py::none();
     }
     // The batch is what waited when it started: snapshots posted meanwhile
     // (for keys already sent) wait for the next one.
     for (Py_ssize_t i = 0; i < batch; ++i) {
-      Ref data;
+      py::object data;
       {
         CondLock lock(cond);
-        if (size_of(pending) == 0) break;  // discarded by close
-        PyObject* args[] = {pending, Py_False};
-        Ref item = Ref::checked(
-            PyObject_VectorcallMethod(popitem.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
-        PyObject* payload = PyTuple_GetItem(item.get(), 1);
+        if (py::len(pending) == 0) break;  // discarded by close
+        py::object item = popitem(py::arg("last") = false);
+        PyObject* payload = PyTuple_GetItem(item.ptr(), 1);
         if (payload == nullptr) throw_error();
-        Py_INCREF(payload);
-        data = Ref(payload);
+        data = py::reinterpret_borrow<py::object>(payload);
       }
-      send_one(c, owner.get(), cond, data.get());
+      send_one(c, owner, cond, data);
     }
-    owner.reset();
-    last_batch_end = monotonic(c);
+    owner = py::object();
+    last_batch_end = monotonic().cast<double>();
   }
 }
 
@@ -694,141 +515,108 @@ class Watching {
 // The connection classes of the send: a new connection's socket is watched by
 // the watchdog of the send running on this thread.
 py::object watched_new_conn(Call& c) {
-  PyObject* self = c[0].ptr();
-  Ref owner = Ref::checked(c.owner().release().ptr());
-  Ref make = super_method(owner.get(), self, "_new_conn");
-  Ref sock = Ref::checked(PyObject_CallNoArgs(make.get()));
+  py::object sock = super_call(c.owner(), c[0], "_new_conn")();
   if (current_watchdog != nullptr) {
-    Ref fileno = call_method0(sock.get(), "fileno");
-    long fd = PyLong_AsLong(fileno.get());
-    if (fd == -1 && PyErr_Occurred()) throw_error();
+    long fd = sock.attr("fileno")().cast<long>();
     if (fd >= 0) current_watchdog->watch(static_cast<int>(fd));
   }
-  return py::reinterpret_steal<py::object>(sock.release());
+  return sock;
 }
 
 // The transport adapter of a send: its connection pools make watched
 // connections (other connection kinds, such as SOCKS proxies' own, are left
 // as they are and keep the per-read time-out only).
 py::object adapter_connection(Call& c) {
-  PyObject* self = c[0].ptr();
-  Ref owner = Ref::checked(c.owner().release().ptr());
-  Ref get = super_method(owner.get(), self, "get_connection_with_tls_context");
-  Ref pool = Ref::checked(PyObject_Call(get.get(), c.varargs().ptr(), c.varkw().ptr()));
-  Ref cls = get_attr(pool.get(), "ConnectionCls");
+  py::object get = super_call(c.owner(), c[0], "get_connection_with_tls_context");
+  py::object pool = steal(PyObject_Call(get.ptr(), c.varargs().ptr(), c.varkw().ptr()));
+  py::object cls = pool.attr("ConnectionCls");
   const char* watched = nullptr;
-  if (cls.get() == global(c, "HTTPConnection").get()) watched = "_WatchedHTTPConnection";
-  if (cls.get() == global(c, "HTTPSConnection").get()) watched = "_WatchedHTTPSConnection";
-  if (watched != nullptr) set_attr(pool.get(), "ConnectionCls", global(c, watched).get());
-  return py::reinterpret_steal<py::object>(pool.release());
+  if (cls.is(c.g("HTTPConnection"))) watched = "_WatchedHTTPConnection";
+  if (cls.is(c.g("HTTPSConnection"))) watched = "_WatchedHTTPSConnection";
+  if (watched != nullptr) pool.attr("ConnectionCls") = c.g(watched);
+  return pool;
 }
 
-// Puts `name` = `value` into a dict; throws on failure.
-void put(PyObject* dict, const char* name, PyObject* value) {
-  if (PyDict_SetItemString(dict, name, value) < 0) throw_error();
-}
-
-// Calls `obj.<name>()` and drops any error it raises, keeping one that is
-// already pending (clean-up after a send).
-void call_quietly(PyObject* obj, const char* name) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyObject* r = PyObject_CallMethod(obj, name, nullptr);
-  if (r == nullptr) {
-    PyErr_Clear();
-  } else {
-    Py_DECREF(r);
+// Calls `obj.close()` and drops any error it raises (clean-up after a send).
+void close_quietly(py::handle obj) {
+  try {
+    obj.attr("close")();
+  } catch (py::error_already_set&) {
   }
-  PyErr_Restore(type, value, tb);
+}
+
+// Sends `data` to the endpoint; returns the answer's status code. Errors of
+// the send propagate.
+py::object send(Call& c, py::handle self, py::handle data, py::handle endpoint, py::handle timeout, bool v1,
+                Watchdog& watchdog) {
+  py::object text = data.attr(v1 ? "json" : "model_dump_json")();
+  py::object body = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+  py::dict kwargs;
+  kwargs["url"] = endpoint;
+  kwargs["data"] = body;
+  kwargs["headers"] = self.attr("headers");
+  kwargs["cookies"] = self.attr("cookies");
+  kwargs["timeout"] = timeout;
+  // A redirect is an answer like any other: the cookies and the XSRF token
+  // never go to another URL. The body of the answer is not read.
+  kwargs["allow_redirects"] = py::bool_(false);
+  kwargs["stream"] = py::bool_(true);
+
+  py::object session = c.g("requests").attr("Session")();
+  if (is_loopback(c.g("urlsplit"), endpoint)) {
+    // The cookies and the XSRF token are meant for the local server only:
+    // the environment's proxy settings do not apply to it.
+    session.attr("trust_env") = py::bool_(false);
+  }
+  py::object adapter = c.g("_DeadlineAdapter")();
+  py::object mount = session.attr("mount");
+  for (const char* prefix : {"http://", "https://"}) mount(prefix, adapter);
+
+  // Time-outs of requests bound each connect and each read; the watchdog
+  // bounds the whole send.
+  py::object post = session.attr("post");
+  py::object response;
+  try {
+    Watching watching(&watchdog);
+    response = post(**kwargs);
+  } catch (py::error_already_set&) {
+    close_quietly(session);
+    throw;
+  }
+  close_quietly(response);
+  close_quietly(session);
+  return response.attr("status_code");
 }
 
 py::object post_sync(Call& c) {
-  PyObject* self = c[0].ptr();
-  PyObject* data = c[1].ptr();
-  Ref requests = global(c, "requests");
-  Ref split_fn = global(c, "urlsplit");
-  Ref logger = global(c, "logger");
-  Ref result_type = global(c, "SplitResult");
-  Ref endpoint = get_attr(self, "endpoint");
-  Ref timeout = get_attr(self, "_timeout");
+  py::object self = c[0];
+  py::object data = c[1];
+  py::object endpoint = self.attr("endpoint");
+  py::object timeout = self.attr("_timeout");
   bool v1 = pydantic_v1(c.g("pydantic"));
-  Watchdog watchdog(as_double(timeout.get()));
-  Ref status;
-  Fetched error = Fetched::from([&] {
-    Ref text = call_method0(data, v1 ? "json" : "model_dump_json");
-    Ref body = Ref::checked(PyUnicode_AsEncodedString(text.get(), "utf-8", "strict"));
-    Ref kwargs = Ref::checked(PyDict_New());
-    Ref headers = get_attr(self, "headers");
-    Ref cookies = get_attr(self, "cookies");
-    put(kwargs.get(), "url", endpoint.get());
-    put(kwargs.get(), "data", body.get());
-    put(kwargs.get(), "headers", headers.get());
-    put(kwargs.get(), "cookies", cookies.get());
-    put(kwargs.get(), "timeout", timeout.get());
-    // A redirect is an answer like any other: the cookies and the XSRF token
-    // never go to another URL. The body of the answer is not read.
-    put(kwargs.get(), "allow_redirects", Py_False);
-    put(kwargs.get(), "stream", Py_True);
-
-    Ref session = call_method0(requests.get(), "Session");
-    if (is_loopback(split_fn.get(), endpoint.get())) {
-      // The cookies and the XSRF token are meant for the local server only:
-      // the environment's proxy settings do not apply to it.
-      set_attr(session.get(), "trust_env", Py_False);
+  Watchdog watchdog(timeout.cast<double>());
+  py::object status;
+  try {
+    status = send(c, self, data, endpoint, timeout, v1, watchdog);
+  } catch (py::error_already_set& e) {
+    // Whether the watchdog or a read or connect time-out of requests came
+    // first, the send took too long.
+    py::object requests = c.g("requests");
+    py::object exceptions = requests.attr("exceptions");
+    py::object timed_out = exceptions.attr("Timeout");
+    if ((watchdog.expired() && e.matches(PyExc_Exception)) || e.matches(timed_out)) {
+      log_endpoint(c, "Failed to post callback data to %s: timed out after %s s", endpoint, timeout);
+      return py::none();
     }
-    Ref adapter_type = global(c, "_DeadlineAdapter");
-    Ref adapter = Ref::checked(PyObject_CallNoArgs(adapter_type.get()));
-    Ref mount = get_attr(session.get(), "mount");
-    for (const char* prefix : {"http://", "https://"}) {
-      Ref p = Ref::checked(PyUnicode_FromString(prefix));
-      Ref mounted = Ref::checked(PyObject_CallFunctionObjArgs(mount.get(), p.get(), adapter.get(), nullptr));
-    }
-
-    // Time-outs of requests bound each connect and each read; the watchdog
-    // bounds the whole send.
-    Ref send = get_attr(session.get(), "post");
-    Ref empty = Ref::checked(PyTuple_New(0));
-    Ref response;
-    {
-      Watching watching(&watchdog);
-      response = Ref(PyObject_Call(send.get(), empty.get(), kwargs.get()));
-    }
-    // Clean-up, keeping the send's own error if it failed.
-    if (response.get() != nullptr) call_quietly(response.get(), "close");
-    call_quietly(session.get(), "close");
-    if (response.get() == nullptr) throw_error();
-    status = get_attr(response.get(), "status_code");
-  });
-
-  if (!error) {
-    Ref low = Ref::checked(PyLong_FromLong(200));
-    Ref high = Ref::checked(PyLong_FromLong(300));
-    int ok_low = PyObject_RichCompareBool(status.get(), low.get(), Py_GE);
-    int ok_high = PyObject_RichCompareBool(status.get(), high.get(), Py_LT);
-    if (ok_low < 0 || ok_high < 0) throw_error();
-    if (!(ok_low && ok_high)) {
-      Ref shown = endpoint_for_log(split_fn.get(), result_type.get(), endpoint.get());
-      log_warning(logger.get(), "Callback endpoint %s answered with HTTP status %s", shown.get(), status.get());
-    }
+    py::object connection = requests.attr("ConnectionError");
+    py::object missing = exceptions.attr("MissingSchema");
+    if (!(e.matches(PyExc_ValueError) || e.matches(connection) || e.matches(missing))) throw;
+    log_endpoint(c, "Failed to post callback data to %s: %s", endpoint, error_kind(e.type()));
     return py::none();
   }
-  // Whether the watchdog or a read or connect time-out of requests came
-  // first, the send took too long.
-  Ref exceptions = get_attr(requests.get(), "exceptions");
-  Ref timed_out = get_attr(exceptions.get(), "Timeout");
-  if ((watchdog.expired() && error.matches(PyExc_Exception)) || error.matches(timed_out.get())) {
-    Ref shown = endpoint_for_log(split_fn.get(), result_type.get(), endpoint.get());
-    log_warning(logger.get(), "Failed to post callback data to %s: timed out after %s s", shown.get(), timeout.get());
-    return py::none();
+  if (!(status >= py::int_(200) && status < py::int_(300))) {
+    log_endpoint(c, "Callback endpoint %s answered with HTTP status %s", endpoint, status);
   }
-  Ref connection = get_attr(requests.get(), "ConnectionError");
-  Ref missing = get_attr(exceptions.get(), "MissingSchema");
-  if (!(error.matches(PyExc_ValueError) || error.matches(connection.get()) || error.matches(missing.get()))) {
-    error.rethrow();
-  }
-  Ref shown = endpoint_for_log(split_fn.get(), result_type.get(), endpoint.get());
-  Ref kind = error_kind(error.type());
-  log_warning(logger.get(), "Failed to post callback data to %s: %s", shown.get(), kind.get());
   return py::none();
 }
 

@@ -39,8 +39,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -183,13 +181,10 @@ class ContextScope {
     context_ = context;
   }
   ~ContextScope() {
-    // Without the GIL (a thread ended while the interpreter finalizes) the
-    // context is left as it is.
-    if (!context_ || !holds_gil()) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (PyContext_Exit(context_.ptr()) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (!context_) return;
+    undo_in_destructor([this] {
+      if (PyContext_Exit(context_.ptr()) < 0) throw_error();
+    });
   }
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;
@@ -323,7 +318,7 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
       catch (...) {
         // The failed call is dropped (as a failed write always was); what
         // follows it goes back to the front of the queue.
-        py::error_already_set e = current_error();
+        PythonError e = current_error();
         {
           std::lock_guard<std::mutex> l(m);
           done_seq = batch[i].seq;
@@ -332,7 +327,7 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
         }
         batch.clear();
         if (left) ensure_timer(c, mgr);
-        throw e;
+        e.raise();
       }
       {
         std::lock_guard<std::mutex> l(m);
@@ -501,8 +496,10 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
     }
     try {
       run_sender(c, mgr, target);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+    } catch (py::error_already_set& caught) {
+      if (!caught.matches(PyExc_Exception)) throw;
+      // Reported from plain references: the report runs Python code.
+      PythonError e(caught);
       e.restore();
       PyErr_WriteUnraisable(mgr.ptr());
     }
@@ -907,7 +904,7 @@ py::object wrap_methods(Call& c) {
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
-    py::error_already_set e = current_error();
+    PythonError e = current_error();
     // Undo: put back what was replaced and drop the context pushed above.
     for (size_t i = 0; i < done; ++i) {
       const Target& t = plan[i];
@@ -918,7 +915,7 @@ py::object wrap_methods(Call& c) {
       self.attr("remove_context")();
     } catch (py::error_already_set&) {
     }
-    throw e;
+    e.raise();
   }
   return py::none();
 }
@@ -935,13 +932,13 @@ py::object unwrap_methods(Call& c) {
   size_t n = context_depth(self);
   // What the ending context passed on goes out first; the last context also
   // stops the queue, so that whatever is written later passes on at once.
-  std::optional<py::error_already_set> failure;
+  PythonError failure;
   std::shared_ptr<Forwarder> forwarder = forwarder_of(self);
   if (n > 0) {
     try {
       forwarder->flush_queued(c, self, true);
     } catch (py::error_already_set& e) {
-      failure = e;
+      failure = PythonError(e);
     }
   }
   if (n == 1) {
@@ -953,13 +950,13 @@ py::object unwrap_methods(Call& c) {
     try {
       forwarder->close(c, self);
     } catch (py::error_already_set& e) {
-      if (!failure) failure = e;
+      if (!failure) failure = PythonError(e);
     }
   } else {
     self.attr("remove_context")();
     if (!truth(self.attr("has_remaining_context"))) put_back(c, self);
   }
-  if (failure) throw *failure;
+  if (failure) failure.raise();
   return py::none();
 }
 

@@ -171,7 +171,7 @@ void mark_failed_directly(Call& c, py::handle self) {
 }
 
 // Never leaves the component RUNNING after a run that broke on its way.
-void abandon_run(Call& c, py::handle self, py::error_already_set& e) {
+void abandon_run(Call& c, py::handle self, const ostrel::PythonError& e) {
   mark_failed(self, e.value());
   py::object status = self.attr("_status");
   if (status.equal(status_member(c, "RUNNING"))) mark_failed_directly(c, self);
@@ -196,7 +196,7 @@ std::string executor_error(py::handle ping_message) {
   return "An error occurred creating OstrelRemoteComponentExecutor: " + std::string(ostrel::text_of(ping_message));
 }
 
-void log_callback_error(Call& c, py::handle self, const char* what, py::error_already_set& e) {
+void log_callback_error(Call& c, py::handle self, const char* what, const ostrel::PythonError& e) {
   try {
     py::object name = py::none();
     try {
@@ -674,9 +674,9 @@ py::object execute(Call& c) {
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
-    py::error_already_set e = ostrel::current_error();
+    ostrel::PythonError e = ostrel::current_error();
     abandon_run(c, self, e);
-    throw e;
+    e.raise();
   }
   if (ping_failed) {
     self.attr("handle_error")(c.g("RuntimeError")(executor_error(ping_message)));
@@ -715,7 +715,7 @@ py::object guarded_pool_callback(Call& c, const char* failure_message, bool reco
     }
     OSTREL_RETHROW_FORCED_UNWIND
     catch (...) {
-      py::error_already_set e = ostrel::current_error();
+      ostrel::PythonError e = ostrel::current_error();
       log_callback_error(c, self, failure_message, e);
       if (record_failure) {
         try {
@@ -779,9 +779,9 @@ py::object execute_async(Call& c) {
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
-    py::error_already_set e = ostrel::current_error();
+    ostrel::PythonError e = ostrel::current_error();
     abandon_run(c, self, e);
-    throw e;
+    e.raise();
   }
   self.attr("status") = status_member(c, "FAILED");
   ostrel::raise(PyExc_RuntimeError, executor_error(ping_message));

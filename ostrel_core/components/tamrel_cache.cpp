@@ -193,7 +193,7 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key) {
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
-    py::error_already_set e = ostrel::current_error();
+    ostrel::PythonError e = ostrel::current_error();
     // An interrupt may arrive after the entry was added: never leave it behind.
     held_tokens().erase(token_of(value));
     try {
@@ -201,7 +201,7 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key) {
     } catch (py::error_already_set& inner) {
       if (!inner.matches(PyExc_Exception)) throw;
     }
-    throw e;
+    e.raise();
   }
 }
 
@@ -228,9 +228,9 @@ void locked(Call& c, py::handle store, py::handle key, const std::function<void(
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
-    py::error_already_set e = ostrel::current_error();
+    ostrel::PythonError e = ostrel::current_error();
     lock_release_quietly(store, key, held);
-    throw e;
+    e.raise();
   }
   lock_release(store, key, held);
 }
@@ -580,7 +580,7 @@ py::object write_diskcache_body(Call& c) {
       }
       OSTREL_RETHROW_FORCED_UNWIND
       catch (...) {
-        py::error_already_set e = ostrel::current_error();
+        ostrel::PythonError e = ostrel::current_error();
         if (e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
           auto guarded = [&](const std::function<void()>& step) {
             try {
@@ -593,7 +593,7 @@ py::object write_diskcache_body(Call& c) {
           guarded([&] { store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "FAILED")); });
           guarded([&] { store_set(store, py::str("_error_msg"), self.attr("_format_diskcache_error")(e.value())); });
         }
-        throw e;
+        e.raise();
       }
     });
   });
@@ -627,7 +627,7 @@ py::object write_diskcache(Call& c) {
     }
     OSTREL_RETHROW_FORCED_UNWIND
     catch (...) {
-      py::error_already_set e = ostrel::current_error();
+      ostrel::PythonError e = ostrel::current_error();
       // Same outcome as a failed background write: FAILED, message shown.
       py::object message = py::none();
       try {
@@ -648,7 +648,7 @@ py::object write_diskcache(Call& c) {
       }
       self.attr("_diskcache_status") = failed;
       show_stderr(c, self, message);
-      if (!e.matches(PyExc_Exception)) throw e;
+      if (!e.matches(PyExc_Exception)) e.raise();
       return py::none();
     }
     py::object message = py::none();

@@ -270,14 +270,14 @@ py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle 
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
-    py::error_already_set e = ostrel::current_error();
+    ostrel::PythonError e = ostrel::current_error();
     try {
       forget_run(c, token);
       remove_file(c, record);
     } catch (py::error_already_set& inner) {
       if (!inner.matches(PyExc_Exception)) throw;
     }
-    throw e;
+    e.raise();
   }
 }
 

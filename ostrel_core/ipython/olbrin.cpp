@@ -79,13 +79,13 @@ py::object init(Call& c) {
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
-    py::error_already_set e = current_error();
+    PythonError e = current_error();
     self.attr("_closed") = py::bool_(true);
     try {
       release_zmq(socket, ctx);
     } catch (py::error_already_set&) {
     }
-    throw e;
+    e.raise();
   }
   register_close_at_exit(c, self.attr("close"));
   return py::none();
@@ -165,7 +165,7 @@ class DropLog {
   DropLog(py::object log, py::object port, py::object clock)
       : log_(std::move(log)), port_(std::move(port)), clock_(std::move(clock)) {}
 
-  void dropped(const py::error_already_set& e) {
+  void dropped(const PythonError& e) {
     double now = clock_().cast<double>();
     if (now - window_start_ >= 1.0) {
       flush(now);
@@ -241,20 +241,20 @@ py::object run(Call& c) {
       }
       OSTREL_RETHROW_FORCED_UNWIND
       catch (...) {
-        py::error_already_set e = current_error();
-        if (!e.matches(PyExc_Exception)) throw e;
+        PythonError e = current_error();
+        if (!e.matches(PyExc_Exception)) e.raise();
         drops.dropped(e);
       }
     }
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
-    py::error_already_set e = current_error();
+    PythonError e = current_error();
     try {
       close_socket(socket);
     } catch (py::error_already_set&) {
     }
-    throw e;
+    e.raise();
   }
   drops.flush();
   close_socket(socket);

@@ -148,15 +148,12 @@ class MethodSwap {
   }
 
   ~MethodSwap() {
-    // Without the GIL (a thread ended while the interpreter finalizes) the
-    // object is left as it is.
-    if (!obj_ || !holds_gil()) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    int r = saved_ ? PyObject_SetAttrString(obj_.ptr(), name_, saved_.ptr())
-                   : PyObject_DelAttrString(obj_.ptr(), name_);
-    if (r < 0) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (!obj_) return;
+    undo_in_destructor([this] {
+      int r = saved_ ? PyObject_SetAttrString(obj_.ptr(), name_, saved_.ptr())
+                     : PyObject_DelAttrString(obj_.ptr(), name_);
+      if (r < 0) throw_error();
+    });
   }
 
  private:
@@ -501,7 +498,7 @@ py::object execute_in_shell(Call& c) {
   catch (...) {
     // Any other way out (an interrupt, a failing formatter or model): remove
     // the capture and give the namespace back, then let the error go on.
-    py::error_already_set e = current_error();
+    PythonError e = current_error();
     if (wrapped && manager) {
       try {
         manager.attr("unwrap_methods")();
@@ -512,7 +509,7 @@ py::object execute_in_shell(Call& c) {
       restore_snapshot(c, shell, snapshot, hidden_before);
     } catch (py::error_already_set&) {
     }
-    throw e;
+    e.raise();
   }
 }
 
