@@ -51,7 +51,7 @@ def run_one(name: str, script: str, extra) -> dict:
     return result
 
 
-def render(results, info, quick: bool, args_text: str) -> str:
+def render(results, info, quick: bool, args_text: str, kept=()) -> str:
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     lines = [BEGIN, "", f"Run of {now}: `python bench/run_all.py{args_text}`"
              + (" (quick sizes)" if quick else ""), "", "Machine:", ""]
@@ -74,8 +74,34 @@ def render(results, info, quick: bool, args_text: str) -> str:
             lines.append(f"\n_{note}_")
         lines.append(f"\n({r['seconds']:.0f} s)")
         lines.append("")
+    for section in kept:
+        lines.append(section.rstrip("\n"))
+        lines.append("")
     lines.append(END)
     return "\n".join(lines)
+
+
+def earlier_sections(skip_titles) -> list:
+    """The sections of the recorded run whose benchmarks are not run again
+    (with --only), each marked with the run it comes from."""
+    path = os.path.join(HERE, "README.md")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if BEGIN not in text or END not in text:
+        return []
+    block = text.split(BEGIN, 1)[1].split(END, 1)[0]
+    head, *parts = block.split("\n### ")
+    run_line = next((line for line in head.splitlines() if line.startswith("Run of ")), "")
+    kept = []
+    for part in parts:
+        title = part.split("\n", 1)[0].split(" — FAILED", 1)[0]
+        if title in skip_titles:
+            continue
+        section = "### " + part.rstrip("\n")
+        if run_line and "_this section" not in section:
+            section += f"\n\n_this section is from the earlier run: {run_line[len('Run of '):].rstrip(':')}_"
+        kept.append(section)
+    return kept
 
 
 def write_readme(block: str) -> None:
@@ -118,7 +144,8 @@ def main() -> None:
             print(f"  FAIL  {r['name']:<12} exited with code {r['exit_code']}")
     if args.write:
         args_text = "".join(" " + a for a in sys.argv[1:])
-        write_readme(render(results, info, args.quick, args_text))
+        kept = earlier_sections({r["title"] for r in results}) if args.only else []
+        write_readme(render(results, info, args.quick, args_text, kept))
     sys.exit(1 if any(r["exit_code"] for r in results) else 0)
 
 
