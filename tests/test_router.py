@@ -54,6 +54,9 @@ class Sender:
         self.context = zmq.Context()
         self.socket = self.context.socket(zmq.XPUB)
         self.socket.linger = 0
+        # Queue without limit: a publisher drops what overflows its queue, and a
+        # flood sent faster than a busy machine's router reads must all arrive.
+        self.socket.sndhwm = 0
         self.socket.connect(f"tcp://127.0.0.1:{port}")
         assert self.socket.poll(WAIT * 1000), "router did not subscribe"
         self.socket.recv()
