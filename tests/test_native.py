@@ -221,3 +221,30 @@ def test_property_getter_given_a_non_instance_raises_type_error(cls, prop, attr)
     stranger = type("Stranger", (), {attr: 1})()
     with pytest.raises(TypeError, match="Expected dict, got int"):
         getter(stranger)
+
+
+def test_a_signature_made_twice_at_once_is_kept_once():
+    # Another request for the signature while the first one is being made (a
+    # thread switch, here a re-entrant call): both get the one that is kept.
+    res = run_python("""
+        import inspect
+        from ostrel_core.misc.models.captured import OstrelCapturedModel
+
+        fn = OstrelCapturedModel.__dict__["to_ipynb_output"]
+        made = inspect.Signature
+        inner = []
+
+        class Reentrant(made):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                if not inner:
+                    inner.append(fn)  # no further re-entry
+                    inner[0] = fn.__signature__
+
+        inspect.Signature = Reentrant
+        outer = fn.__signature__
+        inspect.Signature = made
+        print(outer is inner[0], fn.__signature__ is outer)
+    """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["True", "True"]

@@ -775,8 +775,11 @@ PyObject* fn_get_signature(PyObject* self, void*) {
     py::dict kw;
     kw["return_annotation"] = I.has_returns ? py::object(py::str(I.returns)) : inspect.attr("Signature").attr("empty");
     py::object sig = inspect.attr("Signature")(params, **kw);
-    I.signature = sig.inc_ref().ptr();
-    return sig.release().ptr();
+    // The Python calls above may have let another thread make and keep one
+    // meanwhile: the first one kept is the one every caller gets.
+    if (I.signature == nullptr) I.signature = sig.inc_ref().ptr();
+    Py_INCREF(I.signature);
+    return I.signature;
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
