@@ -100,10 +100,19 @@ PyObject* name_object(const char* name) noexcept {
 // Errors
 // ---------------------------------------------------------------------------
 
-void throw_error() {
+namespace {
+
+// A call that failed without setting an error gets a SystemError.
+void ensure_error_set() {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "native call failed without setting an error");
   }
+}
+
+}  // namespace
+
+void throw_error() {
+  ensure_error_set();
   throw py::error_already_set();
 }
 
@@ -144,9 +153,7 @@ void set_python_error_from_current_exception() {
 PythonError::PythonError(const py::error_already_set& e) : type_(e.type()), value_(e.value()), trace_(e.trace()) {}
 
 PythonError PythonError::fetch() {
-  if (!PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "native call failed without setting an error");
-  }
+  ensure_error_set();
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
