@@ -91,16 +91,16 @@ inline int has_attr_string(PyObject* obj, const char* name) noexcept {
   return 1;
 }
 
-// As PyDict_GetItemString: a borrowed reference, errors suppressed.
+// As PyDict_GetItemString: a borrowed reference, errors of the lookup
+// suppressed and an error already pending kept (PyDict_GetItem does both).
 inline PyObject* dict_get_item_string(PyObject* dict, const char* name) noexcept {
   PyObject* key = name_object(name);
   if (key == nullptr) {
     PyErr_Clear();
     return nullptr;
   }
-  PyObject* value = PyDict_GetItemWithError(dict, key);
+  PyObject* value = PyDict_GetItem(dict, key);
   Py_DECREF(key);
-  if (value == nullptr) PyErr_Clear();
   return value;
 }
 
