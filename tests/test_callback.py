@@ -432,6 +432,14 @@ def test_a_callback_dropped_without_close_ends_its_worker(loopback, in_flight):
     assert [b["msg"] for b in loopback.bodies()] == ["sent"]
 
 
+def run_script(path):
+    """Runs a script in a new Python process that imports this ostrel_core (and,
+    as any script, the modules beside it)."""
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ostrel_core.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    return subprocess.run([sys.executable, str(path)], env=env, capture_output=True, text=True, timeout=60)
+
+
 def test_send_in_flight_when_the_interpreter_exits(loopback, tmp_path):
     """The worker wakes up while the interpreter finalizes; the process still exits cleanly."""
     loopback.delay = 0.4
@@ -463,11 +471,7 @@ def test_send_in_flight_when_the_interpreter_exits(loopback, tmp_path):
             """
         )
     )
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ostrel_core.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, str(tmp_path)]))
-    done = subprocess.run(
-        [sys.executable, str(tmp_path / "main.py")], env=env, capture_output=True, text=True, timeout=60
-    )
+    done = run_script(tmp_path / "main.py")
     assert done.returncode == 0, done.stderr
     assert "Fatal" not in done.stderr
     assert [b["msg"] for b in loopback.bodies()] == ["bye"]
@@ -493,10 +497,8 @@ def test_callbacks_left_open_at_interpreter_exit(loopback, tmp_path):
             """
         )
     )
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ostrel_core.__file__)))
-    env = dict(os.environ, PYTHONPATH=package_root)
     for _ in range(5):
-        done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
+        done = run_script(script)
         assert done.returncode == 0, done.stderr
         assert "Fatal" not in done.stderr and "Exception ignored" not in done.stderr
 
