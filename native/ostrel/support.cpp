@@ -51,8 +51,11 @@ struct NameSlot {
 
 constexpr int kNameSetBits = 11;  // 2048 sets of two
 
+// Zero-filled before any code runs and trivially destroyed: the table takes
+// memory only where it is used, and outlives the interpreter.
+NameSlot slots[2u << kNameSetBits];
+
 NameSlot* name_set(const char* text) {
-  static NameSlot* slots = new NameSlot[2u << kNameSetBits]();  // never destroyed: outlives the interpreter
   // Texts may lie one byte apart (the linker shares the storage of a literal
   // that ends another one): every bit of the address counts.
   auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
