@@ -30,8 +30,8 @@ void show_stderr(Call& c, py::handle self, py::handle text, const char* id_attr 
 py::object pool_result(Call& c);
 py::object pool_error(Call& c);
 
-// State letter and start time of a process; false when it does not exist.
-bool process_stat(long pid, char& state, unsigned long long& start);
+// Start time of a process; 0 when it does not exist.
+unsigned long long start_time(long pid);
 // True while the process `pid` that started at `start` runs (a zombie, killed
 // but not yet reaped, has ended).
 bool process_running(long pid, unsigned long long start);

@@ -70,10 +70,7 @@ Record read_record(const std::string& path) {
 py::object run_in_pool_worker(Call& c) {
   std::string record = fs_path(c, c[0]);
   long pid = static_cast<long>(getpid());
-  char state = '?';
-  unsigned long long start = 0;
-  process_stat(pid, state, start);
-  append_record(record, std::to_string(pid) + " " + std::to_string(start) + "\n");
+  append_record(record, std::to_string(pid) + " " + std::to_string(start_time(pid)) + "\n");
   py::object result;
   try {
     result = ostrel::steal(PyObject_Call(c[1].ptr(), c.varargs().ptr(), nullptr));
