@@ -21,7 +21,6 @@ RESULT_PREFIX = "BENCH_RESULT "
 warnings.filterwarnings("ignore", message="IProgress not found")
 
 
-
 def _in_place_build() -> bool:
     """True when the checkout's package holds its compiled modules (`tools/dev-build`)."""
     import glob

@@ -394,6 +394,11 @@ def test_format_diskcache_error_refuses_non_exceptions(shell):
         make(shell)._format_diskcache_error(ValueError)
 
 
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def test_zombie_lock_holder_counts_as_gone(shell, tmp_path):
     # A writer killed while it holds the lock, and not yet reaped by its parent:
     # its entry is broken at once.
@@ -406,9 +411,8 @@ def test_zombie_lock_holder_counts_as_gone(shell, tmp_path):
     os.kill(proc.pid, signal.SIGKILL)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
-        with open(f"/proc/{proc.pid}/stat") as f:
-            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                break
+        if process_state(proc.pid) == "Z":
+            break
         time.sleep(0.02)
     else:
         raise AssertionError("the writer never became a zombie")
@@ -416,7 +420,7 @@ def test_zombie_lock_holder_counts_as_gone(shell, tmp_path):
     threading.Thread(target=lambda: (comp.clear_diskcache(), done.set()), daemon=True).start()
     assert done.wait(10), "the clear waited for a zombie's lock"
     assert stored(d, ID, "absent") == "absent"
-    assert open(f"/proc/{proc.pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"  # still unreaped
+    assert process_state(proc.pid) == "Z"  # still unreaped
     comp.join_diskcache_task()
 
 

@@ -82,15 +82,19 @@ def export(pipeline, image="img"):
     return yaml.safe_load(druvok.build_pipeline_yaml(pipeline, image))
 
 
+def path_with_python3(bindir, script):
+    """PATH whose `python3` is a shell script (in a new `bindir`) running `script`."""
+    bindir.mkdir()
+    wrapper = bindir / "python3"
+    wrapper.write_text("#!/bin/sh\n" + script)
+    wrapper.chmod(0o755)
+    return f"{bindir}{os.pathsep}{os.environ['PATH']}"
+
+
 @pytest.fixture
 def python3_on_path(tmp_path):
     """PATH whose `python3` is the interpreter running the tests."""
-    bindir = tmp_path / "bin"
-    bindir.mkdir()
-    wrapper = bindir / "python3"
-    wrapper.write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
-    wrapper.chmod(0o755)
-    return f"{bindir}{os.pathsep}{os.environ['PATH']}"
+    return path_with_python3(tmp_path / "bin", f'exec "{sys.executable}" "$@"\n')
 
 
 @pytest.fixture
@@ -100,12 +104,8 @@ def this_python(tmp_path):
     It has every requirement of these tests installed, so a step's install
     command is skipped; the steps that install are run in bare Pythons.
     """
-    bindir = tmp_path / "bin-this"
-    bindir.mkdir()
-    wrapper = bindir / "python3"
-    wrapper.write_text(f'#!/bin/sh\nif [ "$1" = -m ] && [ "$2" = pip ]; then exit 0; fi\nexec "{sys.executable}" "$@"\n')
-    wrapper.chmod(0o755)
-    path = f"{bindir}{os.pathsep}{os.environ['PATH']}"
+    path = path_with_python3(tmp_path / "bin-this",
+                             f'if [ "$1" = -m ] && [ "$2" = pip ]; then exit 0; fi\nexec "{sys.executable}" "$@"\n')
     return lambda task_dir: dict(os.environ, PATH=path)
 
 
@@ -419,11 +419,8 @@ def test_cell_code_that_does_not_tokenize_still_gives_a_program():
     ("inputs", ["class"]), ("outputs", ["1x"]), ("outputs", [3]),
 ])
 def test_program_refuses_names_that_are_not_identifiers(field, value):
-    args = dict(func_name="component_Zm9v", parents=[], inputs=[], outputs=[], imports=[], cell_code="pass",
-                parameters=[])
-    args[field] = value
     with pytest.raises(ValueError, match="is not a valid Python identifier"):
-        druvok._build_python_source(**args)
+        program(**{field: value})
 
 
 @pytest.mark.parametrize("name", ["a-b", "_private", "café", "1x", "class", "x y", 'x=1):\n    import os\n#'])
@@ -556,20 +553,16 @@ def test_component_without_requirements_installs_cloudpickle(tmp_path, python3_o
 
 def test_pip_install_wrapper_quotes_and_falls_back(tmp_path):
     # A stand-in python3 records its arguments and only succeeds with --user.
-    bindir = tmp_path / "bin"
-    bindir.mkdir()
-    fake = bindir / "python3"
-    fake.write_text('#!/bin/sh\nprintf "%s\\n" "$PIP_DISABLE_PIP_VERSION_CHECK" "$@" >> "$ARGS_LOG"\n'
-                    'for last; do :; done\n[ "$last" = "--user" ]\n')
-    fake.chmod(0o755)
+    path = path_with_python3(tmp_path / "bin", 'printf "%s\\n" "$PIP_DISABLE_PIP_VERSION_CHECK" "$@" >> "$ARGS_LOG"\n'
+                                               'for last; do :; done\n[ "$last" = "--user" ]\n')
     requirements = ["a'b", "c d", "$(touch pwned)"]
     prefix = druvok._pip_install_wrapper(requirements)
     assert prefix.startswith("(PIP_DISABLE_PIP_VERSION_CHECK=1 python3 -m pip install --quiet "
                              "--no-warn-script-location 'a'\\''b' 'c d' '$(touch pwned)' || ")
     assert prefix.endswith(" --user) && \"$0\" \"$@\"")
     log = tmp_path / "args.log"
-    res = run_command(["sh", "-c", prefix, "sh", "-c", "echo ran \"$0\" \"$1\"", "arg0", "arg1"], tmp_path,
-                      f"{bindir}{os.pathsep}{os.environ['PATH']}", {"ARGS_LOG": str(log)})
+    res = run_command(["sh", "-c", prefix, "sh", "-c", "echo ran \"$0\" \"$1\"", "arg0", "arg1"], tmp_path, path,
+                      {"ARGS_LOG": str(log)})
     assert res.returncode == 0, res.stderr
     assert res.stdout == "ran arg0 arg1\n"
     base = ["1", "-m", "pip", "install", "--quiet", "--no-warn-script-location"] + requirements
@@ -1068,9 +1061,8 @@ def test_example_pipeline_exports_and_runs_in_bare_pythons(shell, tmp_path, bare
     assert [c.status.value for c in comps.values()].count("failed") == 1 and comps[failing].status.value == "failed"
 
     def pipeline(models):
-        return OstrelPipelineModel(identifier=example.PIPELINE_ID, parameters=params,
-                                   python_requirements=list(example.PYTHON_REQUIREMENTS),
-                                   graph={"components": models})
+        return pipeline_of(*models, parameters=params, identifier=example.PIPELINE_ID,
+                           requirements=example.PYTHON_REQUIREMENTS)
 
     with pytest.raises(ValueError, match=f"Component '{example.FAILING_CELL}' cannot be exported"):
         druvok.build_pipeline_yaml(pipeline([c.to_model() for c in comps.values()]), "python:3.11")

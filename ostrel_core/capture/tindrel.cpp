@@ -33,6 +33,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
@@ -55,6 +56,13 @@ py::object last_of(py::handle list) {
   if (n < 0) throw_error();
   if (n == 0) raise(PyExc_IndexError, "list index out of range");
   return steal(PySequence_GetItem(list.ptr(), n - 1));
+}
+
+// The number of contexts a manager holds.
+size_t context_depth(py::handle mgr) {
+  Py_ssize_t n = PyObject_Length(mgr.attr("_captured_list").ptr());
+  if (n < 0) throw_error();
+  return static_cast<size_t>(n);
 }
 
 py::object shell_is_zmq(Call& c, py::handle shell) {
@@ -93,9 +101,8 @@ bool is_instance(py::handle obj, py::handle cls) {
 // Celery's logging module has been imported, so the class is looked up there
 // when a stream is named, and Celery is never imported for it.
 bool is_celery_proxy(py::handle stream) {
-  static PyObject* const module_name = PyUnicode_InternFromString("celery.utils.log");
-  if (module_name == nullptr) throw_error();
-  PyObject* found = PyImport_GetModule(module_name);
+  py::object module_name = steal(name_object("celery.utils.log"));
+  PyObject* found = PyImport_GetModule(module_name.ptr());
   if (found == nullptr) {
     if (PyErr_Occurred()) throw_error();
     return false;
@@ -568,9 +575,7 @@ bool read_context(Shared& s, Context& ctx, size_t& depth) {
     }
   }
   if (!current_context(mgr, ctx)) return false;
-  Py_ssize_t n = PyObject_Length(mgr.attr(s.captured_list).ptr());
-  if (n < 0) throw_error();
-  depth = n > 0 ? static_cast<size_t>(n) : 1;
+  depth = std::max<size_t>(context_depth(mgr), 1);
   return true;
 }
 
@@ -752,11 +757,7 @@ py::object get_is_unwrapped(Call& c) {
   return py::bool_(eq != 0);
 }
 
-py::object get_has_remaining_context(Call& c) {
-  Py_ssize_t n = PyObject_Length(c[0].attr("_captured_list").ptr());
-  if (n < 0) throw_error();
-  return py::bool_(n > 0);
-}
+py::object get_has_remaining_context(Call& c) { return py::bool_(context_depth(c[0]) > 0); }
 
 py::object store_context(Call& c) {
   py::object self = c[0];
@@ -850,11 +851,11 @@ py::handle interceptor_prototype(Call& c, Interceptor kind) {
 }
 
 // New interceptor functions that refer to `mgr`, defined in this module.
-std::vector<py::object> make_interceptors(Call& c, py::handle manager) {
+std::vector<py::object> make_interceptors(Call& c, py::handle manager, std::shared_ptr<Forwarder> forwarder) {
   py::object mgr = py::reinterpret_borrow<py::object>(manager);
   auto shared = std::make_shared<Shared>();
   shared->mgr = mgr;
-  shared->forwarder = forwarder_of(mgr);
+  shared->forwarder = std::move(forwarder);
   py::object cls = c.g("OstrelCaptureManager");
   if (PyType_Check(cls.ptr())) shared->plain_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   shared->record = c.g("_stream_record");
@@ -868,20 +869,16 @@ std::vector<py::object> make_interceptors(Call& c, py::handle manager) {
   return fns;
 }
 
-size_t context_depth(py::handle self) {
-  Py_ssize_t n = PyObject_Length(self.attr("_captured_list").ptr());
-  if (n < 0) throw_error();
-  return static_cast<size_t>(n);
-}
-
 py::object wrap_methods(Call& c) {
   py::object self = c[0];
   bool install = truth(self.attr("is_unwrapped"));
   // A nested context only pushes: its interceptors would never go in.
-  std::vector<py::object> fns;
-  if (install) fns = make_interceptors(c, self);
   std::shared_ptr<Forwarder> forwarder = forwarder_of(self);
-  if (install) forwarder->start();
+  std::vector<py::object> fns;
+  if (install) {
+    fns = make_interceptors(c, self, forwarder);
+    forwarder->start();
+  }
   // Push the context first, so that a write from another thread finds it as
   // soon as the interceptors are in place.
   py::dict kw;

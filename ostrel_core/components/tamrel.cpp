@@ -61,12 +61,6 @@ py::object status_member(Call& c, const char* name) { return member(c, "OstrelCo
 // True unless the interpreter runs with assertions off.
 bool assertions_on(Call& c) { return truth(c.g("__debug__")); }
 
-// A native function bound to `self` like a method (used for pool callbacks).
-py::object bind_native(Call& c, const Def& def, py::handle self) {
-  py::object fn = ostrel::make_function(def, c.globals(), "OstrelComponentCodeCell." + def.name());
-  return ostrel::steal(PyMethod_New(fn.ptr(), self.ptr()));
-}
-
 // Exactly two items out of an iterable, as tuple unpacking gives them.
 std::pair<py::object, py::object> unpack2(py::handle value) {
   py::object it = ostrel::steal(PyObject_GetIter(value.ptr()));
@@ -735,17 +729,19 @@ py::object guarded_pool_callback(Call& c, const char* failure_message, bool reco
   return py::none();
 }
 
-// Result callback handed to the pool.
+}  // namespace
+
 py::object pool_result(Call& c) {
   return guarded_pool_callback(c, "Loading the result of component '%s' failed.", true,
                                [&](py::handle self) { self.attr("_execute_async_result")(c[1]); });
 }
 
-// Error callback handed to the pool.
 py::object pool_error(Call& c) {
   return guarded_pool_callback(c, "Recording the failure of component '%s' failed.", false,
                                [&](py::handle self) { self.attr("handle_error")(c[1]); });
 }
+
+namespace {
 
 py::object execute_async(Call& c) {
   py::object self = c[0];
@@ -762,18 +758,16 @@ py::object execute_async(Call& c) {
   try {
     py::object request = new_request(c, self, module_statements, non_module_inputs, parameters);
     py::object payload = c.g("cloudpickle").attr("dumps")(request);
-    py::object callback = bind_native(c, Def("_execute_async_result", pool_result).arg("self").arg("response"), self);
-    py::object error_callback = bind_native(c, Def("handle_error", pool_error).arg("self").arg("exc"), self);
     if (self.attr("remote_config").is_none()) {
       py::tuple args = py::make_tuple(iopub_port, payload, py::bool_(send_to_front), py::bool_(false),
                                       run_metadata(self));
-      return submit_to_pool(c, self, pool, c.g("execute_in_process"), args, callback, error_callback);
+      return submit_to_pool(c, self, pool, c.g("execute_in_process"), args);
     }
     py::object executor = remote_executor(c, self);
     auto ping = unpack2(executor.attr("ping")());
     if (truth(ping.first)) {
       py::tuple args = py::make_tuple(payload, py::bool_(false), py::bool_(false), run_metadata(self));
-      return submit_to_pool(c, self, pool, executor.attr("execute"), args, callback, error_callback);
+      return submit_to_pool(c, self, pool, executor.attr("execute"), args);
     }
     ping_message = ping.second;
   }

@@ -1,4 +1,5 @@
-// Private header of the code-cell component module (tamrel.cpp, tamrel_cache.cpp).
+// Private header of the code-cell component module (tamrel.cpp, tamrel_cache.cpp,
+// tamrel_pool.cpp).
 #pragma once
 
 #include "ostrel/support.hpp"
@@ -23,8 +24,14 @@ py::object module_logger(Call& c);
 // the component identifier read from `id_attr` ("id" or "_id").
 void show_stderr(Call& c, py::handle self, py::handle text, const char* id_attr = "id");
 
-// State letter and start time of a process; false when it does not exist.
-bool process_stat(long pid, char& state, unsigned long long& start);
+// Result and error callback of a pool run (self, value). They never raise: an
+// exception would end the pool's result-handler thread and hang every later
+// result.
+py::object pool_result(Call& c);
+py::object pool_error(Call& c);
+
+// Start time of a process; 0 when it does not exist.
+unsigned long long start_time(long pid);
 // True while the process `pid` that started at `start` runs (a zombie, killed
 // but not yet reaped, has ended).
 bool process_running(long pid, unsigned long long start);
@@ -50,8 +57,7 @@ py::object write_diskcache_body(Call& c);
 
 // Submits `func(*args)` to the pool for the component `self` and watches the
 // worker that runs it; returns the pool's pending result.
-py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
-                          py::handle callback, py::handle error_callback);
+py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args);
 // Module-level names of the pool runs.
 void define_pool_runs(ostrel::Module& m);
 

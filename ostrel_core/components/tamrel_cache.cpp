@@ -92,6 +92,21 @@ std::string pid_namespace() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// State letter and start time of a process; false when it does not exist.
+bool process_stat(long pid, char& state, unsigned long long& start) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string s;
+  std::getline(f, s);
+  size_t r = s.rfind(')');
+  if (r == std::string::npos || r + 2 > s.size()) return false;
+  std::istringstream in(s.substr(r + 2));
+  in >> state;  // field 3
+  std::string skip;
+  for (int i = 4; i < 22; ++i) in >> skip;
+  in >> start;  // field 22
+  return !in.fail();
+}
 
 std::string new_token() {
   static thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
@@ -101,16 +116,13 @@ std::string new_token() {
 }
 
 py::tuple holder_value() {
-  char state = '?';
-  unsigned long long start = 0;
   long pid = static_cast<long>(getpid());
-  process_stat(pid, state, start);
   py::tuple t(6);
   t[0] = py::str(kLockTag);
   t[1] = py::str(first_line("/proc/sys/kernel/random/boot_id"));
   t[2] = py::str(pid_namespace());
   t[3] = py::int_(pid);
-  t[4] = py::int_(start);
+  t[4] = py::int_(start_time(pid));
   t[5] = py::str(new_token());
   return t;
 }
@@ -144,11 +156,7 @@ bool holder_is_gone(py::handle value) {
   long pid = t[3].cast<long>();
   unsigned long long start = t[4].cast<unsigned long long>();
   if (pid <= 0) return false;
-  if (pid == static_cast<long>(getpid())) {
-    char state = '?';
-    unsigned long long own_start = 0;
-    if (process_stat(pid, state, own_start) && own_start == start) return held_tokens().count(token_of(value)) == 0;
-  }
+  if (pid == static_cast<long>(getpid()) && start_time(pid) == start) return held_tokens().count(token_of(value)) == 0;
   return !process_running(pid, start);
 }
 
@@ -334,19 +342,10 @@ py::object output_view(Call& c, const char* memory_attr, const char* key, bool d
 
 }  // namespace
 
-bool process_stat(long pid, char& state, unsigned long long& start) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string s;
-  std::getline(f, s);
-  size_t r = s.rfind(')');
-  if (r == std::string::npos || r + 2 > s.size()) return false;
-  std::istringstream in(s.substr(r + 2));
-  in >> state;  // field 3
-  std::string skip;
-  for (int i = 4; i < 22; ++i) in >> skip;
-  in >> start;  // field 22
-  return !in.fail();
+unsigned long long start_time(long pid) {
+  char state = '?';
+  unsigned long long start = 0;
+  return process_stat(pid, state, start) ? start : 0;
 }
 
 bool process_running(long pid, unsigned long long start) {

@@ -14,9 +14,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "tamrel.hpp"
@@ -70,10 +70,7 @@ Record read_record(const std::string& path) {
 py::object run_in_pool_worker(Call& c) {
   std::string record = fs_path(c, c[0]);
   long pid = static_cast<long>(getpid());
-  char state = '?';
-  unsigned long long start = 0;
-  process_stat(pid, state, start);
-  append_record(record, std::to_string(pid) + " " + std::to_string(start) + "\n");
+  append_record(record, std::to_string(pid) + " " + std::to_string(start_time(pid)) + "\n");
   py::object result;
   try {
     result = ostrel::steal(PyObject_Call(c[1].ptr(), c.varargs().ptr(), nullptr));
@@ -95,27 +92,39 @@ void remove_file(Call& c, py::handle path) {
   }
 }
 
-// Drops the run from the watch; returns it, or None when it was gone already.
+// Drops the run from the watch and removes its file; returns the run, or None
+// when it was gone already.
 py::object forget_run(Call& c, py::handle token) {
   py::object run = c.g(kRuns).attr("pop")(token, py::none());
-  if (!run.is_none()) remove_file(c, run[py::str("record")]);
+  if (!run.is_none()) remove_file(c, token);
   return run;
 }
 
-// A pool callback, bound to the component like the one it wraps, that first
-// takes the run off the watch. Like the callbacks it wraps, it never raises:
-// that would end the pool's result-handler thread.
-py::object forgetting(Call& c, py::handle self, const char* name, py::object token, py::object callback) {
-  Def def(name, [token, callback](Call& call) -> py::object {
+// The pool's callbacks of a run: bound to the component, they take the run off
+// the watch, then run pool_result / pool_error. Copies of one prototype each,
+// made once: a run makes them anew.
+enum RunCallback { kOnResult, kOnError };
+
+py::handle callback_prototype(Call& c, RunCallback kind) {
+  static PyObject* made[2] = {};
+  if (made[kind] != nullptr) return made[kind];
+  auto never = [](Call&) -> py::object { throw std::logic_error("a callback prototype is never called"); };
+  Def def = kind == kOnResult ? Def("_execute_async_result", never).arg("self").arg("response")
+                              : Def("handle_error", never).arg("self").arg("exc");
+  made[kind] = ostrel::make_function(def, c.globals(), "OstrelComponentCodeCell." + def.name()).release().ptr();
+  return made[kind];
+}
+
+py::object run_callback(Call& c, py::handle self, RunCallback kind, py::object token) {
+  py::object (*step)(Call&) = kind == kOnResult ? pool_result : pool_error;
+  py::object fn = ostrel::clone_function(callback_prototype(c, kind), [token, step](Call& call) -> py::object {
     try {
       forget_run(call, token);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
-    return callback(call[1]);
+    return step(call);
   });
-  py::object fn = ostrel::make_function(def.arg("self").arg("value"), c.globals(),
-                                        std::string("OstrelComponentCodeCell.") + name);
   return ostrel::steal(PyMethod_New(fn.ptr(), self.ptr()));
 }
 
@@ -179,7 +188,7 @@ void end_dead_run(Call& c, py::handle token, long pid, py::handle code) {
 }
 
 void check_run(Call& c, py::handle token, py::handle run) {
-  Record record = read_record(fs_path(c, run[py::str("record")]));
+  Record record = read_record(fs_path(c, token));
   if (record.pid <= 0) return;  // still queued
   py::object known = run[py::str("workers")];
   note_workers(run[py::str("pool")], known);
@@ -234,23 +243,18 @@ void ensure_watcher(Call& c) {
 
 }  // namespace
 
-py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
-                          py::handle callback, py::handle error_callback) {
+py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args) {
   py::tuple made = c.g("tempfile").attr("mkstemp")(py::arg("prefix") = "ostrel-run-");
   c.g("os").attr("close")(made[0]);
-  py::object record = made[1];
-  py::object token = record;
+  py::object token = made[1];  // the path of the run's file
   try {
     py::list task_args;
-    task_args.append(record);
+    task_args.append(token);
     task_args.append(func);
     for (py::handle a : args) task_args.append(a);
-    py::object on_result = forgetting(c, self, "_execute_async_result", token,
-                                      py::reinterpret_borrow<py::object>(callback));
-    py::object on_error = forgetting(c, self, "handle_error", token, py::reinterpret_borrow<py::object>(error_callback));
+    py::object on_error = run_callback(c, self, kOnError, token);
     py::dict run;
     run["component"] = self;
-    run["record"] = record;
     run["pool"] = pool;
     run["result"] = py::none();
     run["error_callback"] = on_error;
@@ -261,9 +265,9 @@ py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle 
     // Watched before it is submitted: a pool may answer at once, and its
     // callbacks then take the run off the watch again.
     c.g(kRuns)[token] = run;
-    py::object result = pool.attr("apply_async")(py::arg("func") = c.g("_run_in_pool_worker"),
-                                                 py::arg("args") = py::tuple(task_args),
-                                                 py::arg("callback") = on_result, py::arg("error_callback") = on_error);
+    py::object result = pool.attr("apply_async")(
+        py::arg("func") = c.g("_run_in_pool_worker"), py::arg("args") = py::tuple(task_args),
+        py::arg("callback") = run_callback(c, self, kOnResult, token), py::arg("error_callback") = on_error);
     run["result"] = result;
     if (ostrel::contains(c.g(kRuns), token)) ensure_watcher(c);
     return result;
@@ -272,8 +276,7 @@ py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle 
   catch (...) {
     ostrel::PythonError e = ostrel::current_error();
     try {
-      forget_run(c, token);
-      remove_file(c, record);
+      if (forget_run(c, token).is_none()) remove_file(c, token);
     } catch (py::error_already_set& inner) {
       if (!inner.matches(PyExc_Exception)) throw;
     }

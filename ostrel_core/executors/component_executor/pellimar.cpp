@@ -162,43 +162,35 @@ class MethodSwap {
   const char* name_ = nullptr;
 };
 
-// While alive, the kernel display hook of `shell` leaves the run's values
-// unformatted, and so sends no "execute_result": the component formats and
-// shows the last value itself, once, from the run's result (formatting calls
-// the value's own display methods, which must not run twice). The hook still
-// hands the value on (the run's result, `_`, `Out`). Other shells' display
-// hooks are untouched.
-class QuietDisplayHook {
- public:
-  QuietDisplayHook(Call& c, py::handle shell) {
-    py::object hook = py::reinterpret_steal<py::object>(PyObject_GetAttrString(shell.ptr(), "displayhook"));
-    if (!hook) {
-      PyErr_Clear();
-      return;
-    }
-    // A kernel's display hook carries the session it sends its messages with.
-    if (!py::hasattr(hook, "session")) return;
-    format_.install(c, hook, "compute_format_data", "_no_format_data");
-  }
-
-  QuietDisplayHook(const QuietDisplayHook&) = delete;
-  QuietDisplayHook& operator=(const QuietDisplayHook&) = delete;
-
- private:
-  MethodSwap format_;
-};
-
 py::object quiet_traceback(Call&) { return py::none(); }
 
 // A nested run: its last value and its error reach the caller only in the
-// result. The shell shows no traceback of its own for a failing run (in a
-// kernel it would publish an "error" message, even with send_to_front off):
-// the component shows the failure once, from the run's result.
+// result.
+//  * The kernel display hook of `shell` leaves the run's values unformatted,
+//    and so sends no "execute_result": the component formats and shows the
+//    last value itself, once, from the run's result (formatting calls the
+//    value's own display methods, which must not run twice). The hook still
+//    hands the value on (the run's result, `_`, `Out`). Other shells' display
+//    hooks are untouched.
+//  * The shell shows no traceback of its own for a failing run (in a kernel it
+//    would publish an "error" message, even with send_to_front off): the
+//    component shows the failure once, from the run's result.
 struct QuietRun {
-  QuietRun(Call& c, py::handle shell) : display(c, shell) {
+  QuietRun(Call& c, py::handle shell) {
+    py::object hook = py::reinterpret_steal<py::object>(PyObject_GetAttrString(shell.ptr(), "displayhook"));
+    if (!hook) {
+      PyErr_Clear();
+    } else if (py::hasattr(hook, "session")) {
+      // A kernel's display hook carries the session it sends its messages with.
+      format.install(c, hook, "compute_format_data", "_no_format_data");
+    }
     traceback.install(c, shell, "_showtraceback", "_quiet_traceback");
   }
-  QuietDisplayHook display;
+  QuietRun(const QuietRun&) = delete;
+  QuietRun& operator=(const QuietRun&) = delete;
+
+  // Put back in the reverse order.
+  MethodSwap format;
   MethodSwap traceback;
 };
 

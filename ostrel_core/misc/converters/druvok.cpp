@@ -32,6 +32,10 @@ constexpr size_t kHashDigits = 8;
 // Small helpers
 // ---------------------------------------------------------------------------
 
+py::str join(const char* separator, py::handle items) {
+  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str(separator).ptr(), items.ptr())).release());
+}
+
 // Concatenates texts (any objects are turned into text with str()).
 py::str cat(std::initializer_list<py::handle> parts) {
   py::list pieces;
@@ -42,11 +46,7 @@ py::str cat(std::initializer_list<py::handle> parts) {
       pieces.append(py::str(p));
     }
   }
-  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr())).release());
-}
-
-py::str join(const char* separator, py::handle items) {
-  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str(separator).ptr(), items.ptr())).release());
+  return join("", pieces);
 }
 
 std::string repr_of(py::handle obj) { return std::string(py::repr(obj)); }
@@ -203,11 +203,17 @@ std::string slug(Call& c, py::handle text) {
   return out;
 }
 
+// The first `max_len` characters of a slug, without a "-" at the end.
+std::string cut_slug(const std::string& slug_text, size_t max_len) {
+  std::string head = slug_text.substr(0, max_len);
+  while (!head.empty() && head.back() == '-') head.pop_back();
+  return head;
+}
+
 // `base` cut to leave room for "-" and `hash` within `max_len` characters, then
 // the hash.
 std::string with_hash(const std::string& base, const std::string& hash, size_t max_len) {
-  std::string head = base.substr(0, max_len - hash.size() - 1);
-  while (!head.empty() && head.back() == '-') head.pop_back();
+  std::string head = cut_slug(base, max_len - hash.size() - 1);
   return head.empty() ? hash : head + "-" + hash;
 }
 
@@ -1146,9 +1152,7 @@ py::object build_pipeline_yaml(Call& c) {
   py::str pipeline_func = cat({py::str("pipeline_"), short_id});
   // The entrypoint and generateName, as Kubeflow Pipelines makes them: the
   // slug of the pipeline function name, short enough for a workflow name.
-  std::string entry = slug(c, pipeline_func).substr(0, kMaxGenerateName - 1);
-  while (!entry.empty() && entry.back() == '-') entry.pop_back();
-  py::str E(entry);
+  py::str E(cut_slug(slug(c, pipeline_func), kMaxGenerateName - 1));
 
   py::object components = pipeline.attr("graph").attr("components");
   if (!PyList_Check(components.ptr())) {
@@ -1169,7 +1173,7 @@ py::object build_pipeline_yaml(Call& c) {
     templates.append(template_fn(component, converted, requirements, image, names[component.attr("identifier")]));
   }
   sort_by_item_name(c, templates);
-  py::object dag = c.g("_build_pipeline_dag_template")(E, pipeline.attr("graph").attr("components"), converted);
+  py::object dag = c.g("_build_pipeline_dag_template")(E, components, converted);
 
   py::object compiled_at = c.g("datetime").attr("datetime").attr("now")().attr("isoformat")();
   py::object spec_json = c.g("_pipeline_spec_annotation")(pipeline_func, converted);

@@ -123,10 +123,13 @@ py::object to_ostrel_dict(Call& c) {
 
 // The value of a slot of `obj`, or null when it is unset (without the model's
 // own __getattr__).
-PyObject* slot_value(PyObject* obj, PyObject* name) {
-  PyObject* v = PyObject_GenericGetAttr(obj, name);
-  if (v == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-  return v;
+py::object slot_value(py::handle obj, py::handle name) {
+  PyObject* v = PyObject_GenericGetAttr(obj.ptr(), name.ptr());
+  if (v == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+  }
+  return py::reinterpret_steal<py::object>(v);
 }
 
 struct StreamRecipe {
@@ -171,10 +174,8 @@ py::object constructed_stream(StreamRecipe& r, py::handle name, py::handle text)
 }
 
 bool same_slot(py::handle a, py::handle b, py::handle key) {
-  py::object va = py::reinterpret_steal<py::object>(slot_value(a.ptr(), key.ptr()));
-  if (PyErr_Occurred()) throw_error();
-  py::object vb = py::reinterpret_steal<py::object>(slot_value(b.ptr(), key.ptr()));
-  if (PyErr_Occurred()) throw_error();
+  py::object va = slot_value(a, key);
+  py::object vb = slot_value(b, key);
   if (!va || !vb) return !va && !vb;
   int eq = PyObject_RichCompareBool(va.ptr(), vb.ptr(), Py_EQ);
   if (eq < 0) throw_error();
@@ -189,9 +190,8 @@ void check_recipe(StreamRecipe& r, py::handle cls, py::handle pydantic) {
   if (pydantic_v1(pydantic)) return;
   try {
     py::object reference = validated_stream(cls, py::str("stdout"), py::str("x\n"));
-    py::object values = py::reinterpret_steal<py::object>(slot_value(reference.ptr(), r.dict_key.ptr()));
-    py::object fields = py::reinterpret_steal<py::object>(slot_value(reference.ptr(), r.set_key.ptr()));
-    if (PyErr_Occurred()) throw_error();
+    py::object values = slot_value(reference, r.dict_key);
+    py::object fields = slot_value(reference, r.set_key);
     if (!values || !PyDict_CheckExact(values.ptr()) || !fields || !PyAnySet_Check(fields.ptr())) return;
     // Only immutable defaults may be shared by every record.
     PyObject *key, *value;
