@@ -135,6 +135,12 @@ void raise_object(py::handle exc_type, py::handle value) {
   throw_error();
 }
 
+void raise_from(py::handle error, const py::error_already_set& cause) {
+  PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+  PyException_SetContext(error.ptr(), cause.value().inc_ref().ptr());
+  raise_object(py::type::handle_of(error), error);
+}
+
 void set_python_error_from_current_exception() {
   try {
     throw;

@@ -158,6 +158,9 @@ py::object steal(PyObject* p);
 // Raises an instance of `exc_type` built from `args...` (Python objects).
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
 [[noreturn]] void raise_object(py::handle exc_type, py::handle value);
+// Raises the exception instance `error` with the caught error `cause` as its
+// cause (`raise error from cause`).
+[[noreturn]] void raise_from(py::handle error, const py::error_already_set& cause);
 
 // Translates the C++ exception currently being handled into a pending Python
 // error. Use inside `catch (...)` only.

@@ -511,9 +511,7 @@ py::object clear_diskcache(Call& c) {
                                       std::string(ostrel::text_of(e.type().attr("__name__"))) + ": " +
                                       std::string(ostrel::text_of(e.value())) +
                                       "). Check disk space and storage health.");
-    PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
-    PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-    ostrel::raise_object(py::type::handle_of(error), error);
+    ostrel::raise_from(error, e);
   }
   self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "UNCACHED");
   if (rmtree) {

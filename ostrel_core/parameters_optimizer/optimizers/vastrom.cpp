@@ -31,9 +31,7 @@ py::object grid_number(Call& c, py::handle name, py::handle description, const c
     std::string text = "The information of parameter '" + std::string(py::str(name)) +
                        "' to get search space for grid search is not proper.";
     py::object error = steal(PyObject_CallOneArg(PyExc_ValueError, py::str(text).ptr()));
-    PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
-    PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-    raise_object(PyExc_ValueError, error);
+    raise_from(error, e);
   }
   return c.g("float")(item);
 }
