@@ -263,34 +263,42 @@ bool with(py::handle cm, const std::function<void(py::object)>& body) {
 
 namespace detail {
 
+namespace {
+// Runs an undo; a failure is reported through `context` (or dropped) once the
+// exception object is gone: it takes the GIL again when it is destroyed, which
+// a thread ended meanwhile must never do.
+void run_undo(void (*run)(void*), void* undo, PyObject* context) {
+  bool failed = false;
+  try {
+    run(undo);
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
+    set_python_error_from_current_exception();
+    failed = true;
+  }
+  if (failed) {
+    if (context != nullptr) {
+      PyErr_WriteUnraisable(context);
+    } else {
+      PyErr_Clear();
+    }
+  }
+}
+}  // namespace
+
 void undo_in_destructor(void (*run)(void*), void* undo, PyObject* context) noexcept {
   if (!holds_gil()) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  try {
-    bool failed = false;
-    try {
-      run(undo);
-    }
-    OSTREL_RETHROW_FORCED_UNWIND
-    catch (...) {
-      set_python_error_from_current_exception();
-      failed = true;
-    }
-    // Reported once the exception object is gone: it takes the GIL again
-    // when it is destroyed, which a thread ended meanwhile must never do.
-    if (failed) {
-      if (context != nullptr) {
-        PyErr_WriteUnraisable(context);
-      } else {
-        PyErr_Clear();
-      }
-    }
-  }
 #if defined(__GLIBCXX__)
-  catch (abi::__forced_unwind&) {
+  try {
+    run_undo(run, undo, context);
+  } catch (abi::__forced_unwind&) {
     park_thread();
   }
+#else
+  run_undo(run, undo, context);
 #endif
   PyErr_Restore(type, value, tb);
 }
