@@ -225,6 +225,28 @@ bool text_equals(py::handle value, const char* text) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
+py::tuple snapshot(py::handle iterable) {
+  return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(iterable.ptr())).release());
+}
+
+std::vector<std::pair<py::object, py::object>> snapshot_items(py::handle mapping) {
+  py::object items = PyDict_Check(mapping.ptr()) ? steal(PyDict_Items(mapping.ptr()))
+                                                 : steal(PySequence_List(mapping.attr("items")().ptr()));
+  std::vector<std::pair<py::object, py::object>> pairs;
+  Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+  pairs.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    // The list is our own; nothing else can change it.
+    PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      throw py::type_error("items() of the mapping must give (key, value) pairs");
+    }
+    pairs.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0)),
+                       py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)));
+  }
+  return pairs;
+}
+
 bool pydantic_v1(py::handle pydantic) {
   std::string version = text_of(pydantic.attr("__version__"));
   size_t digits = 0;

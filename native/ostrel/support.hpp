@@ -221,6 +221,19 @@ py::str text_of(py::handle obj);
 py::dict copy_dict(py::handle value);
 // True when `value` is a str equal to `text`.
 bool text_equals(py::handle value, const char* text);
+// Strong snapshots of a caller's container. pybind11's range-for over a
+// py::list, py::tuple or py::dict reads the container's own storage and hands
+// out borrowed items; a loop body that runs Python code (str(), repr(),
+// float(), an attribute read, a comparison, a hash, a user callable) can
+// clear, grow or replace that container under it. Walk a snapshot instead,
+// and size anything indexed by position from the same snapshot.
+//
+// The items of a list, tuple or any other iterable, as a tuple of new
+// references taken now.
+py::tuple snapshot(py::handle iterable);
+// The (key, value) pairs of a dict (PyDict_Items: new references taken now),
+// or of another mapping (list(mapping.items())).
+std::vector<std::pair<py::object, py::object>> snapshot_items(py::handle mapping);
 // True when the data-model library (the `pydantic` module given) is older than
 // version 2: the major number of its version text, read afresh, is below 2.
 bool pydantic_v1(py::handle pydantic);
