@@ -24,12 +24,6 @@ void park_thread() noexcept {
   for (;;) pause();
 }
 
-// Only a finalizing interpreter ends threads: the GIL is looked at then.
-void release_reference_while_finalizing(PyObject* op) noexcept {
-  if (!holds_gil()) park_thread();
-  Py_DECREF(op);
-}
-
 // ---------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------
@@ -95,7 +89,7 @@ PyObject* name_object(const char* name) noexcept {
   set[1] = set[0];
   Py_INCREF(made);
   set[0] = NameSlot{name, made, utf8, size};
-  Py_XDECREF(pushed_out);
+  release(pushed_out);
   return made;
 }
 
@@ -230,7 +224,9 @@ py::tuple snapshot(py::handle iterable) {
 }
 
 std::vector<std::pair<py::object, py::object>> snapshot_items(py::handle mapping) {
-  py::object items = PyDict_Check(mapping.ptr()) ? steal(PyDict_Items(mapping.ptr()))
+  // A subclass may have an items() of its own: it is called, as a Python loop
+  // over mapping.items() would.
+  py::object items = PyDict_CheckExact(mapping.ptr()) ? steal(PyDict_Items(mapping.ptr()))
                                                  : steal(PySequence_List(mapping.attr("items")().ptr()));
   std::vector<std::pair<py::object, py::object>> pairs;
   Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -605,7 +601,7 @@ struct FunctionImpl {
   FunctionImpl(const FunctionImpl&) = delete;
   FunctionImpl& operator=(const FunctionImpl&) = delete;
 
-  ~FunctionImpl() { Py_XDECREF(signature); }
+  ~FunctionImpl() { release(signature); }
 
   py::object invoke(struct FunctionObject* self, const struct CallArgs& a);
 };
@@ -767,10 +763,10 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int fn_clear(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  Py_CLEAR(f->dict);
-  Py_CLEAR(f->owner);
-  Py_CLEAR(f->globals);
-  if (f->impl != nullptr) Py_CLEAR(f->impl->signature);
+  clear(f->dict);
+  clear(f->owner);
+  clear(f->globals);
+  if (f->impl != nullptr) clear(f->impl->signature);
   return 0;
 }
 
@@ -902,7 +898,7 @@ PyTypeObject* function_type() {
   if (resolved != nullptr) return resolved;
   PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
   if (state == nullptr) throw_error();
-  PyObject* published = PyDict_GetItemString(state, kSharedTypeKey);  // borrowed
+  PyObject* published = dict_get_item_string(state, kSharedTypeKey);  // borrowed
   if (published != nullptr && PyCapsule_IsValid(published, kSharedTypeCapsule)) {
     auto* shared = static_cast<SharedFunctionType*>(PyCapsule_GetPointer(published, kSharedTypeCapsule));
     if (shared != nullptr && same_layout(*shared)) {
@@ -953,7 +949,7 @@ py::object make_function(const Def& def, py::handle module_globals, const std::s
   d["__qualname__"] = py::str(I.qualname);
   py::object modname = py::none();
   if (PyDict_Check(module_globals.ptr())) {
-    PyObject* n = PyDict_GetItemString(module_globals.ptr(), "__name__");
+    PyObject* n = dict_get_item_string(module_globals.ptr(), "__name__");
     if (n != nullptr) modname = py::reinterpret_borrow<py::object>(n);
   }
   d["__module__"] = modname;
@@ -992,7 +988,7 @@ py::object clone_function(py::handle prototype, Body body) {
   if (f->dict == nullptr) throw_error();
   // Like the functions that one `def` makes, each copy has mutable attributes of its own.
   for (const char* key : {"__annotations__", "__kwdefaults__"}) {
-    PyObject* value = PyDict_GetItemString(f->dict, key);
+    PyObject* value = dict_get_item_string(f->dict, key);
     if (value == nullptr || !PyDict_Check(value)) continue;
     py::object own = steal(PyDict_Copy(value));
     if (PyDict_SetItemString(f->dict, key, own.ptr()) < 0) throw_error();
@@ -1008,7 +1004,7 @@ void set_owner(py::handle function, py::handle owner) {
   auto* f = reinterpret_cast<FunctionObject*>(function.ptr());
   PyObject* old = f->owner;
   f->owner = owner.inc_ref().ptr();
-  Py_XDECREF(old);
+  release(old);
 }
 
 py::object super_call(py::handle owner, py::handle self, const char* method) {
@@ -1032,12 +1028,12 @@ py::object& Call::arg(const char* name) {
 py::object Call::g(const char* name) const {
   PyObject* globals = fn_->globals;
   if (globals != nullptr && PyDict_Check(globals)) {
-    PyObject* v = PyDict_GetItemString(globals, name);
+    PyObject* v = dict_get_item_string(globals, name);
     if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
   }
   PyObject* builtins = PyEval_GetBuiltins();
   if (builtins != nullptr) {
-    PyObject* v = PyDict_GetItemString(builtins, name);
+    PyObject* v = dict_get_item_string(builtins, name);
     if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
   }
   PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -1087,7 +1083,7 @@ void Module::from_import(const char* module, std::initializer_list<const char*> 
   for (const char* n : names) fromlist.append(py::str(n));
   py::object mod = steal(PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), level));
   for (const char* n : names) {
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+    PyObject* v = get_attr_string(mod.ptr(), n);
     if (v == nullptr) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -1108,7 +1104,7 @@ py::object Module::def(const Def& def) {
 void Module::set(const char* name, py::handle value) { globals_[name] = value; }
 
 py::object Module::get(const char* name) const {
-  PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
+  PyObject* v = dict_get_item_string(globals_.ptr(), name);
   if (v == nullptr) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw_error();
@@ -1226,7 +1222,7 @@ py::object ClassBuilder::build() {
   for (auto item : ns_) ns[item.first] = item.second;
   py::object cls = meta(py::str(name_), bases, ns, **kw);
   for (auto& [name, value] : late_) {
-    if (PyObject_SetAttrString(cls.ptr(), name.c_str(), value.ptr()) < 0) throw_error();
+    if (set_attr_string(cls.ptr(), name.c_str(), value.ptr()) < 0) throw_error();
   }
   for (auto& f : functions_) set_owner(f, cls);
   m_.set(name_.c_str(), cls);
@@ -1249,10 +1245,10 @@ PyObject* module_create(ModuleState& state, PyObject* spec) {
     Py_INCREF(state.module);
     return state.module;
   }
-  PyObject* name = PyObject_GetAttrString(spec, "name");
+  PyObject* name = get_attr_string(spec, "name");
   if (name == nullptr) return nullptr;
   PyObject* m = PyModule_NewObject(name);
-  Py_DECREF(name);
+  release(name);
   return m;
 }
 
@@ -1277,7 +1273,7 @@ void discard_partial_body(PyObject* module) {
         if (k[0] == '_' && k[1] == '_') continue;
         if (PyDict_DelItem(dict, key) < 0) PyErr_Clear();
       }
-      Py_DECREF(keys);
+      release(keys);
     } else {
       PyErr_Clear();
     }

@@ -11,13 +11,19 @@
 //  * a class builder that creates ordinary Python classes through their metaclass;
 //  * RAII helpers for `with` blocks and the GIL, and the undo step that scope
 //    guards run in their destructors (undo_in_destructor);
-//  * the release hook under every reference given up (release_reference), so
-//    that a thread ended at interpreter exit releases nothing without the GIL.
+//  * the guarded release (release) that every reference given up passes, so
+//    that a thread ended at interpreter exit releases nothing without the GIL
+//    and is never unwound through a frame that may not throw.
 #pragma once
 
-// Python.h comes first so that the release hook below is in place before any
-// pybind11 code is read.
+// Python.h comes first, as CPython asks.
 #include <Python.h>
+
+#include <cstddef>  // the C++ library's configuration (__GLIBCXX__)
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace ostrel {
 
@@ -30,53 +36,72 @@ inline bool interpreter_finalizing() noexcept {
 #endif
 }
 
-// Parks the calling thread for good: nothing more of it runs (see
-// release_reference).
+// True when this thread holds the GIL.
+bool holds_gil() noexcept;
+
+// Parks the calling thread for good: nothing more of it runs (see release).
 [[noreturn]] void park_thread() noexcept;
 
-// Releases a reference as Py_XDECREF does: every reference that pybind11 and
-// these modules give up passes here.
+// Gives up a reference (nothing for null), as Py_XDECREF does. Every
+// reference that these modules give up passes here, and so does every one
+// that pybind11's own code gives up (its header is read with its releases
+// routed here, see below).
 //
-// A daemon thread that wakes up while the interpreter finalizes is ended by
-// CPython with pthread_exit, which unwinds its stack with a forced-unwind
-// exception; the thread does not hold the GIL then. The first reference such
-// an unwind would release parks the thread for good instead (as newer CPython
-// versions do with these threads themselves): nothing more of it runs, so no
-// reference is released, no lock is taken and no Python call is made without
-// the GIL; the process ends around it.
-void release_reference_while_finalizing(PyObject* op) noexcept;
-
-inline void release_reference(PyObject* op) noexcept {
+// A daemon thread that wants the GIL while the interpreter finalizes is ended
+// by CPython (3.9 to 3.13) with pthread_exit, which unwinds its stack with a
+// forced-unwind exception. That unwind must never reach a frame that may not
+// throw (a destructor, this function): the process would abort. So:
+//  * a thread that lacks the GIL once the interpreter finalizes is parked
+//    before it touches the reference;
+//  * a release whose finalizer gives up the GIL (a __del__ that sleeps or
+//    does I/O) and is ended meanwhile is caught here and the thread parked
+//    inside the handler: the handler never ends, so the unwind goes no
+//    further. Nothing more of the thread runs; the process ends around it.
+inline void release(PyObject* op) noexcept {
   if (op == nullptr) return;
-  if (interpreter_finalizing()) {
-    release_reference_while_finalizing(op);
-  } else {
+  if (interpreter_finalizing() && !holds_gil()) park_thread();
+#if defined(__GLIBCXX__)
+  try {
     Py_DECREF(op);
+  } catch (abi::__forced_unwind&) {
+    park_thread();
   }
+#else
+  Py_DECREF(op);
+#endif
+}
+
+// Sets `slot` to null, then gives up the reference it held (as Py_CLEAR).
+inline void clear(PyObject*& slot) noexcept {
+  PyObject* old = slot;
+  slot = nullptr;
+  release(old);
 }
 
 // Attribute and key names given as C text. The C API makes a new str of the
 // text at every call (and hashes it); these look the name up as an interned
 // str that is made once for each text and kept, as Python's own code does
-// with the names it uses. Every such call of these modules and of pybind11
-// passes here (the macros below).
+// with the names it uses. Every such look-up of these modules and of
+// pybind11's own code passes here.
 //
 // A new reference to the name's interned str, or null with an error set.
 PyObject* name_object(const char* name) noexcept;
 
+// As PyObject_GetAttrString.
 inline PyObject* get_attr_string(PyObject* obj, const char* name) noexcept {
   PyObject* key = name_object(name);
   if (key == nullptr) return nullptr;
   PyObject* value = PyObject_GetAttr(obj, key);
-  Py_DECREF(key);
+  release(key);
   return value;
 }
 
+// As PyObject_SetAttrString.
 inline int set_attr_string(PyObject* obj, const char* name, PyObject* value) noexcept {
   PyObject* key = name_object(name);
   if (key == nullptr) return -1;
   int r = PyObject_SetAttr(obj, key, value);
-  Py_DECREF(key);
+  release(key);
   return r;
 }
 
@@ -87,7 +112,7 @@ inline int has_attr_string(PyObject* obj, const char* name) noexcept {
     PyErr_Clear();
     return 0;
   }
-  Py_DECREF(value);
+  release(value);
   return 1;
 }
 
@@ -100,14 +125,31 @@ inline PyObject* dict_get_item_string(PyObject* dict, const char* name) noexcept
     return nullptr;
   }
   PyObject* value = PyDict_GetItem(dict, key);
-  Py_DECREF(key);
+  release(key);
   return value;
 }
 
 }  // namespace ostrel
 
+// pybind11 is read with its releases and its name look-ups routed through the
+// operations above (handle::dec_ref, for one, calls Py_XDECREF). The names
+// are CPython's again after the include: the code of these modules calls the
+// operations above by their own names. Every pybind11 header that these
+// modules use is included here, within this scope.
+#pragma push_macro("Py_DECREF")
+#pragma push_macro("Py_XDECREF")
+#pragma push_macro("PyObject_GetAttrString")
+#pragma push_macro("PyObject_SetAttrString")
+#pragma push_macro("PyObject_HasAttrString")
+#pragma push_macro("PyDict_GetItemString")
+#undef Py_DECREF
 #undef Py_XDECREF
-#define Py_XDECREF(op) ::ostrel::release_reference(_PyObject_CAST(op))
+#undef PyObject_GetAttrString
+#undef PyObject_SetAttrString
+#undef PyObject_HasAttrString
+#undef PyDict_GetItemString
+#define Py_DECREF(op) ::ostrel::release(_PyObject_CAST(op))
+#define Py_XDECREF(op) ::ostrel::release(_PyObject_CAST(op))
 #define PyObject_GetAttrString(obj, name) ::ostrel::get_attr_string(obj, name)
 #define PyObject_SetAttrString(obj, name, value) ::ostrel::set_attr_string(obj, name, value)
 #define PyObject_HasAttrString(obj, name) ::ostrel::has_attr_string(obj, name)
@@ -115,9 +157,12 @@ inline PyObject* dict_get_item_string(PyObject* dict, const char* name) noexcept
 
 #include <pybind11/pybind11.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#pragma pop_macro("PyDict_GetItemString")
+#pragma pop_macro("PyObject_HasAttrString")
+#pragma pop_macro("PyObject_SetAttrString")
+#pragma pop_macro("PyObject_GetAttrString")
+#pragma pop_macro("Py_XDECREF")
+#pragma pop_macro("Py_DECREF")
 
 #include <functional>
 #include <initializer_list>
@@ -137,7 +182,7 @@ namespace py = pybind11;
 
 // Put before every `catch (...)`. A daemon thread that wakes up while the
 // interpreter finalizes is ended by CPython with pthread_exit, which unwinds its
-// stack with a forced-unwind exception (see release_reference). It must pass
+// stack with a forced-unwind exception (see release). It must pass
 // through untouched: no Python call is possible then (no GIL), and swallowing it
 // aborts the process.
 #if defined(__GLIBCXX__)
@@ -173,7 +218,7 @@ void set_python_error_from_current_exception();
 // finalization ends while Python code runs in a catch block is unwound
 // without the GIL; should that destructor be the first to run, the thread is
 // ended a second time inside it, which aborts the process. Plain references
-// are given up through the release hook, which parks such a thread instead:
+// are given up through release(), which parks such a thread instead:
 // declared in the catch block, they go before the exception object it caught.
 // Python calls made through pybind11 hold such references of their own for
 // the call; an error that is kept beyond its catch block, or a catch block
@@ -232,7 +277,7 @@ bool text_equals(py::handle value, const char* text);
 // references taken now.
 py::tuple snapshot(py::handle iterable);
 // The (key, value) pairs of a dict (PyDict_Items: new references taken now),
-// or of another mapping (list(mapping.items())).
+// or of another mapping, a dict subclass included (list(mapping.items())).
 std::vector<std::pair<py::object, py::object>> snapshot_items(py::handle mapping);
 // True when the data-model library (the `pydantic` module given) is older than
 // version 2: the major number of its version text, read afresh, is below 2.
@@ -242,11 +287,8 @@ bool pydantic_v1(py::handle pydantic);
 // GIL and `with`
 // ---------------------------------------------------------------------------
 
-// True when this thread holds the GIL.
-bool holds_gil() noexcept;
-
 // Releases the GIL for a scope. Taking it back ends a daemon thread while the
-// interpreter finalizes (a forced unwind, see release_reference): the
+// interpreter finalizes (a forced unwind, see release): the
 // destructor lets that unwind pass, so nothing inside the scope may throw.
 class GilRelease {
  public:

@@ -65,7 +65,7 @@ class CondLock {
 // of blanks; name and value are split at the first "="; the value is kept as
 // given. A non-empty piece without "=" fails with the ValueError of the search.
 void parse_pairs(py::handle text, py::dict& into) {
-  py::list pieces = text.attr("split")(";");
+  py::tuple pieces = ostrel::snapshot(text.attr("split")(";"));
   py::str blank(" ");
   py::str equals("=");
   for (py::handle raw : pieces) {
@@ -83,9 +83,9 @@ void parse_pairs(py::handle text, py::dict& into) {
 py::str join_pairs(py::handle map) {
   py::list parts;
   py::str equals("=");
-  for (auto item : py::reinterpret_borrow<py::dict>(map)) {
-    py::object part = steal(PyNumber_Add(item.first.ptr(), equals.ptr()));
-    part = steal(PyNumber_Add(part.ptr(), item.second.ptr()));
+  for (const auto& [name, value] : ostrel::snapshot_items(map)) {
+    py::object part = steal(PyNumber_Add(name.ptr(), equals.ptr()));
+    part = steal(PyNumber_Add(part.ptr(), value.ptr()));
     parts.append(part);
   }
   return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("; ").ptr(), parts.ptr())).release());

@@ -527,13 +527,13 @@ std::shared_ptr<Forwarder> new_forwarder(py::handle mgr) {
     throw_error();
   }
   py::object owned = steal(made);
-  if (PyObject_SetAttrString(mgr.ptr(), "_forwarder", made) < 0) throw_error();
+  if (ostrel::set_attr_string(mgr.ptr(), "_forwarder", made) < 0) throw_error();
   return fw;
 }
 
 // The queue of a manager, made with it (or when first needed).
 std::shared_ptr<Forwarder> forwarder_of(py::handle mgr) {
-  py::object capsule = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mgr.ptr(), "_forwarder"));
+  py::object capsule = py::reinterpret_steal<py::object>(ostrel::get_attr_string(mgr.ptr(), "_forwarder"));
   if (!capsule) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
     PyErr_Clear();
@@ -567,9 +567,13 @@ bool read_context(Shared& s, Context& ctx, size_t& depth) {
         n[i] = PyList_GET_SIZE(lists[i].ptr());
         if (n[i] == 0) return false;
       }
+      // All three are held before truth() runs any code that could change
+      // the lists.
       ctx.captured = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lists[0].ptr(), n[0] - 1));
-      ctx.send_to_front = truth(PyList_GET_ITEM(lists[1].ptr(), n[1] - 1));
-      ctx.verbose = truth(PyList_GET_ITEM(lists[2].ptr(), n[2] - 1));
+      py::object send_to_front = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lists[1].ptr(), n[1] - 1));
+      py::object verbose = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lists[2].ptr(), n[2] - 1));
+      ctx.send_to_front = truth(send_to_front);
+      ctx.verbose = truth(verbose);
       depth = static_cast<size_t>(n[0]);
       return true;
     }
@@ -601,7 +605,7 @@ void echo(py::handle mgr, py::handle message, const char* saved) {
   py::str newline("\n");
   py::dict kw;
   kw["sep"] = newline;
-  py::list pieces = message.attr("split")(**kw);
+  py::tuple pieces = ostrel::snapshot(message.attr("split")(**kw));
   py::object write = mgr.attr(saved);
   py::str head = py::str(kEchoPrefix) + name_text + py::str("] ");
   for (py::handle piece : pieces) {
@@ -896,7 +900,7 @@ py::object wrap_methods(Call& c) {
     for (; done < plan.size(); ++done) {
       const Target& t = plan[done];
       py::object bound = method_type(fns[t.interceptor], t.obj);
-      if (PyObject_SetAttrString(t.obj.ptr(), t.attr, bound.ptr()) < 0) throw_error();
+      if (ostrel::set_attr_string(t.obj.ptr(), t.attr, bound.ptr()) < 0) throw_error();
     }
   }
   OSTREL_RETHROW_FORCED_UNWIND
@@ -906,7 +910,7 @@ py::object wrap_methods(Call& c) {
     for (size_t i = 0; i < done; ++i) {
       const Target& t = plan[i];
       py::object value = self.attr(t.saved);
-      if (PyObject_SetAttrString(t.obj.ptr(), t.attr, value.ptr()) < 0) PyErr_Clear();
+      if (ostrel::set_attr_string(t.obj.ptr(), t.attr, value.ptr()) < 0) PyErr_Clear();
     }
     try {
       self.attr("remove_context")();
@@ -920,7 +924,7 @@ py::object wrap_methods(Call& c) {
 void put_back(Call& c, py::handle self) {
   for (const Target& t : targets(self, wants_display(c, self))) {
     py::object value = self.attr(t.saved);
-    if (PyObject_SetAttrString(t.obj.ptr(), t.attr, value.ptr()) < 0) throw_error();
+    if (ostrel::set_attr_string(t.obj.ptr(), t.attr, value.ptr()) < 0) throw_error();
   }
 }
 

@@ -75,7 +75,7 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
   }
   PyObject* extra = PyIter_Next(it.ptr());
   if (extra != nullptr) {
-    Py_DECREF(extra);
+    ostrel::release(extra);
     throw py::value_error("too many values to unpack (expected 2)");
   }
   if (PyErr_Occurred()) throw_error();
@@ -133,10 +133,9 @@ void announce(Call& c, py::handle self) {
 void start_run(Call& c, py::handle self, py::handle module_statements, py::handle non_module_inputs) {
   self.attr("status") = status_member(c, "RUNNING");
   py::list imports;
-  py::object items = module_statements.attr("items")();
-  for (py::handle item : items) {
-    py::str sym(item[py::int_(0)]);
-    py::str stmt(item[py::int_(1)]);
+  for (const auto& [key, value] : ostrel::snapshot_items(module_statements)) {
+    py::str sym(key);
+    py::str stmt(value);
     if (ostrel::contains(sym, py::str("."))) {
       imports.append(stmt);
     } else {
@@ -419,8 +418,9 @@ py::object from_model(Call& c) {
   py::object cache_enum = c.g("OstrelDiskcacheStatus");
   comp.attr("_status") = status_enum[model.attr("execution_status").attr("upper")()];
   py::dict parents;
-  py::object entries = model.attr("parents");
-  for (py::handle entry : entries) parents[entry[py::str("id")]] = entry[py::str("name")];
+  for (py::handle entry : ostrel::snapshot(model.attr("parents"))) {
+    parents[entry[py::str("id")]] = entry[py::str("name")];
+  }
   comp.attr("_parents") = parents;
   comp.attr("_diskcache_dir") = model.attr("diskcache_dir");
   comp.attr("_diskcache_status") = cache_enum[model.attr("diskcache_status").attr("upper")()];

@@ -409,10 +409,7 @@ py::object outputs_get(Call& c) {
     // Statements are evaluated in this module's namespace.
     py::dict globals = c.globals();
     py::object evaluate = c.g("eval");
-    py::object items = self.attr("module_statements").attr("items")();
-    for (py::handle item : items) {
-      py::object sym = item[py::int_(0)];
-      py::object stmt = item[py::int_(1)];
+    for (const auto& [sym, stmt] : ostrel::snapshot_items(self.attr("module_statements"))) {
       py::dict locals;
       locals["self"] = self;
       locals["module_statements"] = module_statements;
@@ -424,8 +421,7 @@ py::object outputs_get(Call& c) {
     }
   }
   if (truth(non_module_outputs)) {
-    py::object items = self.attr("non_module_outputs").attr("items")();
-    for (py::handle item : items) value[item[py::int_(0)]] = item[py::int_(1)];
+    for (const auto& [name, output] : ostrel::snapshot_items(self.attr("non_module_outputs"))) value[name] = output;
   }
   if (value.empty()) return py::none();
   return std::move(value);
@@ -560,10 +556,9 @@ py::object write_diskcache_body(Call& c) {
           empty_store(sub, key);
           py::object outputs = self.attr("_non_module_outputs");
           if (outputs.is_none()) return;
-          py::object items = outputs.attr("items")();
-          for (py::handle item : items) {
+          for (const auto& [name, output] : ostrel::snapshot_items(outputs)) {
             try {
-              store_set(sub, item[py::int_(0)], item[py::int_(1)]);
+              store_set(sub, name, output);
             } catch (py::error_already_set& e) {
               if (!e.matches(pickle_error)) throw;
               refused = true;

@@ -101,7 +101,7 @@ py::object pick_user_part(Call& c, py::handle self, py::list stb, bool syntax_ca
   {
     py::str direct(kDirectCause), during(kDuringHandling);
     long i = 0;
-    for (auto entry : stb) {
+    for (py::handle entry : ostrel::snapshot(stb)) {
       if (direct_cause_idx < 0 && entry.equal(direct)) direct_cause_idx = i;
       if (entry.equal(during)) another_exc_idx = i;
       ++i;
@@ -199,7 +199,7 @@ py::object render_traceback(Call& c) {
   // message, or no node at all) is left as it is: showing the traceback must
   // not fail because of it.
   py::object lines = self.attr("picked_stb");
-  if (PyObject_SetAttrString(self.attr("failed_node").ptr(), "exception_msg", lines.ptr()) < 0) {
+  if (ostrel::set_attr_string(self.attr("failed_node").ptr(), "exception_msg", lines.ptr()) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
     PyErr_Clear();
   }

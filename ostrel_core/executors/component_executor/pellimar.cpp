@@ -82,7 +82,7 @@ void reset_namespace(Call& c, py::handle shell) {
 // The names IPython hides from %who, as they were before the run (None when
 // the shell keeps no such dict).
 py::object hidden_names(py::handle shell) {
-  py::object hidden = py::reinterpret_steal<py::object>(PyObject_GetAttrString(shell.ptr(), "user_ns_hidden"));
+  py::object hidden = py::reinterpret_steal<py::object>(ostrel::get_attr_string(shell.ptr(), "user_ns_hidden"));
   if (!hidden) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
     PyErr_Clear();
@@ -134,15 +134,15 @@ class MethodSwap {
   MethodSwap& operator=(const MethodSwap&) = delete;
 
   void install(Call& c, py::handle obj, const char* name, const char* function) {
-    py::object dict = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), "__dict__"));
+    py::object dict = py::reinterpret_steal<py::object>(ostrel::get_attr_string(obj.ptr(), "__dict__"));
     if (!dict || !PyDict_Check(dict.ptr())) {
       PyErr_Clear();
       return;
     }
-    PyObject* own = PyDict_GetItemString(dict.ptr(), name);
+    PyObject* own = ostrel::dict_get_item_string(dict.ptr(), name);
     if (own != nullptr) saved_ = py::reinterpret_borrow<py::object>(own);
     py::object bound = steal(PyMethod_New(c.g(function).ptr(), obj.ptr()));
-    if (PyObject_SetAttrString(obj.ptr(), name, bound.ptr()) < 0) throw_error();
+    if (ostrel::set_attr_string(obj.ptr(), name, bound.ptr()) < 0) throw_error();
     obj_ = py::reinterpret_borrow<py::object>(obj);
     name_ = name;
   }
@@ -150,7 +150,7 @@ class MethodSwap {
   ~MethodSwap() {
     if (!obj_) return;
     undo_in_destructor([this] {
-      int r = saved_ ? PyObject_SetAttrString(obj_.ptr(), name_, saved_.ptr())
+      int r = saved_ ? ostrel::set_attr_string(obj_.ptr(), name_, saved_.ptr())
                      : PyObject_DelAttrString(obj_.ptr(), name_);
       if (r < 0) throw_error();
     });
@@ -177,7 +177,7 @@ py::object quiet_traceback(Call&) { return py::none(); }
 //    component shows the failure once, from the run's result.
 struct QuietRun {
   QuietRun(Call& c, py::handle shell) {
-    py::object hook = py::reinterpret_steal<py::object>(PyObject_GetAttrString(shell.ptr(), "displayhook"));
+    py::object hook = py::reinterpret_steal<py::object>(ostrel::get_attr_string(shell.ptr(), "displayhook"));
     if (!hook) {
       PyErr_Clear();
     } else if (py::hasattr(hook, "session")) {
@@ -340,9 +340,9 @@ py::object execute_in_shell(Call& c) {
 
     py::list lines;
     py::str dot("."), assign(" = ");
-    for (auto item : py::reinterpret_borrow<py::dict>(module_statements)) {
-      py::str sym = py::str(item.first);
-      py::str stmt = py::str(item.second);
+    for (const auto& [key, value] : ostrel::snapshot_items(module_statements)) {
+      py::str sym = py::str(key);
+      py::str stmt = py::str(value);
       if (contains(sym, dot)) {
         lines.append(stmt);
       } else {
@@ -467,8 +467,8 @@ py::object execute_in_shell(Call& c) {
         objects.attr("append")(sym);
       }
     }
-    for (auto item : py::reinterpret_borrow<py::dict>(converted)) {
-      if (!contains(module_statements, item.first)) modules.attr("append")(item.first);
+    for (py::handle name : ostrel::snapshot(converted)) {
+      if (!contains(module_statements, name)) modules.attr("append")(name);
     }
 
     py::dict ckw;

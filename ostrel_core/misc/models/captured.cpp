@@ -21,7 +21,7 @@ py::object required_item(py::handle d, const char* key) {
 }
 
 py::object optional_item(py::handle d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  PyObject* v = ostrel::dict_get_item_string(d.ptr(), key);
   return v == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(v);
 }
 
@@ -83,7 +83,7 @@ py::object to_ipynb_output(Call& c) {
   } else if (text_equals(type, "stream")) {
     out["name"] = self.attr("name");
     out["output_type"] = type;
-    py::list pieces = self.attr("text").attr("split")("\n");
+    py::tuple pieces = ostrel::snapshot(self.attr("text").attr("split")("\n"));
     py::list lines;
     size_t n = pieces.size();
     py::str newline("\n");

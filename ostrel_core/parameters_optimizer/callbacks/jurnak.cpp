@@ -32,7 +32,7 @@ py::object call(Call& c) {
   // `trials` deep-copies every trial on each read, which makes a study of n
   // trials cost O(n^2) copies here; the trials are only read, so the study's
   // own objects serve, and what is kept of them is copied below.
-  bool shared = PyObject_HasAttrString(study.ptr(), "get_trials") == 1;
+  bool shared = ostrel::has_attr_string(study.ptr(), "get_trials") == 1;
   py::object trials = shared ? study.attr("get_trials")(py::arg("deepcopy") = false) : study.attr("trials");
   py::object current = trials[py::int_(-1)];
   py::object values = current.attr("values");
@@ -40,7 +40,7 @@ py::object call(Call& c) {
   // and is not reported.
   if (values.is_none()) return py::none();
   py::object isinf = c.g("math").attr("isinf");
-  for (py::handle value : values) {
+  for (py::handle value : ostrel::snapshot(values)) {
     if (truth(isinf(value))) {
       study.attr("stop")();
       post(c, self, "HPO_ERROR", "Optimization failed because the target value diverged", py::handle());

@@ -37,16 +37,15 @@ py::object grid_number(Call& c, py::handle name, py::handle description, const c
 }
 
 py::object get_search_space(Call& c) {
-  py::dict parameters = py::reinterpret_borrow<py::dict>(c[0]);
   py::dict space;
   py::object arange = c.g("np").attr("arange");
   py::object round = c.g("round");
   py::object to_float = c.g("float");
   py::int_ places(15);
   py::float_ zero(0.0);
-  for (auto item : parameters) {
-    py::handle name = item.first;
-    py::handle description = item.second;
+  // float(), round() and item reads run the caller's code: the walk is over a
+  // snapshot of the parameters.
+  for (const auto& [name, description] : ostrel::snapshot_items(c[0])) {
     py::object interval = grid_number(c, name, description, "interval");
     py::object low = grid_number(c, name, description, "low");
     py::object high = grid_number(c, name, description, "high");
@@ -114,9 +113,10 @@ py::object init(Call& c) {
   }
   self.attr("_sampler") = sampler;
 
-  if (length(directions) == 0) throw py::value_error("Invalid input: no optimization directions");
+  py::tuple given = ostrel::snapshot(directions);
+  if (given.empty()) throw py::value_error("Invalid input: no optimization directions");
   py::list mapped;
-  for (py::handle d : directions) mapped.append(direction_of(d));
+  for (py::handle d : given) mapped.append(direction_of(d));
   self.attr("_directions") = mapped;
 
   self.attr("_study") = py::none();
