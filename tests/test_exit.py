@@ -113,6 +113,20 @@ slow_log("ostrel_core.callbacks.sorvath")
 cb = OstrelPipelineCallback("http://127.0.0.1:9/x")
 cb.post(Broken(procedure=P.HPO_COMPLETED, status=S.SUCCESSFUL))
 """,
+    # The worker drops the last reference to a payload after sending it; the
+    # payload's finalizer gives up the GIL while the interpreter finalizes.
+    "status callback: payload finalizer": """
+from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
+from ostrel_core.misc import OstrelPipelineCallbackProcedure as P, OstrelPipelineCallbackStatus as S
+from ostrel_core.misc.models import OstrelPipelineCallbackDataModel as D
+
+class Lingering(D):
+    def __del__(self):
+        busy()
+
+cb = OstrelPipelineCallback("http://127.0.0.1:9/x")  # nothing listens: the send fails at once
+cb.post(Lingering(procedure=P.HPO_COMPLETED, status=S.SUCCESSFUL))
+""",
     "pool result callback: failure logged": """
 import cloudpickle
 
@@ -208,7 +222,7 @@ def test_exit_with_a_daemon_thread_inside_native_code(scenario, tmp_path):
             pytest.fail(f"{scenario}: the process did not exit")
         assert proc.returncode == 0, f"{scenario}: exit code {proc.returncode}\n{err[-3000:]}"
         assert out.strip() == "exiting", err[-3000:]
-        assert "FATAL" not in err and "Traceback" not in err, err[-3000:]
+        assert "FATAL" not in err and "Traceback" not in err and "terminate called" not in err, err[-3000:]
 
 
 ROUTER = """
