@@ -305,7 +305,7 @@ void run_undo(void (*run)(void*), void* undo, PyObject* context) {
 }
 }  // namespace
 
-void undo_in_destructor(void (*run)(void*), void* undo, PyObject* context) noexcept {
+OSTREL_CATCHES_FORCED_UNWIND void undo_in_destructor(void (*run)(void*), void* undo, PyObject* context) noexcept {
   if (!holds_gil()) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);

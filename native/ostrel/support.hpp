@@ -42,6 +42,15 @@ bool holds_gil() noexcept;
 // Parks the calling thread for good: nothing more of it runs (see release).
 [[noreturn]] void park_thread() noexcept;
 
+// A forced unwind carries no C++ object: a handler that catches it binds its
+// reference to null, which the undefined-behaviour sanitizer reports. Such
+// handlers are left out of that one check.
+#if defined(__GNUC__) || defined(__clang__)
+#define OSTREL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define OSTREL_CATCHES_FORCED_UNWIND
+#endif
+
 // Gives up a reference (nothing for null), as Py_XDECREF does. Every
 // reference that these modules give up passes here, and so does every one
 // that pybind11's own code gives up (its header is read with its releases
@@ -57,7 +66,7 @@ bool holds_gil() noexcept;
 //    does I/O) and is ended meanwhile is caught here and the thread parked
 //    inside the handler: the handler never ends, so the unwind goes no
 //    further. Nothing more of the thread runs; the process ends around it.
-inline void release(PyObject* op) noexcept {
+OSTREL_CATCHES_FORCED_UNWIND inline void release(PyObject* op) noexcept {
   if (op == nullptr) return;
   if (interpreter_finalizing() && !holds_gil()) park_thread();
 #if defined(__GLIBCXX__)
