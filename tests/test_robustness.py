@@ -106,6 +106,12 @@ HOSTILE = textwrap.dedent(r'''
 
     sys.hostile = types.SimpleNamespace(armed=False, how="clear", change=change)
 
+    def acting(answer):  # a special method that acts, then answers from the value
+        def method(self, *args):
+            self.act()
+            return answer(self.value, *args)
+        return method
+
     class Hostile:
         def __init__(self, value, box=None):
             self.value, self.box, self.done = value, box, False
@@ -115,37 +121,12 @@ HOSTILE = textwrap.dedent(r'''
             if switches.armed and not self.done and self.box is not None:
                 self.done = True
                 switches.change(self.box)
-        def __str__(self):
-            self.act()
-            return str(self.value)
-        def __repr__(self):
-            self.act()
-            return repr(self.value)
-        def __float__(self):
-            self.act()
-            return float(self.value)
-        def __int__(self):
-            self.act()
-            return int(self.value)
-        __index__ = __int__
-        def __bool__(self):
-            self.act()
-            return bool(self.value)
-        def __eq__(self, other):
-            self.act()
-            return self.value == other
-        def __hash__(self):
-            self.act()
-            return hash(self.value)
-        def __add__(self, other):
-            self.act()
-            return str(self.value) + other
-        def __radd__(self, other):
-            self.act()
-            return other + str(self.value)
-        def __getitem__(self, key):
-            self.act()
-            return self.value[key]
+        __str__, __repr__, __float__, __bool__, __hash__ = map(acting, (str, repr, float, bool, hash))
+        __int__ = __index__ = acting(int)
+        __eq__ = acting(lambda value, other: value == other)
+        __getitem__ = acting(lambda value, key: value[key])
+        __add__ = acting(lambda value, other: str(value) + other)
+        __radd__ = acting(lambda value, other: other + str(value))
 
     class HostilePickle(Hostile):  # pickled, it changes its box
         def __reduce__(self):
