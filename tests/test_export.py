@@ -301,49 +301,33 @@ def program(func_name="component_Zm9v", parents=(), inputs=(), outputs=(), impor
                                        cell_code, list(parameters))
 
 
-def test_program_of_an_empty_component():
-    assert program().split("\n") == [
-        "def _make_parent_dirs_and_return_path(file_path: str):",
-        "    import os",
-        "    os.makedirs(os.path.dirname(file_path), exist_ok=True)",
-        "    return file_path",
-        "",
-        "def component_Zm9v(",
-        "    _component_Zm9v_outputs_path,",
-        "):",
-        "    import cloudpickle as _ostrel_cloudpickle",
-        "",
-        "    _component_Zm9v_inputs = {}",
-        "",
-        "    pass",
-        "",
-        "    _component_Zm9v_outputs = {}",
-        "",
-        "    with open(_component_Zm9v_outputs_path, mode=\"wb\") as _ostrel_writer:",
-        "        _ostrel_cloudpickle.dump(_component_Zm9v_outputs, _ostrel_writer)",
-        "",
-        "import argparse",
-        "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='')",
-        "_parser.add_argument(\"--component-Zm9v-outputs\", dest=\"_component_Zm9v_outputs_path\", "
-        "type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)",
-        "_parsed_args = vars(_parser.parse_args())",
-        "",
-        "_outputs = component_Zm9v(**_parsed_args)",
-        "",
-    ]
+def run_program(text, tmp_path, path, *args):
+    """Runs a program as its container does; returns (process result, output path)."""
+    out = tmp_path / "o" / "data"
+    res = run_command(["sh", "-ec", druvok._BOOTSTRAP, text, *args, "--component-Zm9v-outputs", str(out)], tmp_path,
+                      path)
+    return res, out
+
+
+def test_program_of_an_empty_component(tmp_path, python3_on_path):
+    text = program()
+    assert text.startswith("import argparse\n") and "_deserialize_bool" not in text and "import json" not in text
+    assert "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='', allow_abbrev=False)" in text
+    assert "\n_cell = compile('pass', \"<cell 'component_Zm9v'>\", \"exec\"" in text
+    res, out = run_program(text, tmp_path, python3_on_path)
+    assert res.returncode == 0, res.stderr
+    assert load_artifact(out) == {}
 
 
 def test_program_worked_example():
     text = program(parents=["component_YmFy"], parameters=[P(name="rate", type="float", value="0.5"),
                                                            P(name="verbose_mode", type="bool", value="true")])
     lines = text.split("\n")
-    start = lines.index("def component_Zm9v(")
-    assert lines[start:start + 6] == ["def component_Zm9v(", "    _component_YmFy_outputs_path,",
-                                      "    _component_Zm9v_outputs_path,", "    rate = 0.5,",
-                                      "    verbose_mode = True,", "):"]
+    start = lines.index("_parameters = {")
+    assert lines[start:start + 4] == ["_parameters = {", "    'rate': 0.5,", "    'verbose_mode': True,", "}"]
     parser = [line for line in lines if line.startswith("_parser")]
     assert parser == [
-        "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='')",
+        "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='', allow_abbrev=False)",
         "_parser.add_argument(\"--component-YmFy-outputs\", dest=\"_component_YmFy_outputs_path\", type=str, "
         "required=True, default=argparse.SUPPRESS)",
         "_parser.add_argument(\"--rate\", dest=\"rate\", type=float, required=False, default=argparse.SUPPRESS)",
@@ -352,11 +336,11 @@ def test_program_worked_example():
         "_parser.add_argument(\"--component-Zm9v-outputs\", dest=\"_component_Zm9v_outputs_path\", "
         "type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)",
     ]
-    assert text.endswith("_outputs = component_Zm9v(**_parsed_args)\n")
+    assert 'with open(_args["_component_YmFy_outputs_path"], mode="rb") as _reader:' in lines
     assert "distutils" not in text
 
 
-def test_program_optional_blocks_and_cell_lines():
+def test_program_optional_blocks_and_cell_text():
     params = [P(name=n, type="bool", value="true") for n in ("a", "b", "c")]
     params += [P(name="d", type="dict", value="{}"), P(name="learning_rate", type="list", value="[]")]
     text = program(imports=["import os", "import re"], inputs=["x"], cell_code="if x:\n  \n\n    y = 1\n",
@@ -364,11 +348,10 @@ def test_program_optional_blocks_and_cell_lines():
     assert text.count("def _deserialize_bool(s) -> bool:") == 1
     assert text.count("\nimport json\n") == 1
     assert '_parser.add_argument("--learning_rate", dest="learning_rate", type=json.loads' in text
-    assert "\n    import os\n    import re\n\n    _component_Zm9v_inputs" in text
-    assert '\n    x = _component_Zm9v_inputs.get("x")\n\n    if x:\n      \n\n        y = 1\n\n' in text
-    no_imports = program(inputs=[])
-    assert "import cloudpickle as _ostrel_cloudpickle\n\n    _component_Zm9v_inputs" in no_imports
-    assert "_inputs = {}\n\n    pass\n" in no_imports
+    assert "exec(compile('import os\\nimport re', \"<imports>\"" in text
+    assert "for _name in ['x']:" in text
+    assert "_cell = compile('if x:\\n  \\n\\n    y = 1\\n', " in text
+    assert "<imports>" not in program(imports=[])
 
 
 # Strings whose text spans lines, in every form Python has, and line ends of
@@ -399,19 +382,18 @@ def test_program_keeps_every_string_and_line_end(tmp_path, python3_on_path):
     assert sorted(expected) == sorted(names)
     text = program(outputs=names, cell_code=MULTILINE_CELL)
     assert "\r" not in text
-    out = tmp_path / "o" / "data"
-    res = run_command(["sh", "-ec", druvok._BOOTSTRAP, text, "--component-Zm9v-outputs", str(out)], tmp_path,
-                      python3_on_path)
+    res, out = run_program(text, tmp_path, python3_on_path)
     assert res.returncode == 0, res.stderr
     assert load_artifact(out) == expected
 
 
-def test_cell_code_that_does_not_tokenize_still_gives_a_program():
-    # The program then fails with Python's own error, as the cell does.
-    for code in ['x = """never closed', "if x:\n  a\n b", "x = (1,\n"]:
+def test_cell_code_that_does_not_compile_fails_as_the_cell_does(tmp_path, python3_on_path):
+    for i, code in enumerate(['x = """never closed', "if x:\n  a\n b", "x = (1,\n"]):
         text = program(cell_code=code)
-        with pytest.raises(SyntaxError):
-            compile(text, "<program>", "exec")
+        compile(text, "<program>", "exec")
+        (tmp_path / str(i)).mkdir()
+        res, _ = run_program(text, tmp_path / str(i), python3_on_path)
+        assert res.returncode == 1 and "Error" in res.stderr.splitlines()[-1], res.stderr
 
 
 @pytest.mark.parametrize("field, value", [
@@ -478,6 +460,8 @@ def resolve_standalone(args, values):
         elif "if" in arg:
             if arg["if"]["cond"]["isPresent"] in values:
                 out.extend(resolve_standalone(arg["if"]["then"], values))
+        elif "concat" in arg:
+            out.append("".join(resolve_standalone(arg["concat"], values)))
         else:
             out.append(values[arg["inputValue"]])
     return out
@@ -596,7 +580,7 @@ def test_component_spec_dict_shapes():
     assert spec["inputs"] == [{"name": "my_t", "type": "JsonArray", "default": "[1]", "optional": True},
                               {"name": "s", "type": "String", "optional": True}]
     assert spec["implementation"]["container"]["args"][0] == {
-        "if": {"cond": {"isPresent": "my_t"}, "then": ["--my_t", {"inputValue": "my_t"}]}}
+        "if": {"cond": {"isPresent": "my_t"}, "then": [{"concat": ["--my_t=", {"inputValue": "my_t"}]}]}}
     assert druvok.build_component_spec_dict(component("solo"), [], [], "img") == bare
     # b64encode("abc") is YWJj.
     assert druvok.build_component_spec_dict(component("abc"), [], [], "img")["name"] == "Component YWJj"
@@ -675,7 +659,7 @@ def test_component_yaml_defaults_from_environment(monkeypatch):
     assert spec == druvok.build_component_spec_dict(comp, params, ["cloudpickle==3.0.0"], "python:3.10")
     assert list(spec) == ["name", "metadata", "inputs", "outputs", "implementation"]
     assert spec["implementation"]["container"]["command"][2] == druvok._pip_install_wrapper(["cloudpickle==3.0.0"])
-    assert text == yaml.dump(spec, sort_keys=False)
+    assert text == yaml.dump(spec, Dumper=druvok._YamlDumper, sort_keys=False)
 
     calls.clear()
     empty = yaml.safe_load(druvok.build_component_yaml(comp, requirements=[], docker_image=""))
