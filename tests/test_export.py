@@ -495,7 +495,7 @@ def test_component_program_runs(tmp_path, python3_on_path):
     assert load_artifact(out_path) == {
         # A later parent's value replaces an earlier one's.
         "result": (7, 0.5, False, "plain text", {"k": [1, None]}, ["a"], [1, 2], None),
-        "x": 2.5, "count": 3, "run_id": "run-7", "unbound": None, "shadowed": ("param", 7, True),
+        "x": 2.5, "count": 3, "run_id": "run-7", "shadowed": ("param", 7, True),
         "writer": "a cell name",
     }
 
@@ -1055,3 +1055,214 @@ def test_example_pipeline_exports_and_runs_in_bare_pythons(shell, tmp_path, bare
     produced, _ = run_workflow(doc, tmp_path, bare_python.environment, timeout=240)
     assert outputs_by_identifier(doc, produced) == {ident: c.non_module_outputs for ident, c in exported.items()}
 
+
+
+# ---------------------------------------------------------------------------
+# Cells that run in the notebook, through the three exports
+# ---------------------------------------------------------------------------
+
+# Reads YAML as Argo and kubectl read it: sigs.k8s.io/yaml, on go-yaml's YAML
+# 1.1 rules, and prints it as JSON.
+GO_YAML_READER = """\
+package main
+
+import (
+	"fmt"
+	"io"
+	"os"
+
+	"sigs.k8s.io/yaml"
+)
+
+func main() {
+	data, err := io.ReadAll(os.Stdin)
+	if err == nil {
+		data, err = yaml.YAMLToJSON(data)
+	}
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	os.Stdout.Write(data)
+}
+"""
+GO_PATH = "/usr/share/gocode"
+
+
+@pytest.fixture(scope="session")
+def go_yaml(tmp_path_factory):
+    """YAML text as Argo reads it, as data (the Go reader's JSON, loaded)."""
+    import shutil
+
+    go = shutil.which("go")
+    if go is None or not os.path.isdir(os.path.join(GO_PATH, "src", "sigs.k8s.io", "yaml")):
+        reason = ("Go with sigs.k8s.io/yaml is not installed (Debian packages golang-go and "
+                  "golang-k8s-sigs-yaml-dev, which .ci/run installs)")
+        if os.environ.get("OSTREL_REQUIRE_GO_YAML"):
+            pytest.fail(reason)
+        pytest.skip(reason)
+    directory = tmp_path_factory.mktemp("go-yaml")
+    (directory / "main.go").write_text(GO_YAML_READER)
+    env = dict(os.environ, GO111MODULE="off", GOPATH=GO_PATH, GOCACHE=str(directory / "cache"), GOFLAGS="")
+    reader = str(directory / "read-yaml")
+    res = subprocess.run([go, "build", "-o", reader, "main.go"], cwd=directory, env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+
+    def read(text):
+        out = subprocess.run([reader], input=text, capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)
+
+    return read
+
+
+def test_go_yaml_reader_retypes_what_pyyaml_writes_plain(go_yaml):
+    # The reader reads as Argo does: these plain scalars are not texts to it.
+    plain = "a: n\nb: 1e3\nc: 0o17\nd: -2E5\ne: 1_000\nf: y\ng: 'n'\n"
+    assert go_yaml(plain) == {"a": False, "b": 1000, "c": 15, "d": -200000, "e": 1000, "f": True, "g": "n"}
+
+
+# Texts that some YAML reader takes for a boolean, a number, a date or null,
+# or that argparse takes for an option, as parameter names and values.
+RETYPED = ["n", "y", "N", "Y", "yes", "No", "on", "off", "true", "null", "~", "", "1e3", "0o17", "-2E5", "+1",
+           "1_000", "0x1F", "0b11", ".inf", "-.inf", ".NaN", "1:20", "2001-12-14", "<<", "=", "-v", "--", "-",
+           "- x", "--opt=1", "{{workflow", "#", "@x", "%x", "!x", "'", '"', " x ", "x: y", "1.", "0"]
+CASE_PARAMETERS = [
+    *[P(name=name, type="str", value=repr(value)) for name, value in
+      [("n", "y"), ("y", "n"), ("N", "off"), ("on", "1e3"), ("off", "-v"), ("locals", "--"), ("exp", "-2E5")]],
+    P(name="open", type="float", value="-1e-05"),
+    P(name="neg", type="int", value="-3"),
+    P(name="flag", type="bool", value="false"),
+    P(name="texts", type="list", value=repr(RETYPED)),
+    P(name="cfg", type="dict", value=repr({t: t for t in RETYPED})),
+]
+CASE_VALUES = {p.name: ast.literal_eval(druvok._render_default_for_source(p)) for p in CASE_PARAMETERS}
+# (name, identifier, code, parent identifiers). Components named "x", "x"
+# and the name the first "x" would get hashed: all three stay apart.
+X_HASHED = "x-" + hashlib.sha256(b"x\nid-x1").hexdigest()[:8]
+CASE_CELLS = [
+    ("uses parameters", "id-params", "got = (n, y, N, on, off, locals, exp, open, neg, flag, texts, cfg)", []),
+    ("prices", "id-prices", "open, close = 1.0, 1.5\nspread = close - open", []),
+    ("gain", "id-gain", "gain = spread * 2 + close", ["id-prices"]),
+    ("seed", "id-seed", "counter = 1\nrows = [3, 1, 2]", []),
+    ("counter", "id-counter", "global counter\ncounter = counter + 1\nif counter:\n    global rows\n    rows = rows * 2",
+     ["id-seed"]),
+    ("star", "id-star", "from math import *\nroot = sqrt(16) + floor(pi)", []),
+    ("form feed", "id-ff", "a = 1\n\x0cb = a + 1\nif a:\n\x0c    c = b * 2\n", []),
+    ("display", "id-display", "display(rows)\nshown = len(rows)", ["id-counter"]),
+    ("lock", "id-lock", "import threading\nlock = threading.Lock()\nkept = 2", []),
+    ("after lock", "id-after-lock", "total = kept + 1", ["id-lock"]),
+    ("x", "id-x1", "x1 = 1", []),
+    ("x", "id-x2", "x2 = 2", []),
+    (X_HASHED, "id-x3", "x3 = 3", []),
+    ("L" * 200, "id-long", "long_value = 'l'", []),
+    ("awaits", "id-await", "import asyncio\nawaited = await asyncio.sleep(0, result=5)", []),
+]
+UNPICKLABLE = {"lock"}
+
+
+def same(a, b):
+    """a == b, where NaN is the same as NaN (`from math import *` brings one)."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return a == b or (isinstance(a, float) and isinstance(b, float) and a != a and b != b)
+
+
+def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bare_python, go_yaml):
+    comps = run_cells(shell, CASE_CELLS, CASE_VALUES)
+    for comp in comps.values():
+        assert comp.status.value == "successful", comp.exception_msg
+    expected = {ident: {k: v for k, v in comp.non_module_outputs.items() if k not in UNPICKLABLE}
+                for ident, comp in comps.items()}
+    assert expected["id-params"]["got"][:3] == ("y", "n", "off") and expected["id-counter"]["counter"] == 2
+    models = [comp.to_model() for comp in comps.values()]
+
+    # Each standalone component: read back the same by Go, named within Argo's limits
+    # once Kubeflow Pipelines' compiler makes template and task names of it.
+    for model in models:
+        text = druvok.build_component_yaml(model, CASE_PARAMETERS, [], "python:3.11")
+        spec = yaml.safe_load(text)
+        assert go_yaml(text) == spec
+        assert len(spec["name"]) <= 63, spec["name"]
+
+    # The workflow: Argo's rules, read back the same by Go, each step in a bare Python.
+    text = druvok.build_pipeline_yaml(pipeline_of(*models, parameters=CASE_PARAMETERS, identifier="cases"),
+                                      "python:3.11")
+    doc = yaml.safe_load(text)
+    assert go_yaml(text) == doc
+    produced, _ = run_workflow(doc, tmp_path, bare_python.environment, timeout=240)
+    assert same(outputs_by_identifier(doc, produced), expected)
+    names = [t["name"] for t in doc["spec"]["templates"]]
+    assert "component-" + X_HASHED in names and len(set(names)) == len(names)
+
+    # The script: all cells in one namespace, in run order (the model lists
+    # children first). Top-level await has no place in a script's module.
+    children = {"id-gain", "id-counter", "id-display", "id-after-lock"}
+    script_models = ([m for m in models if m.identifier in children]
+                     + [m for m in models if m.identifier not in children and m.identifier != "id-await"])
+    script_pipeline = pipeline_of(*script_models, parameters=CASE_PARAMETERS)
+    source = PyCodeTemplate().render(pipeline=script_pipeline)
+    namespace = {}
+    exec(compile(source, "<script>", "exec"), namespace)
+    # A name that a later cell binds again holds the later value (the README says so).
+    final = {}
+    for model in script_pipeline.graph.components:
+        final.update(expected[model.identifier])
+    assert same({k: namespace[k] for k in final}, final)
+    assert namespace["got"] == expected["id-params"]["got"] and "lock" in namespace
+
+
+def big_cell(size):
+    return "values = [\n" + "    'abcdefghijklmnopqrstuvwxyz0123456789',\n" * (size // 41) + "]\n"
+
+
+@pytest.mark.parametrize("code, component_yaml, workflow, script", [
+    # IPython-only syntax: no step and no script runs it.
+    *[(code, "IPython-only syntax", "IPython-only syntax", "IPython-only syntax")
+      for code in ["%time x = 1", "!ls", "x = 1\nx?", "files = !ls", "%%time\nx = 1", "get_ipython().magic('ls')"]],
+    # The program, one command-line argument, is over Linux's 128 KiB.
+    (big_cell(140_000), "over Linux's limit of 131071 bytes", "over Linux's limit", None),
+    # The template's annotations hold the cell three times: over Kubernetes' 256 KiB.
+    (big_cell(75_000), None, "over Kubernetes' limit of 262144 bytes", None),
+    ("import asyncio\nx = await asyncio.sleep(0)", None, None, "top-level await"),
+])
+def test_cells_a_step_cannot_run_are_refused_by_name(code, component_yaml, workflow, script):
+    comp = component("odd one", code, outputs=["x"])
+    exports = [(component_yaml, lambda: druvok.build_component_yaml(comp, [], [], "img")),
+               (workflow, lambda: export(pipeline_of(comp))),
+               (script, lambda: PyCodeTemplate().render(pipeline=pipeline_of(comp)))]
+    for refusal, run in exports:
+        if refusal is None:
+            run()
+        else:
+            with pytest.raises(ValueError, match=f"^Component 'odd one' cannot be exported.*{re.escape(refusal)}"):
+                run()
+
+
+def test_workflow_of_more_components_than_argo_takes_is_refused():
+    comps = [component(f"c{i}") for i in range(200)]
+    doc = export(pipeline_of(*comps[:199]))
+    assert len(doc["spec"]["templates"]) == 200
+    with pytest.raises(ValueError, match=r"it has 200 components, and Argo takes at most 200 templates .* "
+                                         r"so at most 199 components\.$"):
+        export(pipeline_of(*comps))
+
+
+def test_script_refuses_what_the_workflow_refuses():
+    ok = component("ok", "a = 1", outputs=["a"])
+    cases = [
+        pipeline_of(ok, component("failed", status="failed")),
+        pipeline_of(ok, component("orphan", parents=[("gone", "id-gone")])),
+        pipeline_of(ok, component("twin", identifier="id-ok")),
+        pipeline_of(ok, parameters=[P(name="a-b", type="int", value="1")]),
+        pipeline_of(ok, parameters=[P(name="p", type="int", value="1"), P(name="p", type="int", value="2")]),
+        pipeline_of(ok, parameters=[P(name="p", value="1")]),
+        pipeline_of(ok, parameters=[P(name="p", type="float", value="1e999")]),
+    ]
+    for pipeline in cases:
+        with pytest.raises(ValueError) as workflow:
+            export(pipeline)
+        with pytest.raises(ValueError) as script:
+            PyCodeTemplate().render(pipeline=pipeline)
+        assert str(script.value) == str(workflow.value)

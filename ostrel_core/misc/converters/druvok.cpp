@@ -624,7 +624,22 @@ py::object build_python_source(Call& c) {
   }
   add({py::str("_parser.add_argument(\""), arg_flag_fn(F), py::str("-outputs\", dest=\""), path_arg(F),
        py::str("\", type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)")});
-  add_text("_args = vars(_parser.parse_args())");
+  // argparse before Python 3.13 reads the value "--" as no value at all: the
+  // program converts such a value itself.
+  add_text("_converters = {");
+  for (const ProgramParameter& p : parameters) {
+    add({py::str("    "), py::repr(p.name), py::str(": "), p.converter, py::str(",")});
+  }
+  add_text("}");
+  add_text("_argv, _dashes = [], []");
+  add_text("for _arg in sys.argv[1:]:");
+  add_text("    _flag, _equals, _value = _arg.partition(\"=\")");
+  add_text("    if _equals and _value == \"--\" and _flag[2:] in _converters and _flag.startswith(\"--\"):");
+  add_text("        _dashes.append(_flag[2:])");
+  add_text("    else:");
+  add_text("        _argv.append(_arg)");
+  add_text("_args = vars(_parser.parse_args(_argv))");
+  add_text("_args.update((_name, _converters[_name](\"--\")) for _name in _dashes)");
   add_text("");
   add_text("# The cell's namespace, as the notebook gives it: the parameters (their");
   add_text("# defaults, or the values given), the parents' modules, the names the cell");
@@ -664,7 +679,10 @@ py::object build_python_source(Call& c) {
   add_text("");
   add_text("# Its outputs. Objects that cannot be pickled are dropped with a warning,");
   add_text("# as a pool run in the notebook drops them.");
-  add({py::str("_outputs = {_name: _namespace.get(_name) for _name in "), list_literal(outputs), py::str("}")});
+  // A name a parent could not pass on (it was dropped there) is missing here,
+  // as in the notebook.
+  add({py::str("_outputs = {_name: _namespace[_name] for _name in "), list_literal(outputs),
+       py::str(" if _name in _namespace}")});
   add_text("try:");
   add_text("    _data = cloudpickle.dumps(_outputs)");
   add_text("except Exception:");
