@@ -1266,3 +1266,93 @@ def test_script_refuses_what_the_workflow_refuses():
         with pytest.raises(ValueError) as script:
             PyCodeTemplate().render(pipeline=pipeline)
         assert str(script.value) == str(workflow.value)
+
+
+# ---------------------------------------------------------------------------
+# Callers' lists and dicts that change while an export walks them
+# ---------------------------------------------------------------------------
+
+HOSTILE_PRELUDE = """
+import sys, types
+from ostrel_core.misc.converters import druvok
+from ostrel_core.misc.models import OstrelParameterModel as P
+from ostrel_core.misc.templates import PyCodeTemplate
+
+class Text(str):
+    # A name whose str() empties or grows the list that holds it.
+    def __new__(cls, text, target, grow=False):
+        self = super().__new__(cls, text)
+        self.target, self.grow = target, grow
+        return self
+    def __str__(self):
+        if self.grow:
+            self.target.extend(["extra%d" % i for i in range(50)])
+        else:
+            self.target.clear()
+        return str.__str__(self)
+
+class Parent(dict):
+    def __getitem__(self, key):
+        owner.parents.clear()
+        return dict.__getitem__(self, key)
+
+class Param:
+    # A parameter whose attributes empty the list that holds it.
+    def __init__(self, name, target):
+        self._name, self.target, self.value, self.metadata = name, target, "1", None
+    @property
+    def name(self):
+        self.target.clear()
+        return self._name
+    @property
+    def type(self):
+        self.target.clear()
+        return "int"
+
+def component(name, **fields):
+    base = dict(identifier="id-" + name, name=name, code="y = x", execution_status="successful", parents=[],
+                inputs=[], outputs=[], imports=[],
+                metadata=types.SimpleNamespace(componentType="CodeCell", headerColor=None))
+    base.update(fields)
+    return types.SimpleNamespace(**base)
+
+class Pipeline:
+    def __init__(self, components, parameters=(), requirements=()):
+        self.identifier, self.graph = "p-1", types.SimpleNamespace(components=list(components))
+        self.parameters, self.python_requirements = list(parameters), list(requirements)
+    def sort_components(self):
+        pass
+"""
+
+HOSTILE_CASES = {
+    "inputs cleared": "owner = component('c'); owner.inputs = [Text('x', None), 'z']; owner.inputs[0].target = owner.inputs",
+    "outputs grown": "owner = component('c'); owner.outputs = ['a']; owner.outputs.append(Text('y', owner.outputs, True))",
+    "imports cleared": "owner = component('c'); owner.imports = ['import os']; owner.imports.append(Text('import re', owner.imports))",
+    "parents cleared": "owner = component('c'); owner.parents = [Parent(id='id-p', name='p'), Parent(id='id-q', name='q')]",
+    "parameters cleared": "owner = component('c'); params = []; params.extend([Param('a', params), Param('b', params)])",
+    "requirements cleared": "owner = component('c'); reqs = ['numpy']; reqs.append(Text('pandas', reqs))",
+}
+HOSTILE_BUILDERS = {
+    "component spec": "druvok.build_component_spec_dict(owner, params, reqs, 'img')",
+    "component yaml": "druvok.build_component_yaml(owner, params, reqs, 'img')",
+    "workflow": "druvok.build_pipeline_yaml(Pipeline([component('p'), component('q'), owner], params, reqs), 'img')",
+    "script": "PyCodeTemplate().render(pipeline=Pipeline([component('p'), component('q'), owner], params, reqs))",
+}
+
+
+@pytest.mark.parametrize("builder", sorted(HOSTILE_BUILDERS))
+def test_exports_survive_containers_changed_while_walked(builder, tmp_path):
+    # Each case in a process of its own: a result or an exception, never a signal.
+    script = tmp_path / "hostile.py"
+    lines = [HOSTILE_PRELUDE]
+    for name, setup in HOSTILE_CASES.items():
+        lines += ["params, reqs = [], []", setup,
+                  "try:",
+                  f"    {HOSTILE_BUILDERS[builder]}",
+                  "    print(%r, 'result')" % name,
+                  "except Exception as error:",
+                  "    print(%r, type(error).__name__)" % name]
+    script.write_text("\n".join(lines) + "\n")
+    res = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, (res.returncode, res.stdout, res.stderr)
+    assert len(res.stdout.splitlines()) == len(HOSTILE_CASES), res.stdout
