@@ -40,14 +40,6 @@ constexpr size_t kMaxTemplates = 200;
 // template and task names from it, which Argo takes up to 128 characters; at
 // most 63, they stay Kubernetes names even with the compiler's "-2" suffixes.
 constexpr size_t kMaxComponentName = kMaxK8sName;
-// The warning of a step whose outputs cannot all be pickled, as a pool run in
-// the notebook gives it.
-constexpr const char* kDroppedHead =
-    "Warning: Ostrel pipeline does not support non-serializable objects by policy in order to pass objects from "
-    "a parent component to a child component. Objects ";
-constexpr const char* kDroppedTail =
-    " cannot be serialized. so these are only available in the component in which they have been declared. If "
-    "necessary, please redefine the objects in the child components";
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -693,8 +685,8 @@ py::object build_python_source(Call& c) {
   add_text("        except Exception:");
   add_text("            _dropped.append(_name)");
   add_text("            del _outputs[_name]");
-  add({py::str("    print("), py::repr(py::str(kDroppedHead)), py::str(" + str(_dropped) + "),
-       py::repr(cat({py::str(" in component \""), shown_name, py::str("\""), py::str(kDroppedTail)})),
+  add({py::str("    print("), py::repr(py::str(kDroppedObjectsHead)), py::str(" + str(_dropped) + "),
+       py::repr(cat({py::str(" in component \""), shown_name, py::str("\""), py::str(kDroppedObjectsTail)})),
        py::str(", file=sys.stderr)")});
   add_text("    _data = cloudpickle.dumps(_outputs)");
   add({py::str("with open(_args[\""), path_arg(F), py::str("\"], mode=\"wb\") as _writer:")});
