@@ -1156,7 +1156,10 @@ CASE_CELLS = [
     ("x", "id-x1", "x1 = 1", []),
     ("x", "id-x2", "x2 = 2", []),
     (X_HASHED, "id-x3", "x3 = 3", []),
+    ("after xs", "id-xs", "xs = x1 + x2 + x3", ["id-x1", "id-x2", "id-x3"]),
     ("L" * 200, "id-long", "long_value = 'l'", []),
+    ("imports twice", "id-imports", "from pickle import dumps as f\nfrom json import dumps as f\nwhich = f.__module__",
+     []),
     ("awaits", "id-await", "import asyncio\nawaited = await asyncio.sleep(0, result=5)", []),
 ]
 UNPICKLABLE = {"lock"}
@@ -1176,6 +1179,7 @@ def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bar
     expected = {ident: {k: v for k, v in comp.non_module_outputs.items() if k not in UNPICKLABLE}
                 for ident, comp in comps.items()}
     assert expected["id-params"]["got"][:3] == ("y", "n", "off") and expected["id-counter"]["counter"] == 2
+    assert expected["id-xs"]["xs"] == 6 and expected["id-imports"]["which"] == "json"
     models = [comp.to_model() for comp in comps.values()]
 
     # Each standalone component: read back the same by Go, named within Argo's limits
