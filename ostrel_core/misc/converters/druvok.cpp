@@ -902,7 +902,7 @@ py::str exported_cell_code(Call& c, py::handle component) {
   }
   py::object name_type = c.g("ast").attr("Name");
   for (py::handle node : c.g("ast").attr("walk")(tree)) {
-    if (PyObject_IsInstance(node.ptr(), name_type.ptr()) == 1 && text_equals(node.attr("id"), "get_ipython")) {
+    if (py::isinstance(node, name_type) && text_equals(node.attr("id"), "get_ipython")) {
       throw py::value_error("Component " + repr_of(name) +
                             " cannot be exported: its code uses IPython-only syntax (a magic such as %time, a shell "
                             "escape such as !ls, a help query) or get_ipython(), which only an IPython kernel runs; "
@@ -1413,11 +1413,11 @@ py::str without_module_globals(Call& c, py::str code) {
   while (!pending.empty()) {
     py::object node = pending.back();
     pending.pop_back();
-    if (PyObject_IsInstance(node.ptr(), global_type.ptr()) == 1) {
+    if (py::isinstance(node, global_type)) {
       found.push_back(node);
       continue;
     }
-    if (PyObject_IsInstance(node.ptr(), scopes.ptr()) == 1) continue;
+    if (py::isinstance(node, scopes)) continue;
     for (py::handle child : ast.attr("iter_child_nodes")(node)) pending.push_back(py::reinterpret_borrow<py::object>(child));
   }
   if (found.empty()) return code;
