@@ -1282,18 +1282,16 @@ from ostrel_core.misc.converters import druvok
 from ostrel_core.misc.models import OstrelParameterModel as P
 from ostrel_core.misc.templates import PyCodeTemplate
 
-class Text(str):
+class Text:
     # A name whose str() empties or grows the list that holds it.
-    def __new__(cls, text, target, grow=False):
-        self = super().__new__(cls, text)
-        self.target, self.grow = target, grow
-        return self
+    def __init__(self, text, target, grow=False):
+        self.text, self.target, self.grow = text, target, grow
     def __str__(self):
         if self.grow:
             self.target.extend(["extra%d" % i for i in range(50)])
         else:
             self.target.clear()
-        return str.__str__(self)
+        return self.text
 
 class Parent(dict):
     def __getitem__(self, key):
@@ -1328,13 +1326,16 @@ class Pipeline:
         pass
 """
 
+# Each list holds plain items after the hostile one, which a loop over the
+# list's own storage would read after it was emptied.
+PLAIN = "['n%d' % i for i in range(50)]"
 HOSTILE_CASES = {
-    "inputs cleared": "owner = component('c'); owner.inputs = [Text('x', None), 'z']; owner.inputs[0].target = owner.inputs",
-    "outputs grown": "owner = component('c'); owner.outputs = ['a']; owner.outputs.append(Text('y', owner.outputs, True))",
-    "imports cleared": "owner = component('c'); owner.imports = ['import os']; owner.imports.append(Text('import re', owner.imports))",
-    "parents cleared": "owner = component('c'); owner.parents = [Parent(id='id-p', name='p'), Parent(id='id-q', name='q')]",
-    "parameters cleared": "owner = component('c'); params = []; params.extend([Param('a', params), Param('b', params)])",
-    "requirements cleared": "owner = component('c'); reqs = ['numpy']; reqs.append(Text('pandas', reqs))",
+    "inputs cleared": f"owner = component('c'); owner.inputs = [None] + {PLAIN}; owner.inputs[0] = Text('x', owner.inputs)",
+    "outputs grown": f"owner = component('c'); owner.outputs = {PLAIN}; owner.outputs.insert(0, Text('y', owner.outputs, True))",
+    "imports cleared": f"owner = component('c'); owner.imports = [None] + {PLAIN}; owner.imports[0] = Text('import re', owner.imports)",
+    "parents cleared": "owner = component('c'); owner.parents = [Parent(id='id-p', name='p')] + [Parent(id='id-q', name='q')] * 50",
+    "parameters cleared": "owner = component('c'); params = []; params.extend([Param('a%d' % i, params) for i in range(50)])",
+    "requirements cleared": f"owner = component('c'); reqs = [None] + {PLAIN}; reqs[0] = Text('pandas', reqs)",
 }
 HOSTILE_BUILDERS = {
     "component spec": "druvok.build_component_spec_dict(owner, params, reqs, 'img')",
