@@ -20,6 +20,13 @@ bool holds_gil() noexcept {
   return mine != nullptr && mine == py::detail::get_thread_state_unchecked();
 }
 
+// Kept out of interprocedural analysis, so that the compiler does not find
+// out that it never returns (see the declaration).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((noipa))
+#else
+__attribute__((noinline))
+#endif
 void park_thread() noexcept {
   for (;;) pause();
 }

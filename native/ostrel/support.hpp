@@ -40,7 +40,11 @@ inline bool interpreter_finalizing() noexcept {
 bool holds_gil() noexcept;
 
 // Parks the calling thread for good: nothing more of it runs (see release).
-[[noreturn]] void park_thread() noexcept;
+// It is not declared [[noreturn]]: before a call that does not return,
+// AddressSanitizer clears the stack's marks using stack memory that a forced
+// unwind has left marked, and reports itself (a handler of such an unwind
+// parks the thread).
+void park_thread() noexcept;
 
 // A forced unwind carries no C++ object: a handler that catches it binds its
 // reference to null, which the undefined-behaviour sanitizer reports. Such
