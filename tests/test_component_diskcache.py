@@ -5,6 +5,7 @@ import gc
 import os
 import pickle
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -27,6 +28,7 @@ from ostrel_core.misc.models import (
 
 ID = "6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b"
 OTHER_ID = "9d6c2b3a-1e0f-4a5b-8c7d-6e5f4a3b2c1d"
+LOCK = "ostrel-lock:" + ID  # the component lock entry of the main store
 ROOT = os.path.dirname(ostrel_core.__path__[0])
 
 
@@ -83,7 +85,7 @@ def test_in_process_write_and_read_back(shell, tmp_path):
     assert comp.write_diskcache(d) is None
     assert comp.diskcache_status == DS.CACHED and comp.diskcache_dir == d
     assert stored(d, "status") == DS.CACHED and stored(d, "identifier") == ID and stored(d, "code") == "x = 1"
-    assert stored(d, ID, "absent") == "absent"  # lock released
+    assert stored(d, LOCK, "absent") == "absent"  # lock released
     assert sub_keys(d) == ["x", "y"]
     comp.clear_memory_cache()
     assert comp._last_output is None
@@ -147,17 +149,17 @@ def test_killed_writer_fails_and_lock_is_broken(shell, tmp_path, capsys):
     proc = comp.write_diskcache(d, async_true=True)
     wait_for_status(d, DS.UPDATING)
     time.sleep(0.2)
-    assert stored(d, ID) is not None  # the writer holds the lock
+    assert stored(d, LOCK) is not None  # the writer holds the lock
     os.kill(proc.pid, signal.SIGKILL)
     comp.join_diskcache_task()
     assert comp.diskcache_status == DS.FAILED
     assert "child process exited with code -9" in capsys.readouterr().err
-    assert stored(d, "status") == DS.UPDATING and stored(d, ID) is not None  # left behind by the dead writer
+    assert stored(d, "status") == DS.UPDATING and stored(d, LOCK) is not None  # left behind by the dead writer
 
     start = time.monotonic()
     comp.clear_diskcache()
     assert time.monotonic() - start < 5
-    assert comp._diskcache_status == DS.UNCACHED and stored(d, ID, "absent") == "absent"
+    assert comp._diskcache_status == DS.UNCACHED and stored(d, LOCK, "absent") == "absent"
 
     comp._non_module_outputs = {"x": 1}
     comp.write_diskcache(d)
@@ -185,7 +187,7 @@ def test_cancel_interrupts_writer(shell, tmp_path, interruptible):
     assert time.monotonic() - start < 10
     assert comp._diskcache_task is None and comp.diskcache_status == DS.FAILED
     assert stored(d, "_error_msg") == "Cache write interrupted in component 'prep'."
-    assert stored(d, ID, "absent") == "absent"
+    assert stored(d, LOCK, "absent") == "absent"
     comp.cancel_diskcache_task()
     # Cancelling a writer that already finished reads its outcome back.
     comp._non_module_outputs = {"x": 1}
@@ -247,7 +249,8 @@ def test_join_reports_unreadable_cache(shell, tmp_path, capsys):
     comp._diskcache_dir = str(blocker / "sub")
     comp.join_diskcache_task()
     assert comp._diskcache_status == DS.FAILED
-    assert "unable to read diskcache status (" in capsys.readouterr().err
+    assert "unable to read diskcache status (there is no cache in the directory)" in capsys.readouterr().err
+    assert not os.path.exists(blocker / "sub")
 
 
 def test_rmtree_only_removes_cache_directories(shell, tmp_path):
@@ -380,8 +383,17 @@ def test_load_diskcache_declines(shell, tmp_path):
      "Error: The cache can't be written to disk because there are non-serializable objects in the component "
      "'prep'. Remove those objects from the component and try again."),
     (KeyboardInterrupt(), "Cache write interrupted in component 'prep'."),
+    # Disk-space advice only where space or the device is the cause.
     (FileNotFoundError(2, "gone"), "Error: Cache write failed in component 'prep' due to a filesystem error "
-     "(FileNotFoundError: [Errno 2] gone). Check disk space and storage health."),
+     "(FileNotFoundError: [Errno 2] gone)."),
+    (PermissionError(13, "Permission denied"), "Error: Cache write failed in component 'prep' due to a filesystem "
+     "error (PermissionError: [Errno 13] Permission denied)."),
+    (OSError(28, "No space left on device"), "Error: Cache write failed in component 'prep' due to a filesystem "
+     "error (OSError: [Errno 28] No space left on device). Check disk space and storage health."),
+    (sqlite3.OperationalError("database or disk is full"), "Error: Cache write failed in component 'prep' "
+     "(OperationalError: database or disk is full). Check disk space and storage health."),
+    (sqlite3.OperationalError("unable to open database file"), "Error: Cache write failed in component 'prep' "
+     "(OperationalError: unable to open database file)."),
     (ValueError(""), "Error: Cache write failed in component 'prep' (ValueError: )."),
     (pickle.PicklingError("no"), "Error: Cache write failed in component 'prep' (PicklingError: no)."),
 ])
@@ -407,7 +419,7 @@ def test_zombie_lock_holder_counts_as_gone(shell, tmp_path):
     proc = comp.write_diskcache(d, async_true=True)
     wait_for_status(d, DS.UPDATING)
     time.sleep(0.2)
-    assert stored(d, ID) is not None
+    assert stored(d, LOCK) is not None
     os.kill(proc.pid, signal.SIGKILL)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -419,7 +431,7 @@ def test_zombie_lock_holder_counts_as_gone(shell, tmp_path):
     done = threading.Event()
     threading.Thread(target=lambda: (comp.clear_diskcache(), done.set()), daemon=True).start()
     assert done.wait(10), "the clear waited for a zombie's lock"
-    assert stored(d, ID, "absent") == "absent"
+    assert stored(d, LOCK, "absent") == "absent"
     assert process_state(proc.pid) == "Z"  # still unreaped
     comp.join_diskcache_task()
 

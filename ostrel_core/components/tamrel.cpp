@@ -234,7 +234,7 @@ py::object init(Call& c) {
   self.attr("_status") = status_member(c, "INVALID");
   self.attr("_parents") = py::dict();
   for (const char* a : {"_module_statements", "_non_module_outputs", "_last_output", "_captured", "_exception_msg",
-                        "_diskcache_dir", "_diskcache_task"}) {
+                        "_diskcache_dir", "_diskcache_task", "_diskcache_channel", "_diskcache_generation"}) {
     self.attr(a) = py::none();
   }
   self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "UNCACHED");
@@ -410,11 +410,31 @@ py::object exception_get(Call& c) {
                                     py::arg("ipython_shell") = self.attr("_ipython_shell"));
 }
 
+void restore_from_model(Call& c, py::handle comp, py::handle model);
+
 py::object from_model(Call& c) {
   py::object cls = c[0];
   py::object model = c[1];
   py::object comp = cls(py::arg("identifier") = model.attr("identifier"), py::arg("name") = model.attr("name"),
                         py::arg("code") = model.attr("code"), py::arg("metadata") = model.attr("metadata"));
+  try {
+    restore_from_model(c, comp, model);
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
+    ostrel::PythonError e = ostrel::current_error();
+    // A half-built component owns no directory: collecting it removes nothing.
+    try {
+      comp.attr("_diskcache_dir") = py::none();
+    } catch (py::error_already_set& inner) {
+      if (!inner.matches(PyExc_Exception)) throw;
+    }
+    e.raise();
+  }
+  return comp;
+}
+
+void restore_from_model(Call& c, py::handle comp, py::handle model) {
   py::object status_enum = c.g("OstrelComponentStatus");
   py::object cache_enum = c.g("OstrelDiskcacheStatus");
   comp.attr("_status") = status_enum[model.attr("execution_status").attr("upper")()];
@@ -451,7 +471,6 @@ py::object from_model(Call& c) {
       comp.attr("_diskcache_status") = cache_enum.attr("UNCACHED");
     }
   }
-  return comp;
 }
 
 py::object to_model(Call& c) {
@@ -824,6 +843,7 @@ void body(Module& m) {
   m.get("atexit").attr("register")(m.def(Def("_mark_interpreter_exit", mark_interpreter_exit)));
 
   define_pool_runs(m);
+  define_cache_types(m);
 
   m.set("EXC_LINE_LENGTH", py::int_(75));
   m.set("EXC_TRACEBACK", py::str("Traceback (most recent call last)"));

@@ -52,6 +52,9 @@ py::object join_diskcache_task(Call& c);
 py::object cancel_diskcache_task(Call& c);
 py::object format_diskcache_error(Call& c);
 py::object write_diskcache_body(Call& c);
+// Module-level names of the disk cache (its writers' serialisation, the target
+// of a forked writer).
+void define_cache_types(ostrel::Module& m);
 
 // --- pool runs (tamrel_pool.cpp) --------------------------------------------
 
