@@ -4,6 +4,8 @@ component lock, clearing and restoring in a fresh process."""
 import gc
 import os
 import pickle
+import random
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -544,3 +546,181 @@ def test_full_disk_write_restore_and_clear(tmp_path):
         f"Error: The disk cache of component 'prep' in '{mnt}/cache' could not be cleared (")
     assert message.endswith("Check disk space and storage health.")
     assert out["clear later"] == "UNCACHED" and out["write later"] == "CACHED"
+
+
+# ---------------------------------------------------------------------------
+# Restores that cannot load, caches changed under a reader, the lock key
+# ---------------------------------------------------------------------------
+
+def cache_state(path):
+    """Every file of a cache directory (less SQLite's transient files) and the
+    rows of both stores, as stored: what must not change when a restore
+    declines."""
+    files = sorted(os.path.relpath(os.path.join(root, name), path)
+                   for root, _, names in os.walk(path) for name in names
+                   if not name.endswith(("-wal", "-shm", "-journal")))
+    rows = []
+    for db in (os.path.join(path, "cache.db"), os.path.join(path, "non_module_outputs", "cache.db")):
+        con = sqlite3.connect(db)
+        try:
+            rows.append(con.execute("SELECT key, raw, mode, filename, value FROM Cache ORDER BY key").fetchall())
+        finally:
+            con.close()
+    return files, rows
+
+
+def restore_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if "was not restored" in r.getMessage()
+            or "is no longer read" in r.getMessage()]
+
+
+def test_restore_that_cannot_load_declines_and_keeps_the_directory(shell, tmp_path, caplog, monkeypatch):
+    mods = tmp_path / "mods"
+    mods.mkdir()
+    (mods / "vanishing_mod.py").write_text("class Thing:\n    def __init__(self, n):\n        self.n = n\n")
+    monkeypatch.syspath_prepend(str(mods))
+    import vanishing_mod
+
+    d = str(tmp_path / "c")
+    comp = make(shell, outputs={"thing": vanishing_mod.Thing(3), "x": 1})
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    before = cache_state(d)
+    # The module is gone when the cache is restored (another environment).
+    shutil.rmtree(mods)
+    del sys.modules["vanishing_mod"]
+    caplog.set_level("WARNING")
+    restored = OstrelComponentCodeCell.from_model(model)
+    assert restored.diskcache_status == DS.UNCACHED and restored.diskcache_dir is None
+    assert restored.outputs is None
+    (message,) = restore_warnings(caplog)
+    assert f"component 'prep' in '{d}'" in message and "ModuleNotFoundError" in message and "vanishing_mod" in message
+    del restored
+    gc.collect()
+    assert cache_state(d) == before
+
+    # A component whose restore raises is half-built: collecting it removes nothing.
+    e = str(tmp_path / "e")
+    with diskcache.Cache(directory=e) as c:
+        c.set("status", DS.CACHED)
+        c.set("identifier", 5)
+    model.diskcache_dir = e
+    with pytest.raises(TypeError):
+        OstrelComponentCodeCell.from_model(model)
+    gc.collect()
+    assert stored(e, "identifier") == 5
+
+
+def test_cache_removed_or_rewritten_under_a_restored_component(shell, tmp_path, caplog):
+    caplog.set_level("WARNING")
+    d = str(tmp_path / "c")
+    writer = make(shell)
+    writer.write_diskcache(d)
+    model = writer.to_model()
+
+    def restored():
+        comp = OstrelComponentCodeCell.from_model(model)
+        assert comp.diskcache_status == DS.CACHED and comp.last_output == 42
+        caplog.clear()
+        return comp
+
+    def declined(comp, cause):
+        assert comp.diskcache_status == DS.UNCACHED and comp.diskcache_dir is None
+        (message,) = restore_warnings(caplog)
+        assert f"component 'prep' in '{d}' is no longer read: {cause}" in message
+        # Declined once: later reads neither warn again nor touch the disk.
+        assert comp.last_output is None and comp.outputs is None and len(restore_warnings(caplog)) == 1
+
+    comp = restored()
+    shutil.rmtree(d)
+    assert comp.last_output is None
+    declined(comp, "the cache was removed")
+    assert not os.path.exists(d)  # not recreated by the read
+
+    for emptied in (d, os.path.join(d, "non_module_outputs")):
+        writer.write_diskcache(d)
+        model = writer.to_model()
+        comp = restored()
+        with diskcache.Cache(directory=emptied) as c:
+            c.clear()
+        assert comp.non_module_outputs is None
+        declined(comp, "it was cleared or rewritten" if emptied == d else "some of its outputs are missing")
+
+    # Rewritten by another kernel: the values of that write are not served as this one's.
+    writer.write_diskcache(d)
+    model = writer.to_model()
+    comp = restored()
+    other = make(shell, outputs={"x": 2}, last=43)
+    other.write_diskcache(d)
+    assert comp.captured is None
+    declined(comp, "it was cleared or rewritten")
+    assert stored(d, "last_output") == 43
+
+
+IDENTIFIER_CASES = [
+    ("status", {"x": 1, "status": 2}),  # the identifier names a field of the main store
+    ("out", {"out": 1, "code": 2, "identifier": 3}),  # ... and an output
+]
+
+
+@pytest.mark.parametrize("ident, outputs", IDENTIFIER_CASES)
+def test_identifier_may_name_a_field_or_an_output(shell, tmp_path, ident, outputs):
+    d = str(tmp_path / "c")
+    comp = make(shell, ident=ident, outputs=outputs)
+    comp.write_diskcache(d)
+    assert comp.diskcache_status == DS.CACHED
+    comp.write_diskcache(d, async_true=True)
+    comp.join_diskcache_task()
+    assert comp.diskcache_status == DS.CACHED and sorted(sub_keys(d)) == sorted(outputs)
+    restored = OstrelComponentCodeCell.from_model(comp.to_model())
+    assert restored.diskcache_status == DS.CACHED and restored.non_module_outputs == outputs
+    done = threading.Event()
+    threading.Thread(target=lambda: (restored.clear_diskcache(), done.set()), daemon=True).start()
+    assert done.wait(20), "the clear waits for a lock that nobody holds"
+    assert stored(d, "status") is None and sub_keys(d) == []
+    comp.write_diskcache(d)
+    comp.clear_diskcache(rmtree=True)
+    assert not os.path.exists(d)
+
+
+def dead_pid():
+    proc = subprocess.run(["sh", "-c", "echo $$"], capture_output=True, text=True, check=True)
+    return int(proc.stdout)
+
+
+def test_cache_of_the_earlier_form_is_read_and_its_lock_broken(shell, tmp_path):
+    # Written as caches were before commit entries: the lock keyed by the bare
+    # identifier, here left by a writer that was killed.
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    stale = ("ostrel-lock", boot, os.readlink("/proc/self/ns/pid"), dead_pid(), 0, "token")
+    d = str(tmp_path / "c")
+    with diskcache.Cache(directory=d) as c:
+        for key, value in [("status", DS.CACHED), ("identifier", ID), ("code", "x = 1"), ("module_statements", {}),
+                           ("last_output", 42), ("captured", []),
+                           ("outputs_summary", OstrelComponentOutputsSummaryModel()), (ID, stale)]:
+            c.set(key, value)
+    with diskcache.Cache(directory=os.path.join(d, "non_module_outputs")) as c:
+        c.set("a", 1)
+        c.set(ID, stale)
+    comp = OstrelComponentCodeCell(ID, "prep", "x = 1", OstrelComponentMetadataModel(diskcache=True), shell)
+    assert comp.load_diskcache(d) is True
+    assert comp.non_module_outputs == {"a": 1} and comp.last_output == 42
+    writer = make(shell)
+    writer.write_diskcache(d)  # breaks the stale lock instead of waiting for ever
+    assert writer.diskcache_status == DS.CACHED and stored(d, ID, "absent") == "absent"
+    assert comp.last_output is None and comp.diskcache_status == DS.UNCACHED
+
+
+def test_write_to_a_directory_that_cannot_be_written_gives_one_message(shell, tmp_path, capfd):
+    d = tmp_path / "c"
+    (d / "cache.db").mkdir(parents=True)  # the database cannot be opened, even by root
+    for async_true in (False, True):
+        comp = make(shell)
+        comp.write_diskcache(str(d), async_true=async_true)
+        comp.join_diskcache_task()
+        assert comp.diskcache_status == DS.FAILED
+        err = capfd.readouterr().err
+        assert err.count("Cache write failed") == 1 and "Traceback" not in err, err
+        assert f"Cache write failed in component 'prep' in '{d}' (OperationalError: " in err
+        assert "Check disk space" not in err
