@@ -2,6 +2,7 @@
 real forked writer processes: writes, read-back, failures, kills, cancels, the
 component lock, clearing and restoring in a fresh process."""
 import gc
+import multiprocessing
 import os
 import pickle
 import random
@@ -724,3 +725,153 @@ def test_write_to_a_directory_that_cannot_be_written_gives_one_message(shell, tm
         assert err.count("Cache write failed") == 1 and "Traceback" not in err, err
         assert f"Cache write failed in component 'prep' in '{d}' (OperationalError: " in err
         assert "Check disk space" not in err
+
+
+# ---------------------------------------------------------------------------
+# Kills and concurrent processes on one directory
+# ---------------------------------------------------------------------------
+
+def outputs_of(n):
+    """Outputs of write number `n`: every one of them tells which write it came
+    from, one large enough to be stored in a file of its own."""
+    return {"a": n, "b": [n] * 50, "c": n.to_bytes(8, "big") * 10_000, "d": str(n) * 100}
+
+
+def writer_of(shell, n):
+    return make(shell, outputs=outputs_of(n), last=n)
+
+
+def forget(comp):
+    # These components share one directory that they do not own alone: their
+    # collection must not remove it.
+    comp._diskcache_dir = None
+
+
+def restore_checked(shell, d):
+    """Restores `d` in a new component: None when declined, else the number of
+    the one write that every output read back comes from."""
+    comp = OstrelComponentCodeCell(ID, "prep", "x = 1", OstrelComponentMetadataModel(diskcache=True), shell)
+    try:
+        if not comp.load_diskcache(d):
+            return None
+        n = comp.last_output
+        outputs = comp.non_module_outputs
+        if comp.diskcache_status != DS.CACHED:
+            return None  # changed since, and declined: nothing partial was served
+        assert isinstance(n, int) and outputs == outputs_of(n), f"partial or mixed cache: {n!r} {outputs!r:.200}"
+        return n
+    finally:
+        forget(comp)
+
+
+def check_directory(d):
+    from IPython.core.interactiveshell import InteractiveShell
+
+    return restore_checked(InteractiveShell.instance(), d)
+
+
+def test_random_kills_of_writers_and_clearers_never_leave_a_partial_cache(shell, tmp_path):
+    # Batches of forked writers and clearers, one per directory, each killed
+    # at a random point of its work (a few run to their end); then every
+    # directory is restored and checked, in parallel.
+    rng = random.Random(18)
+    ctx = multiprocessing.get_context("fork")
+    dirs = [str(tmp_path / f"c{i}") for i in range(8)]
+    start = time.monotonic()
+    for d in dirs:
+        comp = writer_of(shell, 0)
+        comp.write_diskcache(d)
+        forget(comp)
+    span = (time.monotonic() - start) / len(dirs) * 3  # a write takes a third of it
+    complete = {d: 0 for d in dirs}
+    n, kills, seen = 0, 0, {"cached": 0, "declined": 0}
+    with ctx.Pool(4) as pool:
+        while kills < 120:
+            batch = []
+            for d in dirs:
+                n += 1
+                comp = writer_of(shell, n)
+                if rng.random() < 0.6:
+                    proc = comp.write_diskcache(d, async_true=True)
+                else:
+                    comp._diskcache_dir = d
+                    proc = ctx.Process(target=comp.clear_diskcache)
+                    proc.start()
+                at = time.monotonic() + rng.uniform(0, span) if rng.random() < 0.85 else None
+                batch.append((at, d, n, comp, proc))
+            for at, d, n_, comp, proc in sorted(batch, key=lambda b: b[0] or float("inf")):
+                if at is not None:
+                    time.sleep(max(0.0, at - time.monotonic()))
+                    try:
+                        os.kill(proc.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass  # ended, and reaped by a later start
+                proc.join(60)
+                kills += proc.exitcode == -signal.SIGKILL
+                if comp._diskcache_task is not None:
+                    comp.join_diskcache_task()
+                forget(comp)
+            for (at, d, n_, comp, proc), got in zip(batch, pool.map(check_directory, [b[1] for b in batch])):
+                # The last complete write, the killed writer's own when it got
+                # to its commit, or nothing.
+                writes = comp._diskcache_generation is not None
+                assert got is None or got == complete[d] or (writes and got == n_), (got, complete[d], n_)
+                seen["cached" if got is not None else "declined"] += 1
+                complete[d] = got
+        pool.close()
+        pool.join()
+    assert seen["cached"] > 10 and seen["declined"] > 10, seen
+    print(f"{kills} kills, restores: {seen}")
+
+
+def soak_worker(shell, d, seed, deadline, channel):
+    rng = random.Random(seed)
+    stats = {"write": 0, "clear": 0, "restored": 0, "declined": 0, "errors": []}
+    try:
+        while time.monotonic() < deadline:
+            pick = rng.random()
+            if pick < 0.12:
+                comp = writer_of(shell, seed * 1_000_000 + stats["write"])
+                comp.write_diskcache(d)
+                stats["write"] += 1
+            elif pick < 0.16:
+                comp = writer_of(shell, 0)
+                comp._diskcache_dir = d
+                comp.clear_diskcache()
+                stats["clear"] += 1
+            else:
+                comp = None
+                stats["restored" if restore_checked(shell, d) is not None else "declined"] += 1
+            if comp is not None:
+                forget(comp)
+    except Exception as exc:  # reported to the test, which fails on it
+        stats["errors"].append(f"{type(exc).__name__}: {exc}")
+    channel.send(stats)
+    channel.close()
+
+
+def test_processes_writing_clearing_and_restoring_one_directory(shell, tmp_path, capfd):
+    # Two, then three processes (kernels with the same notebook open), each
+    # writing, clearing and restoring the same component's directory.
+    ctx = multiprocessing.get_context("fork")
+    d = str(tmp_path / "c")
+    totals = {"write": 0, "clear": 0, "restored": 0, "declined": 0}
+    for count, seconds in ((2, 12), (3, 18)):
+        deadline = time.monotonic() + seconds
+        started = []
+        for i in range(count):
+            receiver, sender = ctx.Pipe(duplex=False)
+            proc = ctx.Process(target=soak_worker, args=(shell, d, 10 * count + i + 1, deadline, sender))
+            proc.start()
+            sender.close()
+            started.append((proc, receiver))
+        for proc, receiver in started:
+            assert receiver.poll(seconds + 120), "a worker hangs"
+            stats = receiver.recv()
+            proc.join(30)
+            assert stats["errors"] == [], stats["errors"][:5]
+            for key in totals:
+                totals[key] += stats[key]
+    capfd.readouterr()
+    print(totals)
+    assert totals["restored"] > 20 and min(totals.values()) > 0, totals
