@@ -875,3 +875,69 @@ def test_processes_writing_clearing_and_restoring_one_directory(shell, tmp_path,
     capfd.readouterr()
     print(totals)
     assert totals["restored"] > 20 and min(totals.values()) > 0, totals
+
+
+# ---------------------------------------------------------------------------
+# A kernel restart between the write and the restore
+# ---------------------------------------------------------------------------
+
+RESTART_IDS = {"fn": "11111111-2222-4333-8444-555555555555", "cls": "21111111-2222-4333-8444-555555555555",
+               "mod": "31111111-2222-4333-8444-555555555555"}
+RESTART_CELLS = {
+    "fn": "def double(x):\n    return 2 * x\nn = double(3)\n",
+    "cls": "class Point:\n    def __init__(self, x):\n        self.x = x\n    def twice(self):\n"
+           "        return Point(2 * self.x)\np = Point(2)\np\n",
+    "mod": "import helper_mod\nthing = helper_mod.Thing(5)\n",
+}
+
+RESTART_WRITE = """
+import pickle
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.misc.models import OstrelComponentMetadataModel
+models, comps = {{}}, {{}}
+for key, code in {cells!r}.items():
+    comp = comps[key] = OstrelComponentCodeCell({ids!r}[key], key, code, OstrelComponentMetadataModel(diskcache=True))
+    comp.execute(send_to_front=False)
+    assert comp.status.name == "SUCCESSFUL", comp.exception_msg
+    comp.write_diskcache({root!r} + "/" + key)
+    assert comp.diskcache_status.name == "CACHED"
+    models[key] = comp.to_model()
+with open("models.pkl", "wb") as f:
+    pickle.dump(models, f)
+"""
+
+RESTART_RESTORE = """
+import pickle
+from ostrel_core.components import OstrelComponentCodeCell
+with open("models.pkl", "rb") as f:
+    restored = {k: OstrelComponentCodeCell.from_model(m) for k, m in pickle.load(f).items()}
+"""
+
+
+def test_functions_and_classes_come_back_after_a_kernel_restart(tmp_path):
+    from kernel_harness import start_kernel, stream_text
+
+    root = str(tmp_path / "caches")
+    (tmp_path / "helper_mod.py").write_text("class Thing:\n    def __init__(self, n):\n        self.n = n\n")
+    with start_kernel(str(tmp_path)) as kernel:
+        kernel.check(RESTART_WRITE.format(cells=RESTART_CELLS, ids=RESTART_IDS, root=root), timeout=90)
+        kernel.manager.restart_kernel(now=False)
+        kernel.client.wait_for_ready(timeout=60)
+        # The module that one cell imported is gone in the new session.
+        os.remove(tmp_path / "helper_mod.py")
+        shutil.rmtree(tmp_path / "__pycache__", ignore_errors=True)
+        before = cache_state(os.path.join(root, "mod"))
+        messages = kernel.check(RESTART_RESTORE, timeout=60)
+        status = kernel.value("{k: [c.diskcache_status.value, c.diskcache_dir] for k, c in restored.items()}")
+        assert status == {"fn": ["cached", root + "/fn"], "cls": ["cached", root + "/cls"], "mod": ["uncached", None]}
+        # Defined in the notebook, stored by value: they work again, in the
+        # components' outputs and in the namespace they were pushed into.
+        assert kernel.value("[restored['fn'].outputs['double'](4), restored['fn'].outputs['n'], double(5), n]") == [
+            8, 6, 10, 6]
+        assert kernel.value("[restored['cls'].last_output.twice().x, type(p).__name__, Point(7).twice().x]") == [
+            4, "Point", 14]
+        warnings = [line for line in stream_text(messages, "stderr").splitlines() if "was not restored" in line]
+        assert len(warnings) == 1, stream_text(messages, "stderr")
+        assert f"component 'mod' in '{root}/mod' was not restored: ModuleNotFoundError" in warnings[0]
+        kernel.check("del restored\nimport gc\ngc.collect()")
+        assert cache_state(os.path.join(root, "mod")) == before
