@@ -656,6 +656,14 @@ def test_cache_removed_or_rewritten_under_a_restored_component(shell, tmp_path, 
     assert comp.captured is None
     declined(comp, "it was cleared or rewritten")
     assert stored(d, "last_output") == 43
+    # Collected, the first writer leaves the other one's cache alone; the
+    # other one owns it.
+    del writer, comp
+    gc.collect()
+    assert stored(d, "last_output") == 43
+    del other
+    gc.collect()
+    assert not os.path.exists(d)
 
 
 IDENTIFIER_CASES = [

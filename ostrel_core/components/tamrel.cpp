@@ -264,7 +264,7 @@ bool interpreter_exiting(Call& c) {
 py::object del(Call& c) {
   if (interpreter_exiting(c)) return py::none();
   try {
-    c[0].attr("clear_diskcache")(py::arg("rmtree") = true);
+    clear_owned_diskcache(c, c[0]);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }

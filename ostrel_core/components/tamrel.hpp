@@ -47,6 +47,9 @@ py::object last_output_get(Call& c);
 py::object captured_get(Call& c);
 py::object load_diskcache(Call& c);
 py::object clear_diskcache(Call& c);
+// clear_diskcache(rmtree=True) of a collected component, unless the cache in
+// its directory is another write's.
+void clear_owned_diskcache(Call& c, py::handle self);
 py::object write_diskcache(Call& c);
 py::object join_diskcache_task(Call& c);
 py::object cancel_diskcache_task(Call& c);

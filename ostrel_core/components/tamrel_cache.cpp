@@ -744,8 +744,15 @@ py::object non_module_outputs_get(Call& c) {
 py::object outputs_get(Call& c) {
   py::object self = c[0];
   if (status_differs(c, self, "SUCCESSFUL")) return py::none();
+  py::object cached = disk_status(c, "CACHED");
+  py::object before = self.attr("diskcache_status");
+  bool was_cached = before.equal(cached);
   py::object module_statements = self.attr("module_statements");
   py::object non_module_outputs = self.attr("non_module_outputs");
+  // A cache that changed between the two reads was declined by the second:
+  // what the first gave is not served alone.
+  py::object after = self.attr("diskcache_status");
+  if (was_cached && after.not_equal(cached)) return py::none();
   return combine_outputs(c, self, module_statements, non_module_outputs);
 }
 
@@ -884,6 +891,21 @@ py::object clear_diskcache(Call& c) {
     }
   }
   return py::none();
+}
+
+void clear_owned_diskcache(Call& c, py::handle self) {
+  if (!truth(self.attr("use_diskcache"))) return;
+  py::object dir = self.attr("diskcache_dir");
+  if (dir.is_none()) return;
+  if (store_exists(c, dir)) {
+    // A cache committed by another write (another kernel on the same
+    // directory) since this component wrote or loaded its own is not its own.
+    py::object token, names;
+    py::object commit = py::none();
+    ostrel::with(open_store(c, dir), [&](py::object store) { commit = store_get(store, kCommitKey, py::none()); });
+    if (parse_commit(commit, token, names) && token.not_equal(self.attr("_diskcache_generation"))) return;
+  }
+  self.attr("clear_diskcache")(py::arg("rmtree") = true);
 }
 
 // ---------------------------------------------------------------------------
