@@ -234,7 +234,7 @@ py::object init(Call& c) {
   self.attr("_status") = status_member(c, "INVALID");
   self.attr("_parents") = py::dict();
   for (const char* a : {"_module_statements", "_non_module_outputs", "_last_output", "_captured", "_exception_msg",
-                        "_diskcache_dir", "_diskcache_task", "_diskcache_channel", "_diskcache_generation"}) {
+                        "_diskcache_dir", "_diskcache_task"}) {
     self.attr(a) = py::none();
   }
   self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "UNCACHED");
@@ -242,6 +242,9 @@ py::object init(Call& c) {
                         "_outputs_summary"}) {
     self.attr(a) = py::none();
   }
+  // The disk cache's write (or load) token and the pipe of a forked writer.
+  self.attr("_diskcache_generation") = py::none();
+  self.attr("_diskcache_channel") = py::none();
   return py::none();
 }
 
