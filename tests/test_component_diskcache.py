@@ -790,7 +790,9 @@ def test_random_kills_of_writers_and_clearers_never_leave_a_partial_cache(shell,
         comp = writer_of(shell, 0)
         comp.write_diskcache(d)
         forget(comp)
-    span = (time.monotonic() - start) / len(dirs) * 3  # a write takes a third of it
+    # Kill times span a write; the span follows how many kills land before
+    # the work is done (the machine's speed varies).
+    span = (time.monotonic() - start) / len(dirs) * 3
     complete = {d: 0 for d in dirs}
     n, kills, seen = 0, 0, {"cached": 0, "declined": 0}
     with ctx.Pool(4) as pool:
@@ -807,6 +809,7 @@ def test_random_kills_of_writers_and_clearers_never_leave_a_partial_cache(shell,
                     proc.start()
                 at = time.monotonic() + rng.uniform(0, span) if rng.random() < 0.85 else None
                 batch.append((at, d, n, comp, proc))
+            landed = 0
             for at, d, n_, comp, proc in sorted(batch, key=lambda b: b[0] or float("inf")):
                 if at is not None:
                     time.sleep(max(0.0, at - time.monotonic()))
@@ -815,10 +818,12 @@ def test_random_kills_of_writers_and_clearers_never_leave_a_partial_cache(shell,
                     except ProcessLookupError:
                         pass  # ended, and reaped by a later start
                 proc.join(60)
-                kills += proc.exitcode == -signal.SIGKILL
+                landed += proc.exitcode == -signal.SIGKILL
                 if comp._diskcache_task is not None:
                     comp.join_diskcache_task()
                 forget(comp)
+            kills += landed
+            span *= 0.7 if landed < len(dirs) // 2 else 1.2
             for (at, d, n_, comp, proc), got in zip(batch, pool.map(check_directory, [b[1] for b in batch])):
                 # The last complete write, the killed writer's own when it got
                 # to its commit, or nothing.

@@ -500,35 +500,40 @@ void stop_reading(Call& c, py::handle self, py::handle dir, const std::string& c
   self.attr("_diskcache_generation") = py::none();
 }
 
-constexpr const char* kChanged = "it was cleared or rewritten since this component wrote or loaded it";
-
-// One entry of the main store, checked to belong to the component's write.
-py::object read_main_entry(Call& c, py::handle self, py::handle dir, const char* key) {
+// Runs `read` on the main store in `dir`, then checks that the component's
+// write still stands there. False when the store is gone, a read fails or the
+// write no longer stands; the component then reads that cache no more.
+bool read_checked(Call& c, py::handle self, py::handle dir, const std::function<void(py::object)>& read) {
   if (!store_exists(c, dir)) {
     stop_reading(c, self, dir, "the cache was removed");
-    return py::none();
+    return false;
   }
   py::object token = self.attr("_diskcache_generation");
-  py::object missing = new_sentinel();
-  py::object out = missing;
   bool holds = false;
   try {
     ostrel::with(open_store(c, dir), [&](py::object store) {
-      out = store_get(store, key, missing);
+      read(store);
       holds = generation_holds(c, store, token);
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     stop_reading(c, self, dir, cause_of(e.value()));
-    return py::none();
+    return false;
   }
-  if (!holds) {
-    stop_reading(c, self, dir, kChanged);
+  if (!holds) stop_reading(c, self, dir, "it was cleared or rewritten since this component wrote or loaded it");
+  return holds;
+}
+
+// One entry of the main store, checked to belong to the component's write.
+py::object read_main_entry(Call& c, py::handle self, py::handle dir, const char* key) {
+  py::object missing = new_sentinel();
+  py::object out = missing;
+  if (!read_checked(c, self, dir, [&](py::object store) { out = store_get(store, key, missing); })) {
     return py::none();
   }
   if (out.is(missing)) {
     // A cache of the earlier form may lack an entry, which then reads as none.
-    if (token.is_none()) return py::none();
+    if (self.attr("_diskcache_generation").is_none()) return py::none();
     stop_reading(c, self, dir, std::string("its entry '") + key + "' is missing");
     return py::none();
   }
@@ -702,37 +707,23 @@ py::object non_module_outputs_get(Call& c) {
   py::object current = self.attr("diskcache_status");
   if (!current.equal(disk_status(c, "CACHED"))) return py::none();
   py::object dir = self.attr("diskcache_dir");
-  if (!store_exists(c, dir)) {
-    stop_reading(c, self, dir, "the cache was removed");
-    return py::none();
-  }
   py::object token = self.attr("_diskcache_generation");
   py::dict out;
-  bool holds = false;
   bool complete = true;
-  try {
-    ostrel::with(open_store(c, dir), [&](py::object store) {
-      py::object names;
-      if (token.is_none()) {
-        names = legacy_names(c, self, dir);
-      } else {
-        py::object committed;
-        if (!parse_commit(store_get(store, kCommitKey, py::none()), committed, names) || committed.not_equal(token)) {
-          return;
-        }
+  bool read = read_checked(c, self, dir, [&](py::object store) {
+    py::object names;
+    if (token.is_none()) {
+      names = legacy_names(c, self, dir);
+    } else {
+      // Another write's names are not read: the check that follows fails.
+      py::object committed;
+      if (!parse_commit(store_get(store, kCommitKey, py::none()), committed, names) || committed.not_equal(token)) {
+        return;
       }
-      complete = read_outputs(c, dir, names, out);
-      holds = generation_holds(c, store, token);
-    });
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    stop_reading(c, self, dir, cause_of(e.value()));
-    return py::none();
-  }
-  if (!holds) {
-    stop_reading(c, self, dir, kChanged);
-    return py::none();
-  }
+    }
+    complete = read_outputs(c, dir, names, out);
+  });
+  if (!read) return py::none();
   if (!complete) {
     stop_reading(c, self, dir, "some of its outputs are missing");
     return py::none();
