@@ -38,6 +38,9 @@ on the tests' own interpreter, whose working directory is ``workdir`` (also
 its IPython and Jupyter runtime directories live there) and which imports the
 same ``ostrel_core`` as the tests (``PYTHONPATH``). It always shuts the kernel
 down.
+
+``run_notebook(nb, workdir, timeout=60)`` executes an nbformat notebook with
+nbclient in such a kernel, as Jupyter would, and returns it with its outputs.
 """
 
 import contextlib
@@ -165,11 +168,10 @@ def stream_text(messages: List[Message], name: str = "stdout") -> str:
     )
 
 
-@contextlib.contextmanager
-def start_kernel(
-    workdir: str, env: Optional[Dict[str, str]] = None
-) -> Iterator[Kernel]:
-    """Start a kernel in ``workdir`` on the loopback address; always shut it down."""
+def _kernel_manager_and_env(
+    workdir: str, env: Optional[Dict[str, str]]
+) -> Tuple[KernelManager, Dict[str, str], Dict[str, str]]:
+    """A manager of a kernel in ``workdir``, the kernel's environment and the additions to it."""
     package_root = os.path.dirname(ostrel_core.__path__[0])
     extra = {
         "PYTHONPATH": os.pathsep.join(
@@ -194,6 +196,15 @@ def start_kernel(
         transport="tcp",
     )
     manager.connection_file = os.path.join(workdir, "kernel-connection.json")
+    return manager, kernel_env, extra
+
+
+@contextlib.contextmanager
+def start_kernel(
+    workdir: str, env: Optional[Dict[str, str]] = None
+) -> Iterator[Kernel]:
+    """Start a kernel in ``workdir`` on the loopback address; always shut it down."""
+    manager, kernel_env, extra = _kernel_manager_and_env(workdir, env)
     kernel = None
     try:
         manager.start_kernel(cwd=workdir, env=kernel_env)
@@ -209,3 +220,20 @@ def start_kernel(
             if manager.has_kernel:
                 manager.shutdown_kernel(now=True)
             manager.cleanup_resources()
+
+
+def run_notebook(nb: Any, workdir: str, timeout: float = 60) -> Any:
+    """Execute the notebook ``nb`` with nbclient in a kernel in ``workdir``; returns it."""
+    from nbclient import NotebookClient
+
+    manager, kernel_env, _ = _kernel_manager_and_env(workdir, None)
+    client = NotebookClient(
+        nb, km=manager, timeout=timeout, resources={"metadata": {"path": workdir}}
+    )
+    try:
+        client.execute(cwd=workdir, env=kernel_env)
+    finally:
+        if manager.has_kernel:
+            manager.shutdown_kernel(now=True)
+        manager.cleanup_resources()
+    return nb
