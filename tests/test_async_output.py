@@ -9,6 +9,7 @@ from kernel_harness import outputs, run_notebook, start_kernel
 
 ID = "55555555-eeee-4eee-8eee-555555555555"
 RUNS = 30
+LINES = 20
 
 SETUP = f"""
 import multiprocessing, os
@@ -19,15 +20,14 @@ router = OstrelDisplayRouter()
 router.start()
 fork = multiprocessing.get_context("fork")
 pool = fork.Pool(2)
-c = OstrelComponentCodeCell({ID!r}, "lines", "import time\\nfor j in range(3):\\n    print(f'run {{k}} line {{j}}')\\n"
-                            "    time.sleep(0.01)")
+c = OstrelComponentCodeCell({ID!r}, "lines", "for j in range({LINES}):\\n    print(f'run {{k}} line {{j}}')")
 """
 
 CLEANUP = "pool.terminate(); pool.join(); router.close(); router.join(10)"
 
 
 def lines_of(k):
-    return "".join(f"run {k} line {j}\n" for j in range(3))
+    return "".join(f"run {k} line {j}\n" for j in range(LINES))
 
 
 def stdout_texts(messages):
@@ -55,7 +55,7 @@ def test_a_notebook_of_async_cells_keeps_every_line_in_its_cell(tmp_path):
     # The router shows in the kernel's shell: the lines are republished as
     # display data, which the notebook keeps as stdout.
     nb = nbformat.v4.new_notebook()
-    cells = [nbformat.v4.new_code_cell(SETUP.replace("OstrelDisplayRouter()", "OstrelDisplayRouter(get_ipython())"))]
+    cells = [nbformat.v4.new_code_cell(SETUP)]
     for k in range(RUNS):
         cells.append(nbformat.v4.new_code_cell(
             f"p = c.execute_async(pool, router.iosub_port, parameters={{'k': {k}}}); p.wait(30)"))
@@ -92,7 +92,7 @@ def test_output_of_runs_nobody_waits_for_lands_in_their_own_cells(tmp_path):
                              if isinstance(m["content"].get("metadata"), dict)]
                 assert [m["content"]["metadata"] for m in announced] == [{"component_id": ID}]
             everything = [m for messages in kernel._iopub.values() for m in messages]
-            assert stdout_texts(everything).count(" line ") == 3 * RUNS  # nothing elsewhere
+            assert stdout_texts(everything).count(" line ") == LINES * RUNS  # nothing elsewhere
         finally:
             kernel.run(CLEANUP, timeout=30)
 
@@ -170,5 +170,29 @@ def test_a_run_whose_pool_is_terminated_before_it_starts_fails(kernel):
                      "watcher = t._pool_watcher\n"
                      "watcher is None or watcher.join(10)", timeout=30)
         assert kernel.value("[t._pool_runs, t._pool_watcher]") == [{}, None]
+    finally:
+        kernel.run(CLEANUP, timeout=30)
+
+
+def test_the_completion_waits_only_for_a_receiving_router_and_only_so_long(kernel):
+    kernel.check(SETUP, timeout=60)
+    try:
+        # No router receives: a router never started, and port 0.
+        messages = kernel.check("idle = OstrelDisplayRouter()\n"
+                                "p = c.execute_async(pool, idle.iosub_port, parameters={'k': 0})\np.wait(30)\n"
+                                "p = c.execute_async(pool, 0, parameters={'k': 1})\np.wait(30)\n"
+                                "idle.close()", timeout=60)
+        assert "may be incomplete" not in str(messages)
+        assert kernel.value("[c.status.value, idle._runs, router._runs]") == ["successful", {}, {}]
+        # A worker that cannot sign sends nothing, not even the end of its run:
+        # the completion gives up after its bounded wait, with one warning.
+        messages = kernel.check("os.chmod(display_router_key_path(router.iosub_port), 0o644)\n"
+                                "blind = fork.Pool(1)\n"
+                                "p = c.execute_async(blind, router.iosub_port, parameters={'k': 2})\np.wait(30)\n"
+                                "blind.terminate()\n"
+                                "os.chmod(display_router_key_path(router.iosub_port), 0o600)", timeout=60)
+        warnings = [m for m in outputs(messages, "stream") if "may be incomplete" in m["content"]["text"]]
+        assert len(warnings) == 1 and "component 'lines'" in warnings[0]["content"]["text"]
+        assert kernel.value("[c.status.value, router._runs]") == ["successful", {}]
     finally:
         kernel.run(CLEANUP, timeout=30)

@@ -338,7 +338,9 @@ py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle 
     run["dead_since"] = py::none();
     run["router"] = output.router;
     run["run_id"] = output.run.is_none() ? py::none() : py::object(output.run[py::str("id")]);
-    run["parent_header"] = output.run.is_none() ? py::none() : output.run.attr("get")("parent_header");
+    // The cell that started the run: the callbacks announce the run there.
+    run["parent_header"] = output.run.is_none() ? current_parent_header(c, self.attr("_ipython_shell"))
+                                                : output.run.attr("get")("parent_header");
     // Watched before it is submitted: a pool may answer at once, and its
     // callbacks then take the run off the watch again.
     c.g(kRuns)[token] = run;

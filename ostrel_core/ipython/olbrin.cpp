@@ -147,46 +147,36 @@ void write_text(py::handle stream, py::handle text) {
   stream.attr("flush")();
 }
 
+// Sends one kernel message on IOPub under `parent`, as ipykernel's streams and
+// display publisher send theirs.
+void send_under(py::handle session, py::handle socket, const char* msg_type, py::handle content, py::handle parent,
+                py::handle ident) {
+  py::dict kw;
+  kw["parent"] = parent;
+  kw["ident"] = ident;
+  session.attr("send")(socket, msg_type, content, **kw);
+}
+
 // Writes `text` to a process stream; to a kernel's stream under `parent` (the
-// header of the cell that started the run) when one is given. Where the stream
-// keeps a parent per thread, it is set for this thread for the write and its
-// flush; otherwise the stream message is sent as the stream would send it,
-// with that parent, after what the stream holds already.
+// header of the cell that started the run) when one is given: the stream
+// message is sent as the stream would send it, with that parent, after what
+// the stream holds already. It is not put in the stream's buffer, which a
+// child forked meanwhile (a pool starting a worker) would inherit and send
+// again when it exits.
 void write_under(py::handle stream, py::handle text, py::handle parent) {
-  if (parent.is_none()) {
-    write_text(stream, text);
-    return;
-  }
-  py::object set_parent = py::getattr(stream, "set_thread_parent", py::none());
-  if (!set_parent.is_none()) {
-    py::object token = set_parent(parent);
-    try {
-      write_text(stream, text);
-    }
-    OSTREL_RETHROW_FORCED_UNWIND
-    catch (...) {
-      PythonError e = current_error();
-      stream.attr("reset_thread_parent")(token);
-      e.raise();
-    }
-    stream.attr("reset_thread_parent")(token);
-    return;
-  }
-  py::object session = py::getattr(stream, "session", py::none());
-  py::object pub_thread = py::getattr(stream, "pub_thread", py::none());
-  py::object topic = py::getattr(stream, "topic", py::none());
-  if (session.is_none() || pub_thread.is_none() || topic.is_none()) {
-    write_text(stream, text);  // not a kernel's stream: no cells
+  py::object none = py::none();
+  py::object session = py::getattr(stream, "session", none);
+  py::object pub_thread = py::getattr(stream, "pub_thread", none);
+  py::object topic = py::getattr(stream, "topic", none);
+  if (parent.is_none() || session.is_none() || pub_thread.is_none() || topic.is_none()) {
+    write_text(stream, text);  // no cell to show it in, or not a kernel's stream
     return;
   }
   stream.attr("flush")();
   py::dict content;
   content["name"] = stream.attr("name");
   content["text"] = text;
-  py::dict kw;
-  kw["parent"] = parent;
-  kw["ident"] = topic;
-  session.attr("send")(pub_thread, "stream", content, **kw);
+  send_under(session, pub_thread, "stream", content, parent, topic);
 }
 
 // Marks the run's output as all received: its waiter goes on.
@@ -237,10 +227,8 @@ void publish_under(py::handle display_pub, bool display, py::dict kwargs, py::ha
   } else {
     content["wait"] = py::bool_(truth(kwargs.attr("get")("wait", false)));
   }
-  py::dict kw;
-  kw["parent"] = parent;
-  kw["ident"] = py::getattr(display_pub, "topic", py::bytes("display_data"));
-  display_pub.attr("session").attr("send")(display_pub.attr("pub_socket"), msg_type, content, **kw);
+  send_under(display_pub.attr("session"), display_pub.attr("pub_socket"), msg_type, content, parent,
+             py::getattr(display_pub, "topic", py::bytes("display_data")));
 }
 
 // Checks and shows one received message. Errors mean a malformed message.
