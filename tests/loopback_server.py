@@ -18,6 +18,7 @@ class Loopback:
         self.status = 200
         self.answer_headers = {}
         self.delay = 0.0
+        self.raw_answer = None  # bytes: sent as the whole answer, as they are
         self.hold = None  # threading.Event: requests wait for it before answering
         self.arrived = threading.Semaphore(0)
         owner = self
@@ -34,6 +35,10 @@ class Loopback:
                 if owner.hold is not None:
                     owner.hold.wait(10)
                 time.sleep(owner.delay)
+                if owner.raw_answer is not None:
+                    self.wfile.write(owner.raw_answer)
+                    self.close_connection = True
+                    return
                 self.send_response(owner.status)
                 for name, value in owner.answer_headers.items():
                     self.send_header(name, value)
@@ -74,11 +79,13 @@ class Loopback:
 
 
 class Dribbler:
-    """A server on 127.0.0.1 that reads a request and then answers one byte
-    every `interval` seconds, with a header line that never ends."""
+    """A server on 127.0.0.1 that reads a request, sends `head` at once and
+    then the rest of its answer one byte every `interval` seconds, with a
+    header line that never ends."""
 
-    def __init__(self, interval=0.1):
+    def __init__(self, interval=0.1, head=b""):
         self.interval = interval
+        self.head = head
         self.stopped = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -99,10 +106,11 @@ class Dribbler:
             threading.Thread(target=self._answer, args=(conn,), name="Dribbler", daemon=True).start()
 
     def _answer(self, conn):
-        answer = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"a" * 1000
+        answer = (b"" if self.head else b"HTTP/1.1 200 OK\r\n") + b"X-Slow: " + b"a" * 1000
         with conn:
             try:
                 conn.recv(65536)
+                conn.sendall(self.head)
                 self.accepted.release()
                 for i in range(len(answer)):
                     if self.stopped.wait(self.interval):

@@ -4,6 +4,7 @@ worker thread, against a real threaded HTTP server on loopback."""
 import http.server
 import logging
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -142,6 +143,23 @@ def test_bad_arguments_start_no_worker(args, error):
     with pytest.raises(error):
         OstrelPipelineCallback(*args)
     assert len(workers()) == before
+
+
+@pytest.mark.parametrize(
+    "header, cookie, what, piece",
+    [
+        ("oops", None, "header", 1),
+        ("a=1; Authorization: token SECRET", None, "header", 2),
+        (None, "_xsrf=1; SECRET", "cookie", 2),
+    ],
+)
+def test_a_piece_without_equals_says_what_form_is_expected(header, cookie, what, piece):
+    with pytest.raises(ValueError) as raised:
+        OstrelPipelineCallback("http://127.0.0.1:1/x", header, cookie)
+    message = str(raised.value)
+    assert message.startswith(f'{what} must be "name=value" pairs separated by ";", such as "')
+    assert message.endswith(f'; its piece {piece} has no "="')
+    assert "SECRET" not in message  # the text given may hold a token
 
 
 def test_coalesce_key():
@@ -294,8 +312,81 @@ def test_a_redirect_to_another_origin_is_not_followed(loopback, make_callback, c
         other.close()
 
 
-def test_a_server_answering_byte_by_byte_cannot_hold_a_send_beyond_the_timeout(make_callback, caplog):
-    dribbler = Dribbler(interval=0.1)
+@pytest.fixture
+def root_log():
+    """What `logging.basicConfig` shows, at every level: a handler on the root
+    logger with the default format, tracebacks included."""
+    import io
+
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(logging.Formatter(logging.BASIC_FORMAT))
+    root = logging.getLogger()
+    level = root.level
+    root.addHandler(handler)
+    root.setLevel(logging.DEBUG)
+    try:
+        yield stream
+    finally:
+        root.removeHandler(handler)
+        root.setLevel(level)
+
+
+def test_secrets_never_reach_a_log_even_through_urllib3(loopback, make_callback, root_log):
+    # A header line without a colon: urllib3 logs a warning with the request's
+    # URL and a traceback; at debug level it logs every request line.
+    loopback.raw_answer = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nthis line has no colon\r\nX-Ok: 1\r\n\r\n"
+    url = loopback.url("/api/callback?token=SECRET1&x=a%20b", host="me:SECRET2@127.0.0.1")
+    cb = make_callback(url, header="Authorization=token SECRET3", cookie="session=SECRET4; _xsrf=SECRET5")
+    cb.post(payload())
+    cb.join()
+    assert len(loopback.requests) == 1
+    text = root_log.getvalue()
+    assert "WARNING:urllib3.connection:Failed to parse headers (url=http://127.0.0.1:" in text
+    assert "/api/callback?***)" in text and "Traceback (most recent call last)" in text
+    assert "SECRET" not in text and "me:" not in text
+
+    # Anyone else's requests are logged as they always were.
+    import requests
+
+    requests.post(loopback.url("/mine?token=visible"), data=b"{}", timeout=WAIT)
+    assert "/mine?token=visible" in root_log.getvalue()
+
+
+def test_join_is_bounded_by_one_timeout_in_total(make_callback, caplog):
+    silent = socket.create_server(("127.0.0.1", 0), backlog=16)  # accepts, never answers
+    try:
+        cb = make_callback(f"http://127.0.0.1:{silent.getsockname()[1]}/api/callback", timeout=1)
+        keys = [(p, s) for p in Procedure for s in Status]
+        assert len(keys) == 8
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            for procedure, status in keys:
+                cb.post(OstrelPipelineCallbackDataModel(procedure=procedure, status=status, msg=""))
+            started = time.monotonic()
+            cb.join()
+            took = time.monotonic() - started
+        assert took < 4, f"join took {took:.1f} s"
+        assert len(cb._pending) == 0 and cb._inflight <= 1
+        (summary,) = [r.getMessage() for r in caplog.records if "not sent within" in r.getMessage()]
+        head, _, named = summary.partition(" dropped: ")
+        assert head.startswith(f"Callback endpoint http://127.0.0.1:{silent.getsockname()[1]}/api/callback: ")
+        named = named.replace("; a send is still in progress", "").split(", ")
+        assert head.endswith(f"{len(named)} snapshot(s) not sent within 2.0 s,") and len(named) >= 5
+        assert set(named) <= {f"{p}/{s}" for p, s in keys} and len(set(named)) == len(named)
+        assert summary.endswith(named[-1]) or summary.endswith("; a send is still in progress")
+    finally:
+        silent.close()
+
+
+@pytest.mark.parametrize(
+    "head",
+    [b"", b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"],
+    ids=["slow status line", "200 OK then slow header lines"],
+)
+def test_a_server_answering_byte_by_byte_cannot_hold_a_send_beyond_the_timeout(make_callback, caplog, head):
+    # An answer cut off by the time-out is a failed send, even when its status
+    # line said 200 before the time was up.
+    dribbler = Dribbler(interval=0.1, head=head)
     try:
         threads_before = set(threading.enumerate())
         cb = make_callback(dribbler.url(), timeout=1)
@@ -385,10 +476,23 @@ def test_close_with_work_in_flight(loopback, make_callback):
     "host, server_host",
     [
         ("localhost", "127.0.0.1"),
+        ("localhost.", "127.0.0.1"),
+        ("LocalHost", "127.0.0.1"),
+        ("127.0.0.1.", "127.0.0.1"),
         ("127.1.2.3", "127.1.2.3"),
+        # IPv4 numbers as inet_aton (and so the resolver) reads them
+        ("127.1", "127.0.0.1"),
+        ("2130706433", "127.0.0.1"),
+        ("0x7f000001", "127.0.0.1"),
+        ("0177.0.0.1", "127.0.0.1"),
         ("[::1]", "::1"),
+        ("[0:0:0:0:0:0:0:1]", "::1"),
         ("[::ffff:127.0.0.1]", "127.0.0.1"),
-        ("status.example.invalid", None),  # not loopback: the environment's proxy applies
+        ("[::ffff:7f00:1]", "127.0.0.1"),
+        # not loopback: the environment's proxy applies
+        ("status.example.invalid", None),
+        ("0x80000001", None),
+        ("[::2]", None),
     ],
 )
 def test_loopback_endpoints_bypass_environment_proxies(make_callback, monkeypatch, host, server_host):
@@ -402,7 +506,16 @@ def test_loopback_endpoints_bypass_environment_proxies(make_callback, monkeypatc
         cb.post(payload())
         cb.join()
         if server:
-            assert len(server.requests) == 1 and proxy.requests == []
+            # The cookie and the XSRF value never go to the proxy; they reach the
+            # local server wherever the resolver knows the spelling (not every
+            # resolver reads a trailing dot).
+            assert proxy.requests == []
+            try:
+                socket.getaddrinfo(host.strip("[]"), port, type=socket.SOCK_STREAM)
+            except socket.gaierror:
+                assert server.requests == []
+            else:
+                assert [r["headers"]["X-XSRFToken"] for r in server.requests] == ["SECRET"]
         else:
             assert [r["path"] for r in proxy.requests] == [f"http://{host}:80/api/callback"]
     finally:

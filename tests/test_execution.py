@@ -185,6 +185,15 @@ def test_a_syntax_error_and_a_failing_prelude(shell, tmp_path):
     with pytest.raises(SyntaxError) as parsed:
         compile("x = (1", "<cell>", "exec")
     assert status == 500 and f"SyntaxError: {parsed.value.msg}" in ANSI.sub("", lines[-1])
+    # Only the cell's lines: the shell's compiler frames are not the user's.
+    text = ANSI.sub("", "\n".join(lines))
+    assert "Cell In[" in text and "x = (1" in text
+    for internal in ("interactiveshell.py", "run_cell", "compilerop.py", "ast_parse"):
+        assert internal not in text
+    # A syntax error that the cell's code raises while it runs keeps the cell's frame.
+    shell.check("r = run('compile(\"y = (\", \"<text>\", \"exec\")')")
+    text = ANSI.sub("", "\n".join(shell.value("r.result.exception_msg")))
+    assert "Cell In[" in text and 'compile("y = (", "<text>", "exec")' in text and "SyntaxError" in text
     marker = tmp_path / "cell-ran"
     cell = f"open({str(marker)!r}, 'w').close()"
     shell.check(f"r = run({cell!r}, module_statements={{'m': 'missing_name'}})")

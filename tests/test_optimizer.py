@@ -162,7 +162,7 @@ def test_early_stopping_callback_only_for_one_objective():
 
 def test_optimize_before_create_study():
     opt = OstrelHPOptimizer("RandomSearch", [0])
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match=r"^No study to optimize: call create_study\(\) before optimize\(\)$"):
         opt.optimize(lambda t: 1.0, 1, [])
     assert (opt.best_params, opt.best_values, opt.best_trials, opt.optimization_log) == ([], [], {}, [])
 

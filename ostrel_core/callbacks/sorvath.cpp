@@ -10,9 +10,13 @@
 // `close` cut the pause short.
 //
 // Each send is bounded as a whole by the time-out: a native watchdog shuts the
-// connection down when the time is up, however slowly the server answers.
-// Redirects are not followed (the cookies and the XSRF token are for the
-// endpoint alone), and any answer other than 2xx is logged.
+// connection down when the time is up, however slowly the server answers, and
+// an answer cut off that way counts as a failed send. `join` is bounded too: by
+// one time-out and a margin, after which what still waits is dropped with one
+// warning. Redirects are not followed (the cookies and the XSRF token are for
+// the endpoint alone), and any answer other than 2xx is logged. Nothing that
+// is logged about a send, by this module or by requests and urllib3, shows the
+// endpoint's query, its user information or a header or cookie value.
 //
 // The worker holds its owner only through a weak reference (and strongly only
 // while it sends): a callback that is dropped without `close` is freed, and its
@@ -25,15 +29,18 @@
 #include "ostrel/support.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,17 +70,26 @@ class CondLock {
 
 // "a=1; b=2" -> {"a": "1", "b": "2"}. Pieces are split at ";" only and stripped
 // of blanks; name and value are split at the first "="; the value is kept as
-// given. A non-empty piece without "=" fails with the ValueError of the search.
-void parse_pairs(py::handle text, py::dict& into) {
-  py::list pieces = text.attr("split")(";");
+// given. A non-empty piece without "=" is refused with a ValueError that says
+// what form `what` (the argument's name) must have; the piece itself is not
+// repeated, as it may hold a token.
+void parse_pairs(py::handle text, py::dict& into, const char* what, const char* example) {
+  py::tuple pieces = snapshot(text.attr("split")(";"));
   py::str blank(" ");
   py::str equals("=");
+  Py_ssize_t number = 0;
   for (py::handle raw : pieces) {
     py::object piece = raw.attr("strip")(blank);
     Py_ssize_t n = PyObject_Length(piece.ptr());
     if (n < 0) throw_error();
     if (n == 0) continue;
-    Py_ssize_t at = piece.attr("index")(equals).cast<Py_ssize_t>();
+    ++number;
+    Py_ssize_t at = PyUnicode_FindChar(piece.ptr(), '=', 0, n, 1);
+    if (at == -2) throw_error();
+    if (at < 0) {
+      throw py::value_error(std::string(what) + " must be \"name=value\" pairs separated by \";\", such as \"" +
+                            example + "\"; its piece " + std::to_string(number) + " has no \"=\"");
+    }
     py::object name = steal(PyUnicode_Substring(piece.ptr(), 0, at));
     py::object value = steal(PyUnicode_Substring(piece.ptr(), at + 1, n));
     if (PyDict_SetItem(into.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
@@ -95,17 +111,33 @@ py::str join_pairs(py::handle map) {
 // Endpoint helpers used by the worker
 // ---------------------------------------------------------------------------
 
-// True for "localhost" and for loopback address literals (127.0.0.0/8, ::1 and
-// IPv4-mapped 127.0.0.0/8). Failures of the URL split propagate (ValueError).
+// True when the endpoint's host denotes this machine's loopback interface,
+// whatever its spelling: "localhost", an IPv4 address in any form that
+// inet_aton reads (as the resolver does: "127.1", "2130706433",
+// "0x7f000001") within 127.0.0.0/8, "::1" and IPv4-mapped 127.0.0.0/8 in any
+// IPv6 spelling; a trailing dot and an IPv6 zone are allowed. No name other
+// than "localhost" is looked up. Failures of the URL split propagate
+// (ValueError).
 bool is_loopback(py::handle split_fn, py::handle endpoint) {
-  py::object host = split_fn(endpoint).attr("hostname");
+  py::object host = split_fn(endpoint).attr("hostname");  // lower-case, without brackets
   if (!PyUnicode_Check(host.ptr())) return false;
-  const char* h = PyUnicode_AsUTF8(host.ptr());
+  Py_ssize_t size = 0;
+  const char* h = PyUnicode_AsUTF8AndSize(host.ptr(), &size);
   if (h == nullptr) throw_error();
-  if (std::strcmp(h, "localhost") == 0) return true;
+  std::string name(h, static_cast<size_t>(size));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  if (name == "localhost") return true;
+  // inet_aton also reads text after a blank; only a number's characters are
+  // handed to it.
+  if (name.find_first_not_of("0123456789abcdefx.") == std::string::npos) {
+    in_addr v4{};
+    if (inet_aton(name.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  std::string::size_type zone = name.find('%');
+  if (zone != std::string::npos) name.erase(zone);
   unsigned char buf[16];
-  if (inet_pton(AF_INET, h, buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h, buf) == 1) {
+  if (inet_pton(AF_INET6, name.c_str(), buf) == 1) {
     static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(buf, loop6, 16) == 0) return true;
@@ -148,6 +180,150 @@ void log_endpoint(Call& c, const char* format, py::handle endpoint, py::handle v
 }
 
 // ---------------------------------------------------------------------------
+// Secrets kept out of the log
+// ---------------------------------------------------------------------------
+
+// The texts of a callback that must never reach a log: the endpoint's query,
+// fragment and user information (as given, and as requests prepares the URL,
+// which may quote them anew) and every header and cookie value; longest
+// first, so that a secret holding another is replaced whole.
+py::tuple secrets_of(Call& c, py::handle endpoint, py::handle headers, py::handle cookies) {
+  std::vector<py::object> found;
+  auto add = [&found](py::handle text) {
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return;
+    for (const py::object& known : found) {
+      if (known.equal(text)) return;
+    }
+    found.push_back(py::reinterpret_borrow<py::object>(text));
+  };
+  std::vector<py::object> urls{py::reinterpret_borrow<py::object>(endpoint)};
+  try {
+    py::object prepared = c.g("requests").attr("models").attr("PreparedRequest")();
+    prepared.attr("prepare_url")(endpoint, py::none());
+    urls.push_back(prepared.attr("url"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // a URL requests refuses is never sent
+  }
+  for (const py::object& url : urls) {
+    py::object parts;
+    try {
+      parts = c.g("urlsplit")(url);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      continue;
+    }
+    add(parts.attr("query"));
+    add(parts.attr("fragment"));
+    py::object netloc = parts.attr("netloc");
+    py::tuple user = steal(PyUnicode_RPartition(netloc.ptr(), py::str("@").ptr()));
+    if (PyObject_Length(user[1].ptr()) > 0) {
+      add(user[0]);
+      py::tuple pieces = steal(PyUnicode_Partition(user[0].ptr(), py::str(":").ptr()));
+      add(pieces[0]);
+      add(pieces[2]);
+    }
+  }
+  for (py::handle map : {headers, cookies}) {
+    for (auto& item : snapshot_items(map)) add(item.second);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const py::object& a, const py::object& b) {
+    return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
+  });
+  py::tuple result(found.size());
+  for (size_t i = 0; i < found.size(); ++i) result[i] = found[i];
+  return result;
+}
+
+// The secrets of the send running on this thread (a tuple of texts, held by
+// that send), for the log records the send causes.
+thread_local PyObject* current_secrets = nullptr;
+
+// Sets `current_secrets` for a scope.
+class Redacting {
+ public:
+  explicit Redacting(py::handle secrets) : previous_(current_secrets) { current_secrets = secrets.ptr(); }
+  Redacting(const Redacting&) = delete;
+  Redacting& operator=(const Redacting&) = delete;
+  ~Redacting() { current_secrets = previous_; }
+
+ private:
+  PyObject* previous_;
+};
+
+// `text` with every secret replaced by "***".
+py::object redact(py::handle text, py::handle secrets) {
+  py::object result = py::reinterpret_borrow<py::object>(text);
+  py::str hidden("***");
+  for (py::handle secret : py::reinterpret_borrow<py::tuple>(secrets)) {
+    result = steal(PyUnicode_Replace(result.ptr(), secret.ptr(), hidden.ptr(), -1));
+  }
+  return result;
+}
+
+// The log filter on the loggers of requests and urllib3: a record made while
+// this thread sends for a callback loses the callback's secrets (its message
+// is formatted and rewritten; a traceback or stack that holds one is replaced
+// by its rewritten text). Records of anyone else's requests pass unchanged.
+py::object redacting_filter(Call& c) {
+  py::handle secrets = current_secrets;
+  if (secrets.ptr() == nullptr) return py::bool_(true);
+  py::object record = c[1];
+  py::object message;
+  try {
+    message = record.attr("getMessage")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // Left as it is, the handler's error report would print the arguments.
+    message = py::str("<log message of a status callback send that could not be formatted>");
+    record.attr("msg") = message;
+    record.attr("args") = py::tuple();
+  }
+  if (PyUnicode_Check(message.ptr())) {
+    py::object clean = redact(message, secrets);
+    if (!clean.equal(message)) {
+      record.attr("msg") = clean;
+      record.attr("args") = py::tuple();
+    }
+  }
+  py::object info = record.attr("exc_info");
+  if (PyTuple_Check(info.ptr()) && PyTuple_GET_SIZE(info.ptr()) == 3 && PyTuple_GET_ITEM(info.ptr(), 0) != Py_None) {
+    py::object text = c.g("logging").attr("Formatter")().attr("formatException")(info);
+    py::object clean = redact(text, secrets);
+    if (!clean.equal(text)) {
+      record.attr("exc_text") = clean;
+      record.attr("exc_info") = py::none();
+    }
+  }
+  py::object stack = record.attr("stack_info");
+  if (PyUnicode_Check(stack.ptr())) record.attr("stack_info") = redact(stack, secrets);
+  return py::bool_(true);
+}
+
+bool names_logger_of(py::handle name, const char* package) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  if (text_equals(name, package)) return true;
+  py::str prefix(std::string(package) + ".");
+  Py_ssize_t starts = PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (starts < 0) throw_error();
+  return starts == 1;
+}
+
+// Puts the redacting filter on every logger of requests and urllib3 that
+// exists (adding it again changes nothing). Loggers that are still mere
+// placeholders are not created.
+void install_redaction(Call& c) {
+  py::object logging = c.g("logging");
+  py::object logger_class = logging.attr("Logger");
+  py::object filter = c.g("_redacting_filter");
+  for (auto& item : snapshot_items(logger_class.attr("manager").attr("loggerDict"))) {
+    if (!names_logger_of(item.first, "urllib3") && !names_logger_of(item.first, "requests")) continue;
+    int is = PyObject_IsInstance(item.second.ptr(), logger_class.ptr());
+    if (is < 0) throw_error();
+    if (is) item.second.attr("addFilter")(filter);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Construction and properties
 // ---------------------------------------------------------------------------
 
@@ -166,10 +342,10 @@ py::object init(Call& c) {
 
   py::dict headers;
   self.attr("_headers") = headers;
-  parse_pairs(header, headers);
+  parse_pairs(header, headers, "header", "Authorization=token 0123abcd; X-Client=ostrel");
   py::dict cookies;
   self.attr("_cookies") = cookies;
-  parse_pairs(cookie, cookies);
+  parse_pairs(cookie, cookies, "cookie", "_xsrf=2|5e9b07c1|8f1d0a2b=; session=abc");
   if (PyDict_GET_SIZE(cookies.ptr()) > 0) {
     headers["Cookie"] = join_pairs(cookies);
     PyObject* xsrf = PyDict_GetItemWithError(cookies.ptr(), py::str("_xsrf").ptr());
@@ -184,6 +360,7 @@ py::object init(Call& c) {
   int above = PyObject_RichCompareBool(timeout.ptr(), bound.ptr(), Py_GT);
   if (above < 0) throw_error();
   self.attr("_timeout") = above ? bound : timeout;
+  self.attr("_secrets") = secrets_of(c, self.attr("_endpoint"), headers, cookies);
 
   py::object pending = c.g("OrderedDict")();
   py::object cond = c.g("threading").attr("Condition")();
@@ -285,20 +462,61 @@ class Joining {
   py::handle self_;
 };
 
+// The texts of the coalescing keys of `keys`, as "procedure/status", joined
+// by ", ".
+py::object describe_keys(py::handle keys) {
+  py::list texts;
+  for (py::handle key : py::reinterpret_borrow<py::tuple>(keys)) {
+    py::tuple pair = steal(PySequence_Tuple(key.ptr()));
+    texts.append(steal(PyUnicode_FromFormat("%S/%S", pair[0].ptr(), pair[1].ptr())));
+  }
+  return steal(PyUnicode_Join(py::str(", ").ptr(), texts.ptr()));
+}
+
 py::object join(Call& c) {
   py::object self = c[0];
   py::object cond = self.attr("_cond");
-  CondLock lock(cond);
-  py::int_ zero(0);
-  auto busy = [&]() {
-    int b = PyObject_RichCompareBool(self.attr("_inflight").ptr(), zero.ptr(), Py_GT);
-    if (b < 0) throw_error();
-    return b == 1;
-  };
-  if (!busy()) return py::none();
-  Joining joining(self);
-  cond.attr("notify_all")();  // a worker pausing between batches sends at once
-  while (busy()) cond.attr("wait")();
+  py::object monotonic = c.g("time").attr("monotonic");
+  // Each send ends within the time-out: waiting a little longer than one
+  // time-out sees the send in flight end, and then gives up on the rest.
+  double limit = self.attr("_timeout").cast<double>() + self.attr("_JOIN_MARGIN_SECONDS").cast<double>();
+  double deadline = monotonic().cast<double>() + limit;
+  py::tuple dropped;
+  bool sending = false;
+  {
+    CondLock lock(cond);
+    py::int_ zero(0);
+    auto busy = [&]() {
+      int b = PyObject_RichCompareBool(self.attr("_inflight").ptr(), zero.ptr(), Py_GT);
+      if (b < 0) throw_error();
+      return b == 1;
+    };
+    if (!busy()) return py::none();
+    Joining joining(self);
+    cond.attr("notify_all")();  // a worker pausing between batches sends at once
+    while (busy()) {
+      double remaining = deadline - monotonic().cast<double>();
+      if (!(remaining > 0)) break;
+      cond.attr("wait")(remaining);
+    }
+    if (!busy()) return py::none();
+    // Time is up: what still waits is dropped, as close drops it; a send in
+    // flight ends on its own (its failure is logged then).
+    py::object pending = self.attr("_pending");
+    dropped = snapshot(pending);
+    add_to(self, "_inflight", -static_cast<Py_ssize_t>(dropped.size()));
+    pending.attr("clear")();
+    sending = busy();
+  }
+  py::str still(sending ? "; a send is still in progress" : "");
+  if (dropped.size() > 0) {
+    c.g("logger").attr("warning")("Callback endpoint %s: %s snapshot(s) not sent within %s s, dropped: %s%s",
+                                  endpoint_for_log(c, self.attr("endpoint")), py::int_(dropped.size()),
+                                  py::float_(limit), describe_keys(dropped), still);
+  } else {
+    c.g("logger").attr("warning")("Callback endpoint %s: join gave up after %s s; a send is still in progress",
+                                  endpoint_for_log(c, self.attr("endpoint")), py::float_(limit));
+  }
   return py::none();
 }
 
@@ -487,6 +705,19 @@ class Watchdog {
     return expired_;
   }
 
+  // Stops watching (the send is over); true when the time was up first, so
+  // that what the send received may have been cut off.
+  bool finish() {
+    bool cut;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      cut = expired_;
+    }
+    wake_.notify_all();
+    return cut;
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -545,8 +776,8 @@ void close_quietly(py::handle obj) {
   }
 }
 
-// Sends `data` to the endpoint; returns the answer's status code. Errors of
-// the send propagate.
+// Sends `data` to the endpoint; returns the answer's status code, or None
+// when the time-out cut the answer off. Errors of the send propagate.
 py::object send(Call& c, py::handle self, py::handle data, py::handle endpoint, py::handle timeout, bool v1,
                 Watchdog& watchdog) {
   py::object text = data.attr(v1 ? "json" : "model_dump_json")();
@@ -562,6 +793,9 @@ py::object send(Call& c, py::handle self, py::handle data, py::handle endpoint, 
   kwargs["allow_redirects"] = py::bool_(false);
   kwargs["stream"] = py::bool_(true);
 
+  // Whatever requests and urllib3 log about this send loses the secrets.
+  install_redaction(c);
+  Redacting redacting(self.attr("_secrets"));
   py::object session = c.g("requests").attr("Session")();
   if (is_loopback(c.g("urlsplit"), endpoint)) {
     // The cookies and the XSRF token are meant for the local server only:
@@ -583,8 +817,12 @@ py::object send(Call& c, py::handle self, py::handle data, py::handle endpoint, 
     close_quietly(session);
     throw;
   }
+  // A shut-down connection reads as the end of the answer: header lines that
+  // came too slowly are simply missing, and the answer looks complete.
+  bool cut = watchdog.finish();
   close_quietly(response);
   close_quietly(session);
+  if (cut) return py::none();
   return response.attr("status_code");
 }
 
@@ -612,6 +850,10 @@ py::object post_sync(Call& c) {
     py::object missing = exceptions.attr("MissingSchema");
     if (!(e.matches(PyExc_ValueError) || e.matches(connection) || e.matches(missing))) throw;
     log_endpoint(c, "Failed to post callback data to %s: %s", endpoint, error_kind(e.type()));
+    return py::none();
+  }
+  if (status.is_none()) {
+    log_endpoint(c, "Failed to post callback data to %s: timed out after %s s", endpoint, timeout);
     return py::none();
   }
   if (!(status >= py::int_(200) && status < py::int_(300))) {
@@ -648,6 +890,12 @@ void body(Module& m) {
     conn.build();
   }
 
+  ClassBuilder redacting(m, "_RedactingFilter", {m.get("logging").attr("Filter")});
+  redacting.doc("Log filter that keeps a status callback's secrets out of the records its sends cause.");
+  redacting.method(Def("filter", redacting_filter).arg("self").arg("record").returns("bool"));
+  redacting.build();
+  m.set("_redacting_filter", m.get("_RedactingFilter")());
+
   ClassBuilder adapter(m, "_DeadlineAdapter", {m.get("HTTPAdapter")});
   adapter.doc("Transport adapter whose connections are watched by the watchdog of their send.");
   adapter.method(Def("get_connection_with_tls_context", adapter_connection).arg("self").varargs("args").varkw("kwargs"));
@@ -662,7 +910,8 @@ void body(Module& m) {
   ClassBuilder cb(m, "OstrelPipelineCallback");
   cb.doc("Non-blocking poster of pipeline-state snapshots to the Jupyter server.")
       .field("_MAX_HTTP_TIMEOUT_SECONDS", "int", py::int_(10))
-      .field("_SEND_INTERVAL_SECONDS", "float", py::float_(0.1));
+      .field("_SEND_INTERVAL_SECONDS", "float", py::float_(0.1))
+      .field("_JOIN_MARGIN_SECONDS", "float", py::float_(1.0));
   cb.method(Def("__init__", init)
                 .arg("self")
                 .arg("endpoint", "str")
@@ -692,7 +941,11 @@ void body(Module& m) {
                                        .returns("None")
                                        .doc("Queue a snapshot for sending and return at once."));
   cb.attr("post", post_fn).attr("__call__", post_fn);
-  cb.method(Def("join", join).arg("self").returns("None").doc("Wait until every accepted snapshot was handled."));
+  cb.method(Def("join", join)
+                .arg("self")
+                .returns("None")
+                .doc("Wait until every accepted snapshot was handled, at most the time-out and a second;\n"
+                     "what was not sent by then is dropped, with one warning that names it."));
   cb.method(Def("close", close).arg("self").returns("None").doc("Stop the worker and discard waiting snapshots."));
   cb.staticmethod(Def("_worker_loop", worker_loop).arg("owner_ref").arg("cond").arg("pending").returns("None"));
   cb.method(Def("_post_sync", post_sync).arg("self").arg("data", "OstrelPipelineCallbackDataModel").returns("None"));

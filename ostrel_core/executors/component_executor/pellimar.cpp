@@ -235,6 +235,13 @@ py::object get_last_traceback(Call& c) {
   py::tuple info = shell.attr("_get_exc_info")();
   if (info.size() != 3) throw py::value_error("Expected 3 values from _get_exc_info");
   py::object etype = info[0], evalue = info[1], tb = info[2];
+  // A syntax error in the cell's own text is raised by the shell's compiler
+  // before anything of the cell runs (the run's `error_before_exec`): its
+  // frames are the shell's, not the user's, and are left out, as the shell
+  // itself shows such an error.
+  bool before_exec = false;
+  py::object last = py::getattr(shell, "last_execution_result", py::none());
+  if (!last.is_none()) before_exec = py::getattr(last, "error_before_exec", py::none()).is(evalue);
   py::object whole = whole_cell_error(evalue);
   if (!whole.is(evalue)) {
     evalue = whole;
@@ -248,6 +255,14 @@ py::object get_last_traceback(Call& c) {
     int sub = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
     if (sub < 0) throw_error();
     syntax = sub != 0;
+  }
+  if (before_exec && PyType_Check(etype.ptr())) {
+    int sub = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
+    if (sub < 0) throw_error();
+    if (sub) {
+      syntax = true;
+      tb = py::list();
+    }
   }
   py::object formatter = shell.attr(syntax ? "SyntaxTB" : "InteractiveTB");
   py::object lines = formatter.attr("structured_traceback")(etype, evalue, tb);

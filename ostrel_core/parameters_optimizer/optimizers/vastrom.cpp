@@ -169,6 +169,9 @@ py::object optimize(Call& c) {
   py::object n_trials = c[2];
   py::object target_names = c[3];
   py::object study = self.attr("_study");
+  // Still the error of a missing study's `optimize`, with a message that
+  // says what to do.
+  if (study.is_none()) throw py::attribute_error("No study to optimize: call create_study() before optimize()");
   py::object study_optimize = study.attr("optimize");
 
   py::list callbacks;
