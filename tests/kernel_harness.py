@@ -27,7 +27,8 @@ API of ``Kernel``:
   as soon as ``until`` is true, with the reply if it has already arrived,
   else None; the messages are kept, so a later ``wait`` on the same request
   returns them again together with the rest.
-- ``messages(msg_id)``: the IOPub messages of ``msg_id`` collected so far.
+- ``messages(msg_id)``: the IOPub messages of ``msg_id`` collected so far;
+  ``all_messages()``: those of every request (and of none), so far.
 - ``cwd``, ``env``: the kernel's working directory and environment additions.
 
 Helpers: ``outputs(messages, *types)`` filters messages by ``msg_type``, and
@@ -109,6 +110,9 @@ class Kernel:
 
     def messages(self, msg_id: str) -> List[Message]:
         return list(self._iopub.get(msg_id, []))
+
+    def all_messages(self) -> List[Message]:
+        return [m for collected in self._iopub.values() for m in collected]
 
     def wait(
         self,

@@ -91,8 +91,7 @@ def test_output_of_runs_nobody_waits_for_lands_in_their_own_cells(tmp_path):
                 announced = [m for m in outputs(messages, "execute_input")
                              if isinstance(m["content"].get("metadata"), dict)]
                 assert [m["content"]["metadata"] for m in announced] == [{"component_id": ID}]
-            everything = [m for messages in kernel._iopub.values() for m in messages]
-            assert stdout_texts(everything).count(" line ") == LINES * RUNS  # nothing elsewhere
+            assert stdout_texts(kernel.all_messages()).count(" line ") == LINES * RUNS  # nothing elsewhere
         finally:
             kernel.run(CLEANUP, timeout=30)
 
@@ -169,7 +168,7 @@ def test_a_run_whose_pool_is_terminated_before_it_starts_fails(kernel):
         kernel.check("import ostrel_core.components.tamrel as t\n"
                      "watcher = t._pool_watcher\n"
                      "watcher is None or watcher.join(10)", timeout=30)
-        assert kernel.value("[t._pool_runs, t._pool_watcher]") == [{}, None]
+        assert kernel.value("[t._pool_runs, t._pool_watcher, router._runs]") == [{}, None, {}]
     finally:
         kernel.run(CLEANUP, timeout=30)
 

@@ -129,15 +129,24 @@ void await_output(Call& c, py::handle run) {
       run[py::str("component")].attr("_name"), router.attr("iosub_port"), kOutputWaitSeconds);
 }
 
-// Sets the parent header of this thread's pool callback for a scope.
+// Sets the parent header of this thread's pool callback for a scope. It never
+// raises (the callback must run): without it the callback publishes under
+// the kernel's current parent.
 class CallbackParent {
  public:
-  CallbackParent(Call& c, py::handle header) : state_(c.g("_callback_state")) {
-    state_.attr("parent_header") = header;
+  CallbackParent(Call& c, py::handle header) {
+    try {
+      py::object state = c.g("_callback_state");
+      state.attr("parent_header") = header;
+      state_ = state;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
   }
   CallbackParent(const CallbackParent&) = delete;
   CallbackParent& operator=(const CallbackParent&) = delete;
   ~CallbackParent() {
+    if (!state_) return;
     ostrel::undo_in_destructor([this] { state_.attr("parent_header") = py::none(); });
   }
 
@@ -150,14 +159,16 @@ py::object run_callback(Call& c, py::handle self, RunCallback kind, py::object t
   py::object fn = ostrel::clone_function(callback_prototype(c, kind), [token, step](Call& call) -> py::object {
     // The run, unless the watch ended it already (its worker died): that run
     // sends no end of its output.
-    py::object run = py::none();
+    py::object parent = py::none();
     try {
-      run = forget_run(call, token);
-      if (!run.is_none()) await_output(call, run);
+      py::object run = forget_run(call, token);
+      if (!run.is_none()) {
+        parent = run[py::str("parent_header")];
+        await_output(call, run);
+      }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
-    py::object parent = run.is_none() ? py::none() : py::object(run[py::str("parent_header")]);
     CallbackParent scope(call, parent);
     return step(call);
   });
@@ -208,6 +219,9 @@ template <typename Message>
 void end_unanswered_run(Call& c, py::handle token, Message message) {
   py::object run = forget_run(c, token);
   if (run.is_none()) return;  // its result arrived meanwhile
+  // Its output will not end: the router waits for nothing more of it.
+  py::object router = run[py::str("router")];
+  if (!router.is_none()) router.attr("_await_run")(run[py::str("run_id")], 0);
   py::object component = run[py::str("component")];
   py::object error = c.g("RuntimeError")(message(std::string(ostrel::text_of(component.attr("_name")))));
   py::object complete = py::getattr(run[py::str("result")], "_set", py::none());
