@@ -20,12 +20,8 @@ const char* const kShellInitLocals[] = {"__name__",    "__doc__", "__package__",
 constexpr const char* kHistoryPattern = "[_]+[i\\d]*$";
 constexpr const char* kAnsiPattern = "\\x1B(?:[@-Z\\\\-_]|\\[[0-?]*[ -/]*[@-~])";
 
-constexpr const char* kDroppedHead =
-    "Warning: Ostrel pipeline does not support non-serializable objects by policy in order to pass objects from "
-    "a parent component to a child component. Objects ";
-constexpr const char* kDroppedTail =
-    " cannot be serialized. so these are only available in the component in which they have been declared. If "
-    "necessary, please redefine the objects in the child components";
+constexpr const char* kDroppedHead = kDroppedObjectsHead;
+constexpr const char* kDroppedTail = kDroppedObjectsTail;
 
 [[noreturn]] void expected(const char* what, py::handle value) {
   throw py::type_error(std::string("Expected ") + what + ", got " + Py_TYPE(value.ptr())->tp_name);
