@@ -176,13 +176,16 @@ def test_a_run_whose_pool_is_terminated_before_it_starts_fails(kernel):
 def test_the_completion_waits_only_for_a_receiving_router_and_only_so_long(kernel):
     kernel.check(SETUP, timeout=60)
     try:
-        # No router receives: a router never started, and port 0.
-        messages = kernel.check("idle = OstrelDisplayRouter()\n"
-                                "p = c.execute_async(pool, idle.iosub_port, parameters={'k': 0})\np.wait(30)\n"
-                                "p = c.execute_async(pool, 0, parameters={'k': 1})\np.wait(30)\n"
-                                "idle.close()", timeout=60)
+        # No router receives: port 0, a router never started, a closed one.
+        messages = kernel.check("p = c.execute_async(pool, 0, parameters={'k': 1})\np.wait(30)\n"
+                                "idle = OstrelDisplayRouter()\n"
+                                "receiving = [idle._expect_run('r1')]\n"
+                                "idle.close()\n"
+                                "receiving.append(idle._expect_run('r2'))", timeout=60)
         assert "may be incomplete" not in str(messages)
-        assert kernel.value("[c.status.value, idle._runs, router._runs]") == ["successful", {}, {}]
+        assert kernel.value("[c.status.value, receiving, idle._runs, router._runs]") == [
+            "successful", [False, False], {}, {}]
+        assert kernel.value("OstrelDisplayRouter._on_port(idle.iosub_port) is None") is True
         # A worker that cannot sign sends nothing, not even the end of its run:
         # the completion gives up after its bounded wait, with one warning.
         messages = kernel.check("os.chmod(display_router_key_path(router.iosub_port), 0o644)\n"
