@@ -301,49 +301,33 @@ def program(func_name="component_Zm9v", parents=(), inputs=(), outputs=(), impor
                                        cell_code, list(parameters))
 
 
-def test_program_of_an_empty_component():
-    assert program().split("\n") == [
-        "def _make_parent_dirs_and_return_path(file_path: str):",
-        "    import os",
-        "    os.makedirs(os.path.dirname(file_path), exist_ok=True)",
-        "    return file_path",
-        "",
-        "def component_Zm9v(",
-        "    _component_Zm9v_outputs_path,",
-        "):",
-        "    import cloudpickle as _ostrel_cloudpickle",
-        "",
-        "    _component_Zm9v_inputs = {}",
-        "",
-        "    pass",
-        "",
-        "    _component_Zm9v_outputs = {}",
-        "",
-        "    with open(_component_Zm9v_outputs_path, mode=\"wb\") as _ostrel_writer:",
-        "        _ostrel_cloudpickle.dump(_component_Zm9v_outputs, _ostrel_writer)",
-        "",
-        "import argparse",
-        "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='')",
-        "_parser.add_argument(\"--component-Zm9v-outputs\", dest=\"_component_Zm9v_outputs_path\", "
-        "type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)",
-        "_parsed_args = vars(_parser.parse_args())",
-        "",
-        "_outputs = component_Zm9v(**_parsed_args)",
-        "",
-    ]
+def run_program(text, tmp_path, path, *args):
+    """Runs a program as its container does; returns (process result, output path)."""
+    out = tmp_path / "o" / "data"
+    res = run_command(["sh", "-ec", druvok._BOOTSTRAP, text, *args, "--component-Zm9v-outputs", str(out)], tmp_path,
+                      path)
+    return res, out
+
+
+def test_program_of_an_empty_component(tmp_path, python3_on_path):
+    text = program()
+    assert text.startswith("import argparse\n") and "_deserialize_bool" not in text and "import json" not in text
+    assert "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='', allow_abbrev=False)" in text
+    assert "\n_cell = compile('pass', \"<cell 'component_Zm9v'>\", \"exec\"" in text
+    res, out = run_program(text, tmp_path, python3_on_path)
+    assert res.returncode == 0, res.stderr
+    assert load_artifact(out) == {}
 
 
 def test_program_worked_example():
     text = program(parents=["component_YmFy"], parameters=[P(name="rate", type="float", value="0.5"),
                                                            P(name="verbose_mode", type="bool", value="true")])
     lines = text.split("\n")
-    start = lines.index("def component_Zm9v(")
-    assert lines[start:start + 6] == ["def component_Zm9v(", "    _component_YmFy_outputs_path,",
-                                      "    _component_Zm9v_outputs_path,", "    rate = 0.5,",
-                                      "    verbose_mode = True,", "):"]
+    start = lines.index("_parameters = {")
+    assert lines[start:start + 4] == ["_parameters = {", "    'rate': 0.5,", "    'verbose_mode': True,", "}"]
     parser = [line for line in lines if line.startswith("_parser")]
     assert parser == [
-        "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='')",
+        "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='', allow_abbrev=False)",
         "_parser.add_argument(\"--component-YmFy-outputs\", dest=\"_component_YmFy_outputs_path\", type=str, "
         "required=True, default=argparse.SUPPRESS)",
         "_parser.add_argument(\"--rate\", dest=\"rate\", type=float, required=False, default=argparse.SUPPRESS)",
@@ -352,11 +336,11 @@ def test_program_worked_example():
         "_parser.add_argument(\"--component-Zm9v-outputs\", dest=\"_component_Zm9v_outputs_path\", "
         "type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)",
     ]
-    assert text.endswith("_outputs = component_Zm9v(**_parsed_args)\n")
+    assert 'with open(_args["_component_YmFy_outputs_path"], mode="rb") as _reader:' in lines
     assert "distutils" not in text
 
 
-def test_program_optional_blocks_and_cell_lines():
+def test_program_optional_blocks_and_cell_text():
     params = [P(name=n, type="bool", value="true") for n in ("a", "b", "c")]
     params += [P(name="d", type="dict", value="{}"), P(name="learning_rate", type="list", value="[]")]
     text = program(imports=["import os", "import re"], inputs=["x"], cell_code="if x:\n  \n\n    y = 1\n",
@@ -364,11 +348,10 @@ def test_program_optional_blocks_and_cell_lines():
     assert text.count("def _deserialize_bool(s) -> bool:") == 1
     assert text.count("\nimport json\n") == 1
     assert '_parser.add_argument("--learning_rate", dest="learning_rate", type=json.loads' in text
-    assert "\n    import os\n    import re\n\n    _component_Zm9v_inputs" in text
-    assert '\n    x = _component_Zm9v_inputs.get("x")\n\n    if x:\n      \n\n        y = 1\n\n' in text
-    no_imports = program(inputs=[])
-    assert "import cloudpickle as _ostrel_cloudpickle\n\n    _component_Zm9v_inputs" in no_imports
-    assert "_inputs = {}\n\n    pass\n" in no_imports
+    assert "exec(compile('import os\\nimport re', \"<imports>\"" in text
+    assert "for _name in ['x']:" in text
+    assert "_cell = compile('if x:\\n  \\n\\n    y = 1\\n', " in text
+    assert "<imports>" not in program(imports=[])
 
 
 # Strings whose text spans lines, in every form Python has, and line ends of
@@ -399,19 +382,18 @@ def test_program_keeps_every_string_and_line_end(tmp_path, python3_on_path):
     assert sorted(expected) == sorted(names)
     text = program(outputs=names, cell_code=MULTILINE_CELL)
     assert "\r" not in text
-    out = tmp_path / "o" / "data"
-    res = run_command(["sh", "-ec", druvok._BOOTSTRAP, text, "--component-Zm9v-outputs", str(out)], tmp_path,
-                      python3_on_path)
+    res, out = run_program(text, tmp_path, python3_on_path)
     assert res.returncode == 0, res.stderr
     assert load_artifact(out) == expected
 
 
-def test_cell_code_that_does_not_tokenize_still_gives_a_program():
-    # The program then fails with Python's own error, as the cell does.
-    for code in ['x = """never closed', "if x:\n  a\n b", "x = (1,\n"]:
+def test_cell_code_that_does_not_compile_fails_as_the_cell_does(tmp_path, python3_on_path):
+    for i, code in enumerate(['x = """never closed', "if x:\n  a\n b", "x = (1,\n"]):
         text = program(cell_code=code)
-        with pytest.raises(SyntaxError):
-            compile(text, "<program>", "exec")
+        compile(text, "<program>", "exec")
+        (tmp_path / str(i)).mkdir()
+        res, _ = run_program(text, tmp_path / str(i), python3_on_path)
+        assert res.returncode == 1 and "Error" in res.stderr.splitlines()[-1], res.stderr
 
 
 @pytest.mark.parametrize("field, value", [
@@ -478,6 +460,8 @@ def resolve_standalone(args, values):
         elif "if" in arg:
             if arg["if"]["cond"]["isPresent"] in values:
                 out.extend(resolve_standalone(arg["if"]["then"], values))
+        elif "concat" in arg:
+            out.append("".join(resolve_standalone(arg["concat"], values)))
         else:
             out.append(values[arg["inputValue"]])
     return out
@@ -511,7 +495,7 @@ def test_component_program_runs(tmp_path, python3_on_path):
     assert load_artifact(out_path) == {
         # A later parent's value replaces an earlier one's.
         "result": (7, 0.5, False, "plain text", {"k": [1, None]}, ["a"], [1, 2], None),
-        "x": 2.5, "count": 3, "run_id": "run-7", "unbound": None, "shadowed": ("param", 7, True),
+        "x": 2.5, "count": 3, "run_id": "run-7", "shadowed": ("param", 7, True),
         "writer": "a cell name",
     }
 
@@ -596,7 +580,7 @@ def test_component_spec_dict_shapes():
     assert spec["inputs"] == [{"name": "my_t", "type": "JsonArray", "default": "[1]", "optional": True},
                               {"name": "s", "type": "String", "optional": True}]
     assert spec["implementation"]["container"]["args"][0] == {
-        "if": {"cond": {"isPresent": "my_t"}, "then": ["--my_t", {"inputValue": "my_t"}]}}
+        "if": {"cond": {"isPresent": "my_t"}, "then": [{"concat": ["--my_t=", {"inputValue": "my_t"}]}]}}
     assert druvok.build_component_spec_dict(component("solo"), [], [], "img") == bare
     # b64encode("abc") is YWJj.
     assert druvok.build_component_spec_dict(component("abc"), [], [], "img")["name"] == "Component YWJj"
@@ -675,7 +659,7 @@ def test_component_yaml_defaults_from_environment(monkeypatch):
     assert spec == druvok.build_component_spec_dict(comp, params, ["cloudpickle==3.0.0"], "python:3.10")
     assert list(spec) == ["name", "metadata", "inputs", "outputs", "implementation"]
     assert spec["implementation"]["container"]["command"][2] == druvok._pip_install_wrapper(["cloudpickle==3.0.0"])
-    assert text == yaml.dump(spec, sort_keys=False)
+    assert text == yaml.dump(spec, Dumper=druvok._YamlDumper, sort_keys=False)
 
     calls.clear()
     empty = yaml.safe_load(druvok.build_component_yaml(comp, requirements=[], docker_image=""))
@@ -1071,3 +1055,309 @@ def test_example_pipeline_exports_and_runs_in_bare_pythons(shell, tmp_path, bare
     produced, _ = run_workflow(doc, tmp_path, bare_python.environment, timeout=240)
     assert outputs_by_identifier(doc, produced) == {ident: c.non_module_outputs for ident, c in exported.items()}
 
+
+
+# ---------------------------------------------------------------------------
+# Cells that run in the notebook, through the three exports
+# ---------------------------------------------------------------------------
+
+# Reads YAML as Argo and kubectl read it: sigs.k8s.io/yaml, on go-yaml's YAML
+# 1.1 rules, and prints it as JSON.
+GO_YAML_READER = """\
+package main
+
+import (
+	"fmt"
+	"io"
+	"os"
+
+	"sigs.k8s.io/yaml"
+)
+
+func main() {
+	data, err := io.ReadAll(os.Stdin)
+	if err == nil {
+		data, err = yaml.YAMLToJSON(data)
+	}
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	os.Stdout.Write(data)
+}
+"""
+GO_PATH = "/usr/share/gocode"
+
+
+@pytest.fixture(scope="session")
+def go_yaml(tmp_path_factory):
+    """YAML text as Argo reads it, as data (the Go reader's JSON, loaded)."""
+    import shutil
+
+    go = shutil.which("go")
+    if go is None or not os.path.isdir(os.path.join(GO_PATH, "src", "sigs.k8s.io", "yaml")):
+        reason = ("Go with sigs.k8s.io/yaml is not installed (Debian packages golang-go and "
+                  "golang-k8s-sigs-yaml-dev, which .ci/run installs)")
+        if os.environ.get("OSTREL_REQUIRE_GO_YAML"):
+            pytest.fail(reason)
+        pytest.skip(reason)
+    directory = tmp_path_factory.mktemp("go-yaml")
+    (directory / "main.go").write_text(GO_YAML_READER)
+    env = dict(os.environ, GO111MODULE="off", GOPATH=GO_PATH, GOCACHE=str(directory / "cache"), GOFLAGS="")
+    reader = str(directory / "read-yaml")
+    res = subprocess.run([go, "build", "-o", reader, "main.go"], cwd=directory, env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+
+    def read(text):
+        out = subprocess.run([reader], input=text, capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)
+
+    return read
+
+
+def test_go_yaml_reader_retypes_what_pyyaml_writes_plain(go_yaml):
+    # The reader reads as Argo does: these plain scalars are not texts to it.
+    plain = "a: n\nb: 1e3\nc: 0o17\nd: -2E5\ne: 1_000\nf: y\ng: 'n'\n"
+    assert go_yaml(plain) == {"a": False, "b": 1000, "c": 15, "d": -200000, "e": 1000, "f": True, "g": "n"}
+
+
+# Texts that some YAML reader takes for a boolean, a number, a date or null,
+# or that argparse takes for an option, as parameter names and values.
+RETYPED = ["n", "y", "N", "Y", "yes", "No", "on", "off", "true", "null", "~", "", "1e3", "0o17", "-2E5", "+1",
+           "1_000", "0x1F", "0b11", ".inf", "-.inf", ".NaN", "1:20", "2001-12-14", "<<", "=", "-v", "--", "-",
+           "- x", "--opt=1", "{{workflow", "#", "@x", "%x", "!x", "'", '"', " x ", "x: y", "1.", "0"]
+CASE_PARAMETERS = [
+    *[P(name=name, type="str", value=repr(value)) for name, value in
+      [("n", "y"), ("y", "n"), ("N", "off"), ("on", "1e3"), ("off", "-v"), ("locals", "--"), ("exp", "-2E5")]],
+    P(name="open", type="float", value="-1e-05"),
+    P(name="neg", type="int", value="-3"),
+    P(name="flag", type="bool", value="false"),
+    P(name="texts", type="list", value=repr(RETYPED)),
+    P(name="cfg", type="dict", value=repr({t: t for t in RETYPED})),
+]
+CASE_VALUES = {p.name: ast.literal_eval(druvok._render_default_for_source(p)) for p in CASE_PARAMETERS}
+# (name, identifier, code, parent identifiers). Components named "x", "x"
+# and the name the first "x" would get hashed: all three stay apart.
+X_HASHED = "x-" + hashlib.sha256(b"x\nid-x1").hexdigest()[:8]
+CASE_CELLS = [
+    ("uses parameters", "id-params", "got = (n, y, N, on, off, locals, exp, open, neg, flag, texts, cfg)", []),
+    ("prices", "id-prices", "open, close = 1.0, 1.5\nspread = close - open", []),
+    ("gain", "id-gain", "gain = spread * 2 + close", ["id-prices"]),
+    ("seed", "id-seed", "counter = 1\nrows = [3, 1, 2]", []),
+    ("counter", "id-counter", "global counter\ncounter = counter + 1\nif counter:\n    global rows\n    rows = rows * 2",
+     ["id-seed"]),
+    ("star", "id-star", "from math import *\nroot = sqrt(16) + floor(pi)", []),
+    ("form feed", "id-ff", "a = 1\n\x0cb = a + 1\nif a:\n\x0c    c = b * 2\n", []),
+    ("display", "id-display", "display(rows)\nshown = len(rows)", ["id-counter"]),
+    ("lock", "id-lock", "import threading\nlock = threading.Lock()\nkept = 2", []),
+    ("after lock", "id-after-lock", "total = kept + 1", ["id-lock"]),
+    ("x", "id-x1", "x1 = 1", []),
+    ("x", "id-x2", "x2 = 2", []),
+    (X_HASHED, "id-x3", "x3 = 3", []),
+    ("after xs", "id-xs", "xs = x1 + x2 + x3", ["id-x1", "id-x2", "id-x3"]),
+    ("L" * 200, "id-long", "long_value = 'l'", []),
+    ("imports twice", "id-imports", "from pickle import dumps as f\nfrom json import dumps as f\nwhich = f.__module__",
+     []),
+    ("awaits", "id-await", "import asyncio\nawaited = await asyncio.sleep(0, result=5)", []),
+]
+UNPICKLABLE = {"lock"}
+
+
+def same(a, b):
+    """a == b, where NaN is the same as NaN (`from math import *` brings one)."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return a == b or (isinstance(a, float) and isinstance(b, float) and a != a and b != b)
+
+
+def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bare_python, go_yaml):
+    comps = run_cells(shell, CASE_CELLS, CASE_VALUES)
+    for comp in comps.values():
+        assert comp.status.value == "successful", comp.exception_msg
+    expected = {ident: {k: v for k, v in comp.non_module_outputs.items() if k not in UNPICKLABLE}
+                for ident, comp in comps.items()}
+    assert expected["id-params"]["got"][:3] == ("y", "n", "off") and expected["id-counter"]["counter"] == 2
+    assert expected["id-xs"]["xs"] == 6 and expected["id-imports"]["which"] == "json"
+    models = [comp.to_model() for comp in comps.values()]
+
+    # Each standalone component: read back the same by Go, named within Argo's limits
+    # once Kubeflow Pipelines' compiler makes template and task names of it.
+    for model in models:
+        text = druvok.build_component_yaml(model, CASE_PARAMETERS, [], "python:3.11")
+        spec = yaml.safe_load(text)
+        assert go_yaml(text) == spec
+        assert len(spec["name"]) <= 63, spec["name"]
+
+    # The workflow: Argo's rules, read back the same by Go, each step in a bare Python.
+    text = druvok.build_pipeline_yaml(pipeline_of(*models, parameters=CASE_PARAMETERS, identifier="cases"),
+                                      "python:3.11")
+    doc = yaml.safe_load(text)
+    assert go_yaml(text) == doc
+    produced, _ = run_workflow(doc, tmp_path, bare_python.environment, timeout=240)
+    assert same(outputs_by_identifier(doc, produced), expected)
+    names = [t["name"] for t in doc["spec"]["templates"]]
+    assert "component-" + X_HASHED in names and len(set(names)) == len(names)
+
+    # The script: all cells in one namespace, in run order (the model lists
+    # children first). Top-level await has no place in a script's module.
+    children = {"id-gain", "id-counter", "id-display", "id-after-lock"}
+    script_models = ([m for m in models if m.identifier in children]
+                     + [m for m in models if m.identifier not in children and m.identifier != "id-await"])
+    script_pipeline = pipeline_of(*script_models, parameters=CASE_PARAMETERS)
+    source = PyCodeTemplate().render(pipeline=script_pipeline)
+    namespace = {}
+    exec(compile(source, "<script>", "exec"), namespace)
+    # A name that a later cell binds again holds the later value (the README says so).
+    final = {}
+    for model in script_pipeline.graph.components:
+        final.update(expected[model.identifier])
+    assert same({k: namespace[k] for k in final}, final)
+    assert namespace["got"] == expected["id-params"]["got"] and "lock" in namespace
+
+
+def big_cell(size):
+    return "values = [\n" + "    'abcdefghijklmnopqrstuvwxyz0123456789',\n" * (size // 41) + "]\n"
+
+
+@pytest.mark.parametrize("code, component_yaml, workflow, script", [
+    # IPython-only syntax: no step and no script runs it.
+    *[(code, "IPython-only syntax", "IPython-only syntax", "IPython-only syntax")
+      for code in ["%time x = 1", "!ls", "x = 1\nx?", "files = !ls", "%%time\nx = 1", "get_ipython().magic('ls')"]],
+    # The program, one command-line argument, is over Linux's 128 KiB.
+    (big_cell(140_000), "over Linux's limit of 131071 bytes", "over Linux's limit", None),
+    # The template's annotations hold the cell three times: over Kubernetes' 256 KiB.
+    (big_cell(75_000), None, "over Kubernetes' limit of 262144 bytes", None),
+    ("import asyncio\nx = await asyncio.sleep(0)", None, None, "top-level await"),
+])
+def test_cells_a_step_cannot_run_are_refused_by_name(code, component_yaml, workflow, script):
+    comp = component("odd one", code, outputs=["x"])
+    exports = [(component_yaml, lambda: druvok.build_component_yaml(comp, [], [], "img")),
+               (workflow, lambda: export(pipeline_of(comp))),
+               (script, lambda: PyCodeTemplate().render(pipeline=pipeline_of(comp)))]
+    for refusal, run in exports:
+        if refusal is None:
+            run()
+        else:
+            with pytest.raises(ValueError, match=f"^Component 'odd one' cannot be exported.*{re.escape(refusal)}"):
+                run()
+
+
+def test_workflow_of_more_components_than_argo_takes_is_refused():
+    comps = [component(f"c{i}") for i in range(200)]
+    doc = export(pipeline_of(*comps[:199]))
+    assert len(doc["spec"]["templates"]) == 200
+    with pytest.raises(ValueError, match=r"it has 200 components, and Argo takes at most 200 templates .* "
+                                         r"so at most 199 components\.$"):
+        export(pipeline_of(*comps))
+
+
+def test_script_refuses_what_the_workflow_refuses():
+    ok = component("ok", "a = 1", outputs=["a"])
+    cases = [
+        pipeline_of(ok, component("failed", status="failed")),
+        pipeline_of(ok, component("orphan", parents=[("gone", "id-gone")])),
+        pipeline_of(ok, component("twin", identifier="id-ok")),
+        pipeline_of(ok, parameters=[P(name="a-b", type="int", value="1")]),
+        pipeline_of(ok, parameters=[P(name="p", type="int", value="1"), P(name="p", type="int", value="2")]),
+        pipeline_of(ok, parameters=[P(name="p", value="1")]),
+        pipeline_of(ok, parameters=[P(name="p", type="float", value="1e999")]),
+    ]
+    for pipeline in cases:
+        with pytest.raises(ValueError) as workflow:
+            export(pipeline)
+        with pytest.raises(ValueError) as script:
+            PyCodeTemplate().render(pipeline=pipeline)
+        assert str(script.value) == str(workflow.value)
+
+
+# ---------------------------------------------------------------------------
+# Callers' lists and dicts that change while an export walks them
+# ---------------------------------------------------------------------------
+
+HOSTILE_PRELUDE = """
+import sys, types
+from ostrel_core.misc.converters import druvok
+from ostrel_core.misc.models import OstrelParameterModel as P
+from ostrel_core.misc.templates import PyCodeTemplate
+
+class Text:
+    # A name whose str() empties or grows the list that holds it.
+    def __init__(self, text, target, grow=False):
+        self.text, self.target, self.grow = text, target, grow
+    def __str__(self):
+        if self.grow:
+            self.target.extend(["extra%d" % i for i in range(50)])
+        else:
+            self.target.clear()
+        return self.text
+
+class Parent(dict):
+    def __getitem__(self, key):
+        owner.parents.clear()
+        return dict.__getitem__(self, key)
+
+class Param:
+    # A parameter whose attributes empty the list that holds it.
+    def __init__(self, name, target):
+        self._name, self.target, self.value, self.metadata = name, target, "1", None
+    @property
+    def name(self):
+        self.target.clear()
+        return self._name
+    @property
+    def type(self):
+        self.target.clear()
+        return "int"
+
+def component(name, **fields):
+    base = dict(identifier="id-" + name, name=name, code="y = x", execution_status="successful", parents=[],
+                inputs=[], outputs=[], imports=[],
+                metadata=types.SimpleNamespace(componentType="CodeCell", headerColor=None))
+    base.update(fields)
+    return types.SimpleNamespace(**base)
+
+class Pipeline:
+    def __init__(self, components, parameters=(), requirements=()):
+        self.identifier, self.graph = "p-1", types.SimpleNamespace(components=list(components))
+        self.parameters, self.python_requirements = list(parameters), list(requirements)
+    def sort_components(self):
+        pass
+"""
+
+# Each list holds plain items after the hostile one, which a loop over the
+# list's own storage would read after it was emptied.
+PLAIN = "['n%d' % i for i in range(50)]"
+HOSTILE_CASES = {
+    "inputs cleared": f"owner = component('c'); owner.inputs = [None] + {PLAIN}; owner.inputs[0] = Text('x', owner.inputs)",
+    "outputs grown": f"owner = component('c'); owner.outputs = {PLAIN}; owner.outputs.insert(0, Text('y', owner.outputs, True))",
+    "imports cleared": f"owner = component('c'); owner.imports = [None] + {PLAIN}; owner.imports[0] = Text('import re', owner.imports)",
+    "parents cleared": "owner = component('c'); owner.parents = [Parent(id='id-p', name='p')] + [Parent(id='id-q', name='q')] * 50",
+    "parameters cleared": "owner = component('c'); params = []; params.extend([Param('a%d' % i, params) for i in range(50)])",
+    "requirements cleared": f"owner = component('c'); reqs = [None] + {PLAIN}; reqs[0] = Text('pandas', reqs)",
+}
+HOSTILE_BUILDERS = {
+    "component spec": "druvok.build_component_spec_dict(owner, params, reqs, 'img')",
+    "component yaml": "druvok.build_component_yaml(owner, params, reqs, 'img')",
+    "workflow": "druvok.build_pipeline_yaml(Pipeline([component('p'), component('q'), owner], params, reqs), 'img')",
+    "script": "PyCodeTemplate().render(pipeline=Pipeline([component('p'), component('q'), owner], params, reqs))",
+}
+
+
+@pytest.mark.parametrize("builder", sorted(HOSTILE_BUILDERS))
+def test_exports_survive_containers_changed_while_walked(builder, tmp_path):
+    # Each case in a process of its own: a result or an exception, never a signal.
+    script = tmp_path / "hostile.py"
+    lines = [HOSTILE_PRELUDE]
+    for name, setup in HOSTILE_CASES.items():
+        lines += ["params, reqs = [], []", setup,
+                  "try:",
+                  f"    {HOSTILE_BUILDERS[builder]}",
+                  "    print(%r, 'result')" % name,
+                  "except Exception as error:",
+                  "    print(%r, type(error).__name__)" % name]
+    script.write_text("\n".join(lines) + "\n")
+    res = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, (res.returncode, res.stdout, res.stderr)
+    assert len(res.stdout.splitlines()) == len(HOSTILE_CASES), res.stdout

@@ -138,9 +138,10 @@ def test_render_without_variables_compiles():
 
 def make_pipeline():
     load = OstrelComponentModel(identifier="id-1", name="load\n'''\"\"\" data", code="values = [1, 2, 3]",
-                                outputs=["values"])
+                                outputs=["values"], execution_status="successful")
     total = OstrelComponentModel(
         identifier="id-2", name="total", imports=["import math"], inputs=["values"], outputs=["result"],
+        execution_status="successful",
         parents=[{"id": "id-1", "name": "load"}],
         code="def scale(v):\n    return v * factor\n\nresult = (math.fsum(scale(v) for v in values), label, options)")
     params = [
@@ -154,8 +155,8 @@ def make_pipeline():
 
 
 def test_render_a_pipeline_into_python_that_runs():
+    # The child comes first in the model: the render puts it after its parent.
     pipeline = make_pipeline()
-    pipeline.sort_components()
     source = PyCodeTemplate().render(pipeline=pipeline)
     code = compile(source, "<pipeline>", "exec")
     namespace = {}
@@ -177,16 +178,16 @@ def test_parameter_values_are_read_as_literals_only(tmp_path):
     typed = OstrelPipelineModel(identifier="p", parameters=[OstrelParameterModel(name="n", type="int", value=code)])
     with pytest.raises(ValueError, match="Default value of parameter 'n' is not an int literal"):
         PyCodeTemplate().render(pipeline=typed)
+    # An untyped one is refused, as the workflow export refuses it.
     untyped = OstrelPipelineModel(identifier="p", parameters=[OstrelParameterModel(name="n", value=code)])
-    source = PyCodeTemplate().render(pipeline=untyped)
-    with pytest.raises(ValueError):
-        exec(compile(source, "<pipeline>", "exec"), {})
+    with pytest.raises(ValueError, match="Parameter 'n' has a type that cannot be exported: None"):
+        PyCodeTemplate().render(pipeline=untyped)
     assert not marker.exists()
 
 
 @pytest.mark.parametrize("type_, value, expected", [
     ("bool", "true", True), ("bool", "FALSE", False), ("float", "2", 2.0), ("int", "1_000", 1000),
-    ("tuple", "(1, 'a')", (1, "a")), (None, "[1, 2]", [1, 2]),
+    ("tuple", "(1, 'a')", (1, "a")),
 ])
 def test_parameter_values_follow_the_export_rule(type_, value, expected):
     # The script reads values as the exported containers do ("true" is True, a float 2 is 2.0).

@@ -238,6 +238,16 @@ std::vector<std::pair<py::object, py::object>> snapshot_items(py::handle mapping
 // version 2: the major number of its version text, read afresh, is below 2.
 bool pydantic_v1(py::handle pydantic);
 
+// The warning of a run whose outputs cannot all be pickled (a pool run in the
+// notebook, a pipeline step): the head, the list of the dropped names, then
+// ` in component "<name>"` and the tail.
+constexpr const char* kDroppedObjectsHead =
+    "Warning: Ostrel pipeline does not support non-serializable objects by policy in order to pass objects from "
+    "a parent component to a child component. Objects ";
+constexpr const char* kDroppedObjectsTail =
+    " cannot be serialized. so these are only available in the component in which they have been declared. If "
+    "necessary, please redefine the objects in the child components";
+
 // ---------------------------------------------------------------------------
 // GIL and `with`
 // ---------------------------------------------------------------------------

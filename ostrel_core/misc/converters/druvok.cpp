@@ -7,6 +7,7 @@
 // Every function reaches the others through the module globals at call time.
 #include "ostrel/support.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,18 @@ constexpr size_t kMaxK8sName = 63;
 constexpr size_t kMaxGenerateName = kMaxK8sName - 5;
 // Hexadecimal digits of the hash that keeps changed names apart.
 constexpr size_t kHashDigits = 8;
+// Limits of the platform a workflow runs on. Linux takes a command-line
+// argument (the container program is one) of at most 128 KiB, its final NUL
+// included; Kubernetes takes at most 256 KiB of annotations (keys and values)
+// on an object; Argo takes at most 200 templates (one per component and the
+// DAG's) and 200 tasks in a DAG.
+constexpr size_t kMaxArgumentBytes = 128 * 1024 - 1;
+constexpr size_t kMaxAnnotationBytes = 256 * 1024;
+constexpr size_t kMaxTemplates = 200;
+// A standalone component's name: Kubeflow Pipelines' compiler makes its
+// template and task names from it, which Argo takes up to 128 characters; at
+// most 63, they stay Kubernetes names even with the compiler's "-2" suffixes.
+constexpr size_t kMaxComponentName = kMaxK8sName;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -83,7 +96,25 @@ py::object json_dumps_sorted(Call& c, py::handle obj) {
   return c.g("json").attr("dumps")(obj, py::arg("sort_keys") = true);
 }
 
-py::object yaml_dump(Call& c, py::handle obj) { return c.g("PyYaml").attr("dump")(obj, py::arg("sort_keys") = false); }
+py::object yaml_dump(Call& c, py::handle obj) {
+  return c.g("PyYaml").attr("dump")(obj, py::arg("Dumper") = c.g("_YamlDumper"), py::arg("sort_keys") = false);
+}
+
+// A text as a YAML scalar that every reader reads back as that text. PyYAML
+// writes a text plain whenever its own (YAML 1.1) rules read it back as text;
+// other readers have other rules: Go's (Argo, kubectl) read n, y, on and 1e3,
+// 0o17, 1_000 as booleans and numbers, YAML 1.2 readers 0o17 as a number. A
+// text that any of them could read as a boolean, a number, a date or null
+// (such texts begin with a sign, a digit or a ".", or are one of a few words)
+// is written quoted.
+py::object represent_str(Call& c) {
+  py::object dumper = c[0];
+  py::object data = c[1];
+  if (PyUnicode_Check(data.ptr()) && !c.g("_YAML_RETYPED").attr("match")(data).is_none()) {
+    return dumper.attr("represent_scalar")("tag:yaml.org,2002:str", data, py::arg("style") = "'");
+  }
+  return dumper.attr("represent_str")(data);
+}
 
 // Sorts a list of dicts in place by their "name" item. Here and below,
 // list.sort is stable and compares texts by code point.
@@ -109,7 +140,7 @@ py::list sorted_name_entries(Call& c, py::handle parameters) {
 void append_parameter_inputs(Call& c, py::list& inputs, py::handle parameters) {
   py::object kfp_types = c.g("_PYTHON_TO_KFP_TYPE");
   py::object render = c.g("_render_default_for_spec");
-  for (py::handle p : parameters) {
+  for (py::handle p : snapshot(parameters)) {
     py::dict entry;
     entry["name"] = p.attr("name");
     entry["type"] = kfp_types.attr("get")(p.attr("type"), "String");
@@ -132,12 +163,13 @@ py::str display_name(py::handle func_name) {
 }
 
 // A name written into the generated program must be a plain identifier.
-void require_identifier(Call& c, const char* what, py::handle name) {
-  py::str text(name);
+py::str require_identifier(Call& c, const char* what, py::handle name) {
+  py::str text = text_of(name);
   bool ok = PyUnicode_IsIdentifier(text.ptr()) == 1 && !truth(c.g("keyword").attr("iskeyword")(text));
   if (!ok) {
     throw py::value_error(std::string(what) + " " + repr_of(text) + " is not a valid Python identifier.");
   }
+  return text;
 }
 
 // A parameter name is a Python parameter of the program and an Argo parameter
@@ -225,6 +257,39 @@ py::str unique_component_k8s_name(Call& c, py::handle name, py::handle identifie
 }
 
 py::str component_k8s_name(Call& c, py::handle name) { return c.g("_k8s_name")(cat({py::str("component-"), name})); }
+
+// The Kubernetes names of components that must stay apart (in a workflow, or
+// as the parents of one component), from their names and the texts of their
+// identifiers. Each has its own name, unless another one has it too: those
+// take their identifier's hash (the first `fixed` entries excepted). A hashed
+// name that meets a name in use (a component may be named "x-581869a0") is
+// hashed again, with a counter, until it meets none.
+std::vector<py::str> distinct_k8s_names(Call& c, const std::vector<py::object>& names,
+                                        const std::vector<py::str>& id_texts, size_t fixed) {
+  std::vector<py::str> out;
+  std::map<std::string, int> uses;
+  for (const py::object& name : names) {
+    out.push_back(component_k8s_name(c, name));
+    ++uses[std::string(out.back())];
+  }
+  std::vector<bool> hashed(out.size(), false);
+  std::map<std::string, bool> taken;
+  for (size_t i = 0; i < out.size(); ++i) {
+    hashed[i] = i >= fixed && uses[std::string(out[i])] > 1;
+    if (!hashed[i]) taken[std::string(out[i])] = true;
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!hashed[i]) continue;
+    py::str candidate = unique_component_k8s_name(c, names[i], id_texts[i]);
+    for (int round = 1; taken.count(std::string(candidate)) > 0; ++round) {
+      py::str salted = cat({id_texts[i], py::str("\n"), py::str(std::to_string(round))});
+      candidate = unique_component_k8s_name(c, names[i], salted);
+    }
+    taken[std::string(candidate)] = true;
+    out[i] = candidate;
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Names and parameter rendering
@@ -416,93 +481,31 @@ py::object render_default_for_spec(Call& c) {
 // Container program
 // ---------------------------------------------------------------------------
 
-// The cell's lines for the component function's body. Line ends become "\n"
-// and each line is indented one level, except a line that begins inside a
-// string literal (a triple-quoted string, or a string continued with a
-// backslash): its text is part of the string and must not change.
-py::list cell_body_lines(Call& c, py::handle cell_code) {
-  py::str code = cell_code.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
-  py::list lines = code.attr("split")("\n");
-  std::vector<bool> in_string(lines.size(), false);
-  auto mark = [&](Py_ssize_t first_row, Py_ssize_t last_row) {
-    // Rows are 1-based: the rows after a literal's first row start inside it.
-    for (Py_ssize_t row = first_row + 1; row <= last_row; ++row) {
-      if (row >= 1 && static_cast<size_t>(row) <= in_string.size()) in_string[static_cast<size_t>(row - 1)] = true;
-    }
-  };
-  py::object tokenize = c.g("tokenize");
-  long string_type = tokenize.attr("STRING").cast<long>();
-  // Formatted (and, later, template) string literals come as several tokens.
-  std::vector<long> opening;
-  std::vector<long> closing;
-  for (const char* prefix : {"FSTRING", "TSTRING"}) {
-    std::string start = std::string(prefix) + "_START";
-    std::string end = std::string(prefix) + "_END";
-    if (py::hasattr(tokenize, start.c_str()) && py::hasattr(tokenize, end.c_str())) {
-      opening.push_back(tokenize.attr(start.c_str()).cast<long>());
-      closing.push_back(tokenize.attr(end.c_str()).cast<long>());
-    }
-  }
-  auto is_one_of = [](long type, const std::vector<long>& types) {
-    for (long t : types) {
-      if (t == type) return true;
-    }
-    return false;
-  };
-  std::vector<Py_ssize_t> open_rows;
-  try {
-    py::object readline = c.g("io").attr("StringIO")(code).attr("readline");
-    for (py::handle token : tokenize.attr("generate_tokens")(readline)) {
-      long type = token.attr("type").cast<long>();
-      Py_ssize_t start_row = token.attr("start")[py::int_(0)].cast<Py_ssize_t>();
-      Py_ssize_t end_row = token.attr("end")[py::int_(0)].cast<Py_ssize_t>();
-      if (type == string_type) {
-        mark(start_row, end_row);
-      } else if (is_one_of(type, opening)) {
-        open_rows.push_back(start_row);
-      } else if (is_one_of(type, closing) && !open_rows.empty()) {
-        mark(open_rows.back(), end_row);
-        open_rows.pop_back();
-      }
-    }
-  } catch (py::error_already_set& e) {
-    // Code that does not tokenize does not run either; its program fails with
-    // Python's own error, as the cell does.
-    if (!e.matches(tokenize.attr("TokenError")) && !e.matches(PyExc_SyntaxError)) throw;
-  }
-  py::list out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    py::object line = lines[i];
-    if (in_string[i] || PyUnicode_GetLength(line.ptr()) == 0) {
-      out.append(line);
-    } else {
-      out.append(cat({py::str("    "), line}));
-    }
-  }
+// The name texts of a caller's list, each a plain identifier, read once.
+std::vector<py::str> identifiers(Call& c, const char* what, py::handle names) {
+  std::vector<py::str> out;
+  for (py::handle name : snapshot(names)) out.push_back(require_identifier(c, what, name));
   return out;
 }
 
-py::object build_python_source(Call& c) {
-  py::str F = py::reinterpret_borrow<py::str>(c.arg("func_name"));
-  py::list parents = py::reinterpret_borrow<py::list>(c.arg("parents"));
-  py::list inputs = py::reinterpret_borrow<py::list>(c.arg("inputs"));
-  py::list outputs = py::reinterpret_borrow<py::list>(c.arg("outputs"));
-  py::list imports = py::reinterpret_borrow<py::list>(c.arg("imports"));
-  py::str cell_code = py::reinterpret_borrow<py::str>(c.arg("cell_code"));
-  py::list parameters = py::reinterpret_borrow<py::list>(c.arg("parameters"));
+// A parameter of a container program, read once from its record.
+struct ProgramParameter {
+  py::object name;       // the parameter's name, an Argo and argparse-safe text
+  py::object converter;  // source text of the argument parser's converter
+  py::str source;        // the default as a Python literal
+  bool is_bool;
+  bool is_json;
+};
 
-  // Every name below reaches the program as code: refuse anything that is not
-  // an identifier before building any text.
-  require_identifier(c, "Component function name", F);
-  for (py::handle p : parents) require_identifier(c, "Parent function name", p);
-  for (py::handle i : inputs) require_identifier(c, "Input name", i);
-  for (py::handle o : outputs) require_identifier(c, "Output name", o);
+// The parameters of a program, checked as every export checks them: names
+// that Argo and Python take, each once, of a type the program can read, with
+// a default that is a literal of its type.
+std::vector<ProgramParameter> program_parameters(Call& c, py::handle parameters) {
   py::object argparse_types = c.g("_ARGPARSE_TYPE");
-  std::vector<py::object> converters;
+  py::object render = c.g("_render_default_for_source");
+  std::vector<ProgramParameter> out;
   py::set seen;
-  bool has_bool = false;
-  bool has_json = false;
-  for (py::handle param : parameters) {
+  for (py::handle param : snapshot(parameters)) {
     py::object name = param.attr("name");
     py::object type = param.attr("type");
     require_parameter_name(c, name);
@@ -516,58 +519,69 @@ py::object build_python_source(Call& c) {
       PyErr_Clear();
       throw py::value_error("Parameter " + repr_of(name) + " has a type that cannot be exported: " + repr_of(type));
     }
-    converters.push_back(steal(conv));
-    if (text_equals(type, "bool")) has_bool = true;
-    if (text_equals(type, "dict") || text_equals(type, "list")) has_json = true;
+    py::object converter = steal(conv);
+    py::str source = require_text(render(param));
+    out.push_back({name, converter, source, text_equals(type, "bool"),
+                   text_equals(type, "dict") || text_equals(type, "list")});
   }
-  std::vector<py::object> defaults;
-  py::object render = c.g("_render_default_for_source");
-  for (py::handle param : parameters) defaults.push_back(require_text(render(param)));
+  return out;
+}
 
-  // The program's own names start with "_" (parameter names start with a
-  // letter), so neither a parameter nor the cell's usual names can hide them.
+// Text of a Python list literal of texts.
+py::str list_literal(const std::vector<py::str>& items) {
+  py::list l;
+  for (const py::str& item : items) l.append(item);
+  return py::repr(l);
+}
+
+// The program runs the cell as a module runs its code, in a namespace of its
+// own, so that the cell's names (`open`, `locals`, a parameter named `json`)
+// never meet the program's, and `global`, `from m import *`, form feeds and a
+// top-level `await` behave as in the notebook. The cell's text is a string
+// literal of the program, so it reaches Python unchanged.
+py::object build_python_source(Call& c) {
+  py::str F = py::reinterpret_borrow<py::str>(c.arg("func_name"));
+  py::str cell_code = py::reinterpret_borrow<py::str>(c.arg("cell_code"));
+  py::object component_name = c.arg("component_name");
+
+  // Every name below reaches the program as code or as a literal: refuse
+  // anything that is not an identifier before building any text.
+  require_identifier(c, "Component function name", F);
+  std::vector<py::str> parents = identifiers(c, "Parent function name", c.arg("parents"));
+  std::vector<py::str> inputs = identifiers(c, "Input name", c.arg("inputs"));
+  std::vector<py::str> outputs = identifiers(c, "Output name", c.arg("outputs"));
+  std::vector<py::str> imports;
+  for (py::handle s : snapshot(c.arg("imports"))) imports.push_back(text_of(s));
+  std::vector<ProgramParameter> parameters = program_parameters(c, c.arg("parameters"));
+  bool has_bool = false;
+  bool has_json = false;
+  for (const ProgramParameter& p : parameters) {
+    has_bool = has_bool || p.is_bool;
+    has_json = has_json || p.is_json;
+  }
+  py::object shown_name = component_name.is_none() ? py::object(F) : py::object(text_of(component_name));
+
   py::object arg_flag_fn = c.g("_arg_flag");
   py::list lines;
   auto add = [&](std::initializer_list<py::handle> parts) { lines.append(cat(parts)); };
   auto add_text = [&](const char* text) { lines.append(py::str(text)); };
   auto path_arg = [](py::handle func) { return cat({py::str("_"), func, py::str("_outputs_path")}); };
-  py::str in4("    ");
-  py::str inputs_var = cat({py::str("_"), F, py::str("_inputs")});
-  py::str outputs_var = cat({py::str("_"), F, py::str("_outputs")});
 
+  add_text("import argparse");
+  add_text("import ast");
+  add_text("import builtins");
+  add_text("import inspect");
+  if (has_json) add_text("import json");
+  add_text("import os");
+  add_text("import sys");
+  add_text("");
+  add_text("import cloudpickle");
+  add_text("");
+  add_text("");
   add_text("def _make_parent_dirs_and_return_path(file_path: str):");
-  add_text("    import os");
   add_text("    os.makedirs(os.path.dirname(file_path), exist_ok=True)");
   add_text("    return file_path");
   add_text("");
-  add({py::str("def "), F, py::str("(")});
-  for (py::handle p : parents) add({in4, path_arg(p), py::str(",")});
-  add({in4, path_arg(F), py::str(",")});
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    add({in4, parameters[i].attr("name"), py::str(" = "), defaults[i], py::str(",")});
-  }
-  add_text("):");
-  add_text("    import cloudpickle as _ostrel_cloudpickle");
-  add_text("");
-  for (py::handle s : imports) add({in4, s});
-  if (imports.size() > 0) add_text("");
-  add({in4, inputs_var, py::str(" = {}")});
-  for (py::handle p : parents) {
-    add({py::str("    with open("), path_arg(p), py::str(", mode=\"rb\") as _ostrel_reader:")});
-    add({py::str("        "), inputs_var, py::str(".update(_ostrel_cloudpickle.load(_ostrel_reader))")});
-  }
-  add_text("");
-  for (py::handle i : inputs) add({in4, i, py::str(" = "), inputs_var, py::str(".get(\""), i, py::str("\")")});
-  if (inputs.size() > 0) add_text("");
-  for (py::handle line : cell_body_lines(c, cell_code)) lines.append(line);
-  add_text("");
-  add({in4, outputs_var, py::str(" = {}")});
-  for (py::handle o : outputs) {
-    add({in4, outputs_var, py::str("[\""), o, py::str("\"] = locals().get(\""), o, py::str("\")")});
-  }
-  add_text("");
-  add({py::str("    with open("), path_arg(F), py::str(", mode=\"wb\") as _ostrel_writer:")});
-  add({py::str("        _ostrel_cloudpickle.dump("), outputs_var, py::str(", _ostrel_writer)")});
   add_text("");
   if (has_bool) {
     // The rules of distutils' strtobool, written out: distutils is gone from
@@ -580,24 +594,103 @@ py::object build_python_source(Call& c) {
     add_text("        return False");
     add_text("    raise ValueError(\"invalid truth value %r\" % (s,))");
     add_text("");
+    add_text("");
   }
-  if (has_json) add_text("import json");
-  add_text("import argparse");
-  add({py::str("_parser = argparse.ArgumentParser(prog='"), display_name(F), py::str("', description='')")});
-  for (py::handle p : parents) {
+  add_text("def _display(*objs, **kwargs):");
+  add_text("    # IPython's display() where IPython is not installed: the text form of each object.");
+  add_text("    for obj in objs:");
+  add_text("        print(repr(obj))");
+  add_text("");
+  add_text("");
+  // Every value is given as "--name=value": a value that begins with "-"
+  // ("-v", "--", -1e-05) is then never read as an option.
+  add({py::str("_parser = argparse.ArgumentParser(prog="), py::repr(display_name(F)),
+       py::str(", description='', allow_abbrev=False)")});
+  for (const py::str& p : parents) {
     add({py::str("_parser.add_argument(\""), arg_flag_fn(p), py::str("-outputs\", dest=\""), path_arg(p),
          py::str("\", type=str, required=True, default=argparse.SUPPRESS)")});
   }
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    py::object name = parameters[i].attr("name");
-    add({py::str("_parser.add_argument(\"--"), name, py::str("\", dest=\""), name, py::str("\", type="),
-         converters[i], py::str(", required=False, default=argparse.SUPPRESS)")});
+  for (const ProgramParameter& p : parameters) {
+    add({py::str("_parser.add_argument(\"--"), p.name, py::str("\", dest=\""), p.name, py::str("\", type="),
+         p.converter, py::str(", required=False, default=argparse.SUPPRESS)")});
   }
   add({py::str("_parser.add_argument(\""), arg_flag_fn(F), py::str("-outputs\", dest=\""), path_arg(F),
        py::str("\", type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)")});
-  add_text("_parsed_args = vars(_parser.parse_args())");
+  // argparse before Python 3.13 reads the value "--" as no value at all: the
+  // program converts such a value itself.
+  add_text("_converters = {");
+  for (const ProgramParameter& p : parameters) {
+    add({py::str("    "), py::repr(p.name), py::str(": "), p.converter, py::str(",")});
+  }
+  add_text("}");
+  add_text("_argv, _dashes = [], []");
+  add_text("for _arg in sys.argv[1:]:");
+  add_text("    _flag, _equals, _value = _arg.partition(\"=\")");
+  add_text("    if _equals and _value == \"--\" and _flag[2:] in _converters and _flag.startswith(\"--\"):");
+  add_text("        _dashes.append(_flag[2:])");
+  add_text("    else:");
+  add_text("        _argv.append(_arg)");
+  add_text("_args = vars(_parser.parse_args(_argv))");
+  add_text("_args.update((_name, _converters[_name](\"--\")) for _name in _dashes)");
   add_text("");
-  add({py::str("_outputs = "), F, py::str("(**_parsed_args)")});
+  add_text("# The cell's namespace, as the notebook gives it: the parameters (their");
+  add_text("# defaults, or the values given), the parents' modules, the names the cell");
+  add_text("# reads from its parents.");
+  add_text("_namespace = {\"__name__\": \"__main__\", \"__builtins__\": builtins}");
+  add_text("if not hasattr(builtins, \"display\"):");
+  add_text("    _namespace[\"display\"] = _display");
+  add_text("_parameters = {");
+  for (const ProgramParameter& p : parameters) add({py::str("    "), py::repr(p.name), py::str(": "), p.source, py::str(",")});
+  add_text("}");
+  add_text("_namespace.update(_parameters)");
+  add_text("_namespace.update((_name, _args[_name]) for _name in _parameters if _name in _args)");
+  if (!imports.empty()) {
+    py::list statements;
+    for (const py::str& s : imports) statements.append(s);
+    add({py::str("exec(compile("), py::repr(join("\n", statements)),
+         py::str(", \"<imports>\", \"exec\", dont_inherit=True), _namespace)")});
+  }
+  add_text("_inputs = {}");
+  for (const py::str& p : parents) {
+    add({py::str("with open(_args[\""), path_arg(p), py::str("\"], mode=\"rb\") as _reader:")});
+    add_text("    _inputs.update(cloudpickle.load(_reader))");
+  }
+  add({py::str("for _name in "), list_literal(inputs), py::str(":")});
+  add_text("    if _name in _inputs:");
+  add_text("        _namespace[_name] = _inputs[_name]");
+  add_text("");
+  add_text("# The cell, as the notebook ran it.");
+  add({py::str("_cell = compile("), py::repr(cell_code), py::str(", "), py::repr(cat({py::str("<cell "), py::repr(shown_name), py::str(">")})),
+       py::str(", \"exec\", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT, dont_inherit=True)")});
+  add_text("if _cell.co_flags & inspect.CO_COROUTINE:");
+  add_text("    import asyncio");
+  add_text("");
+  add_text("    asyncio.run(eval(_cell, _namespace))");
+  add_text("else:");
+  add_text("    exec(_cell, _namespace)");
+  add_text("");
+  add_text("# Its outputs. Objects that cannot be pickled are dropped with a warning,");
+  add_text("# as a pool run in the notebook drops them.");
+  // A name a parent could not pass on (it was dropped there) is missing here,
+  // as in the notebook.
+  add({py::str("_outputs = {_name: _namespace[_name] for _name in "), list_literal(outputs),
+       py::str(" if _name in _namespace}")});
+  add_text("try:");
+  add_text("    _data = cloudpickle.dumps(_outputs)");
+  add_text("except Exception:");
+  add_text("    _dropped = []");
+  add_text("    for _name in list(_outputs):");
+  add_text("        try:");
+  add_text("            cloudpickle.dumps(_outputs[_name])");
+  add_text("        except Exception:");
+  add_text("            _dropped.append(_name)");
+  add_text("            del _outputs[_name]");
+  add({py::str("    print("), py::repr(py::str(kDroppedObjectsHead)), py::str(" + str(_dropped) + "),
+       py::repr(cat({py::str(" in component \""), shown_name, py::str("\""), py::str(kDroppedObjectsTail)})),
+       py::str(", file=sys.stderr)")});
+  add_text("    _data = cloudpickle.dumps(_outputs)");
+  add({py::str("with open(_args[\""), path_arg(F), py::str("\"], mode=\"wb\") as _writer:")});
+  add_text("    _writer.write(_data)");
   add_text("");
   return join("\n", lines);
 }
@@ -608,8 +701,8 @@ py::object build_python_source(Call& c) {
 
 py::object pip_install_wrapper(Call& c) {
   py::list words;
-  for (py::handle r : py::reinterpret_borrow<py::list>(c[0])) {
-    py::str text(r);
+  for (py::handle r : snapshot(c[0])) {
+    py::str text = text_of(r);
     words.append(cat({py::str("'"), text.attr("replace")("'", "'\\''"), py::str("'")}));
   }
   py::str joined = join(" ", words);
@@ -624,8 +717,8 @@ py::object pip_install_wrapper(Call& c) {
 py::list with_cloudpickle(Call& c, py::handle requirements) {
   py::list out = py::reinterpret_steal<py::list>(steal(PySequence_List(requirements.ptr())).release());
   py::object re = c.g("re");
-  for (py::handle r : out) {
-    py::object match = re.attr("match")("\\s*([A-Za-z0-9][A-Za-z0-9._-]*)", py::str(r));
+  for (py::handle r : snapshot(out)) {
+    py::object match = re.attr("match")("\\s*([A-Za-z0-9][A-Za-z0-9._-]*)", text_of(r));
     if (match.is_none()) continue;
     py::object name = re.attr("sub")("[-_.]+", "-", match.attr("group")(1)).attr("lower")();
     if (text_equals(name, "cloudpickle")) return out;
@@ -657,29 +750,30 @@ std::vector<ParentLink> parent_links(Call& c, py::handle component) {
   py::object own_name = component.attr("name");
   std::vector<ParentLink> links;
   py::set seen;
-  for (py::handle parent : component.attr("parents")) {
+  for (py::handle parent : snapshot(component.attr("parents"))) {
     py::object name = parent[py::str("name")];
     py::object id = parent.attr("get")("id");
     py::object key = id.is_none() ? name : id;
     if (seen.contains(key)) continue;
     seen.add(key);
-    links.push_back({id, name, fn(name), component_k8s_name(c, name)});
+    links.push_back({id, name, fn(name), py::object()});
   }
   std::map<std::string, int> funcs{{std::string(py::str(fn(own_name))), 1}};
-  std::map<std::string, int> k8s_names{{std::string(component_k8s_name(c, own_name)), 1}};
-  for (const ParentLink& link : links) {
-    ++funcs[std::string(py::str(link.func))];
-    ++k8s_names[std::string(py::str(link.k8s_name))];
-  }
+  for (const ParentLink& link : links) ++funcs[std::string(py::str(link.func))];
+  std::vector<py::object> names{own_name};
+  std::vector<py::str> id_texts{py::str("")};
   for (ParentLink& link : links) {
-    py::str id_text(link.id);
+    py::str id_text = text_of(link.id);
     if (funcs[std::string(py::str(link.func))] > 1) {
       link.func = cat({link.func, py::str("_"), py::str(short_hash(c, id_text))});
     }
-    if (k8s_names[std::string(py::str(link.k8s_name))] > 1) {
-      link.k8s_name = unique_component_k8s_name(c, link.name, id_text);
-    }
+    names.push_back(link.name);
+    id_texts.push_back(id_text);
   }
+  // The component keeps its own name; its parents' names stay apart from it
+  // and from each other.
+  std::vector<py::str> k8s_names = distinct_k8s_names(c, names, id_texts, 1);
+  for (size_t i = 0; i < links.size(); ++i) links[i].k8s_name = k8s_names[i + 1];
   return links;
 }
 
@@ -711,21 +805,27 @@ void require_successful_run(py::handle component) {
 py::object build_container_args(Call& c) {
   py::object arg_flag_fn = c.g("_arg_flag");
   py::list args;
-  for (py::handle pair : py::reinterpret_borrow<py::list>(c.arg("parents"))) {
+  for (py::handle pair : snapshot(c.arg("parents"))) {
     args.append(cat({arg_flag_fn(pair[py::int_(0)]), py::str("-outputs")}));
     py::dict path;
     path["inputPath"] = pair[py::int_(1)];
     args.append(path);
   }
-  for (py::handle param : py::reinterpret_borrow<py::list>(c.arg("parameters"))) {
+  for (py::handle param : snapshot(c.arg("parameters"))) {
     py::object name = param.attr("name");
     py::dict cond;
     cond["isPresent"] = name;
     py::dict value;
     value["inputValue"] = name;
+    // One argument "--name=value": argparse never takes a value that begins
+    // with "-" for an option then.
+    py::list parts;
+    parts.append(cat({py::str("--"), name, py::str("=")}));
+    parts.append(value);
+    py::dict joined;
+    joined["concat"] = parts;
     py::list then;
-    then.append(cat({py::str("--"), name}));
-    then.append(value);
+    then.append(joined);
     py::dict branch;
     branch["cond"] = cond;
     branch["then"] = then;
@@ -742,7 +842,7 @@ py::object build_container_args(Call& c) {
 
 py::object build_inputs_spec(Call& c) {
   py::list inputs;
-  for (py::handle pair : py::reinterpret_borrow<py::list>(c[0])) {
+  for (py::handle pair : snapshot(c[0])) {
     py::dict entry;
     entry["name"] = pair[py::int_(1)];
     entry["type"] = py::str("pkl");
@@ -780,14 +880,64 @@ py::object build_ostrel_annotation(Call& c) {
 py::list convert_each(Call& c, const char* converter, py::handle parameters) {
   py::object fn = c.g(converter);
   py::list out;
-  for (py::handle p : parameters) out.append(fn(p));
+  for (py::handle p : snapshot(parameters)) out.append(fn(p));
   return out;
+}
+
+// Refuses a component whose cell runs only in IPython. Its code, as the
+// notebook ran it, is IPython's transformation of the cell into Python:
+// magics (%time), shell escapes (!cmd) and help queries (x?) become calls of
+// get_ipython(), which a step has no kernel to answer. Returns that code.
+py::str exported_cell_code(Call& c, py::handle component) {
+  py::object name = component.attr("name");
+  py::object code = c.g("format_code")(component.attr("code"));
+  py::str text = require_text(code);
+  py::object tree;
+  try {
+    tree = c.g("ast").attr("parse")(text);
+  } catch (py::error_already_set& e) {
+    // Code that does not parse fails on the cluster as in the notebook.
+    if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+    return text;
+  }
+  py::object name_type = c.g("ast").attr("Name");
+  for (py::handle node : c.g("ast").attr("walk")(tree)) {
+    if (py::isinstance(node, name_type) && text_equals(node.attr("id"), "get_ipython")) {
+      throw py::value_error("Component " + repr_of(name) +
+                            " cannot be exported: its code uses IPython-only syntax (a magic such as %time, a shell "
+                            "escape such as !ls, a help query) or get_ipython(), which only an IPython kernel runs; "
+                            "a pipeline step runs plain Python.");
+    }
+  }
+  return text;
+}
+
+// A standalone component's name: the display name of its function, or where
+// that is long (function names grow with the cell's name), the display name
+// cut, with a hash of the whole one.
+py::str component_spec_name(Call& c, py::handle func) {
+  py::str shown = display_name(func);
+  Py_ssize_t n = PyUnicode_GetLength(shown.ptr());
+  if (n < 0) throw_error();
+  if (static_cast<size_t>(n) <= kMaxComponentName) return shown;
+  std::string hash = short_hash(c, shown);
+  py::object head = steal(PyUnicode_Substring(shown.ptr(), 0, static_cast<Py_ssize_t>(kMaxComponentName - hash.size() - 1)));
+  return cat({head.attr("rstrip")(), py::str(" "), py::str(hash)});
+}
+
+// The UTF-8 size of a text, in bytes.
+size_t utf8_size(py::handle text) {
+  Py_ssize_t size = 0;
+  if (PyUnicode_AsUTF8AndSize(text.ptr(), &size) == nullptr) throw_error();
+  return static_cast<size_t>(size);
 }
 
 py::object build_component_spec_dict(Call& c) {
   py::object component = c.arg("component");
   require_successful_run(component);
-  py::object F = c.g("_func_name")(component.attr("name"));
+  py::object component_name = component.attr("name");
+  py::str cell_code = exported_cell_code(c, component);
+  py::object F = c.g("_func_name")(component_name);
   std::vector<ParentLink> links = parent_links(c, component);
   py::list parents = parent_pairs(links);
   py::list parent_funcs;
@@ -801,9 +951,18 @@ py::object build_component_spec_dict(Call& c) {
   kw["inputs"] = component.attr("inputs");
   kw["outputs"] = component.attr("outputs");
   kw["imports"] = component.attr("imports");
-  kw["cell_code"] = component.attr("code");
+  kw["cell_code"] = cell_code;
   kw["parameters"] = converted;
+  kw["component_name"] = text_of(component_name);
   py::object program = c.g("_build_python_source")(**kw);
+  size_t program_size = utf8_size(program);
+  if (program_size > kMaxArgumentBytes) {
+    throw py::value_error("Component " + repr_of(component_name) + " cannot be exported: its container program is " +
+                          std::to_string(program_size) + " bytes, over Linux's limit of " +
+                          std::to_string(kMaxArgumentBytes) +
+                          " bytes for one command-line argument (128 KiB). Move code out of the cell (into a "
+                          "module among the requirements, say).");
+  }
 
   py::list command;
   command.append(py::str("sh"));
@@ -815,7 +974,7 @@ py::object build_component_spec_dict(Call& c) {
   command.append(program);
 
   py::dict spec;
-  spec["name"] = display_name(F);
+  spec["name"] = component_spec_name(c, F);
   py::dict annotations;
   annotations["ostrel"] = c.g("_build_ostrel_annotation")(component);
   py::dict metadata;
@@ -891,10 +1050,18 @@ py::object resolve_arg_for_workflow(Call& c) {
     if (d.contains("if")) {
       py::object then = d["if"][py::str("then")];
       py::object resolve = c.g("_resolve_arg_for_workflow");
-      for (py::handle item : then) {
+      for (py::handle item : snapshot(then)) {
         py::object part = resolve(item);
         out.attr("extend")(part);
       }
+      return std::move(out);
+    }
+    if (d.contains("concat")) {
+      // The parts' texts joined into one argument.
+      py::object resolve = c.g("_resolve_arg_for_workflow");
+      py::list pieces;
+      for (py::handle item : snapshot(d["concat"])) pieces.attr("extend")(resolve(item));
+      out.append(join("", pieces));
       return std::move(out);
     }
   }
@@ -904,13 +1071,13 @@ py::object resolve_arg_for_workflow(Call& c) {
 py::object resolve_args_for_workflow(Call& c) {
   py::object resolve = c.g("_resolve_arg_for_workflow");
   py::list out;
-  for (py::handle arg : py::reinterpret_borrow<py::list>(c[0])) out.attr("extend")(resolve(arg));
+  for (py::handle arg : snapshot(c[0])) out.attr("extend")(resolve(arg));
   return std::move(out);
 }
 
 py::object component_workflow_template_inputs(Call& c) {
-  py::list artifact_names = py::reinterpret_borrow<py::list>(c[0]);
-  py::list parameters = py::reinterpret_borrow<py::list>(c[1]);
+  py::tuple artifact_names = snapshot(c[0]);
+  py::tuple parameters = snapshot(c[1]);
   py::dict inputs;
   if (parameters.size() > 0) inputs["parameters"] = sorted_name_entries(c, parameters);
   if (artifact_names.size() > 0) {
@@ -940,7 +1107,7 @@ py::object component_workflow_template_outputs(Call& c) {
 
 py::object component_arguments_parameters_annotation(Call& c) {
   py::dict placeholders;
-  for (py::handle p : py::reinterpret_borrow<py::list>(c[0])) {
+  for (py::handle p : snapshot(c[0])) {
     py::object name = p.attr("name");
     placeholders[name] = parameter_placeholder(name);
   }
@@ -972,6 +1139,18 @@ py::object build_workflow_component_template(Call& c) {
   annotations[kfp_key("/component_ref")] = json_dumps_sorted(c, ref);
   if (converted.size() > 0) {
     annotations[kfp_key("/arguments.parameters")] = c.g("_component_arguments_parameters_annotation")(converted);
+  }
+  // The pod of the step carries these annotations: the cell is in them twice
+  // (in its own record and in the program of the component definition).
+  size_t annotation_size = 0;
+  for (const auto& kv : snapshot_items(annotations)) annotation_size += utf8_size(kv.first) + utf8_size(kv.second);
+  if (annotation_size > kMaxAnnotationBytes) {
+    throw py::value_error("Component " + repr_of(component.attr("name")) +
+                          " cannot be exported: its template's annotations (which hold its code three times) are " +
+                          std::to_string(annotation_size) + " bytes, over Kubernetes' limit of " +
+                          std::to_string(kMaxAnnotationBytes) +
+                          " bytes (256 KiB). Move code out of the cell (into a module among the requirements, "
+                          "say).");
   }
 
   py::object spec_container = spec[py::str("implementation")][py::str("container")];
@@ -1014,43 +1193,42 @@ py::object build_workflow_component_template(Call& c) {
 // their identifiers. Refuses components that share an identifier and parents
 // that are not components of the pipeline.
 py::object component_template_names(Call& c) {
-  py::list components = py::reinterpret_borrow<py::list>(c[0]);
+  py::tuple components = snapshot(c[0]);
+  std::vector<py::object> ids;
+  std::vector<py::object> names;
   py::dict by_id;
   for (py::handle component : components) {
     py::object id = component.attr("identifier");
+    py::object name = component.attr("name");
     if (by_id.contains(id)) {
-      throw py::value_error("Components " + repr_of(by_id[id].attr("name")) + " and " +
-                            repr_of(component.attr("name")) + " have the same identifier " + repr_of(id) + ".");
+      throw py::value_error("Components " + repr_of(by_id[id]) + " and " + repr_of(name) +
+                            " have the same identifier " + repr_of(id) + ".");
     }
-    by_id[id] = component;
+    by_id[id] = name;
+    ids.push_back(id);
+    names.push_back(name);
   }
-  std::map<std::string, int> uses;
-  std::vector<py::str> names;
-  for (py::handle component : components) {
-    for (py::handle parent : component.attr("parents")) {
+  for (size_t i = 0; i < components.size(); ++i) {
+    for (py::handle parent : snapshot(components[i].attr("parents"))) {
       py::object parent_id = parent.attr("get")("id");
       if (parent_id.is_none() || !by_id.contains(parent_id)) {
         throw py::value_error("Parent " + repr_of(parent.attr("get")("name")) + " (identifier " +
-                              repr_of(parent_id) + ") of component " + repr_of(component.attr("name")) +
+                              repr_of(parent_id) + ") of component " + repr_of(names[i]) +
                               " is not a component of the pipeline.");
       }
     }
-    names.push_back(component_k8s_name(c, component.attr("name")));
-    ++uses[std::string(names.back())];
   }
+  std::vector<py::str> id_texts;
+  for (const py::object& id : ids) id_texts.push_back(text_of(id));
+  std::vector<py::str> k8s_names = distinct_k8s_names(c, names, id_texts, 0);
   py::dict out;
-  size_t i = 0;
-  for (py::handle component : components) {
-    py::object id = component.attr("identifier");
-    py::str name = names[i++];
-    out[id] = uses[std::string(name)] > 1 ? unique_component_k8s_name(c, component.attr("name"), py::str(id)) : name;
-  }
+  for (size_t i = 0; i < ids.size(); ++i) out[ids[i]] = k8s_names[i];
   return std::move(out);
 }
 
 py::object dag_task_for_component(Call& c) {
   py::object component = c.arg("component");
-  py::list parameters = py::reinterpret_borrow<py::list>(c.arg("parameters"));
+  py::tuple parameters = snapshot(c.arg("parameters"));
   py::object names = c.arg("template_names");
   py::object T = component_k8s_name(c, component.attr("name"));
   if (!names.is_none()) T = names[component.attr("identifier")];
@@ -1091,9 +1269,12 @@ py::object dag_task_for_component(Call& c) {
   return std::move(task);
 }
 
+// A new list of a snapshot's items.
+py::list list_of(py::handle items) { return py::reinterpret_steal<py::list>(steal(PySequence_List(items.ptr())).release()); }
+
 py::object build_pipeline_dag_template(Call& c) {
-  py::list components = py::reinterpret_borrow<py::list>(c[1]);
-  py::list parameters = py::reinterpret_borrow<py::list>(c[2]);
+  py::list components = list_of(snapshot(c[1]));
+  py::list parameters = list_of(snapshot(c[2]));
   py::dict tmpl;
   tmpl["name"] = c[0];
   if (parameters.size() > 0) {
@@ -1113,7 +1294,7 @@ py::object build_pipeline_dag_template(Call& c) {
 }
 
 py::object pipeline_spec_annotation(Call& c) {
-  py::list parameters = py::reinterpret_borrow<py::list>(c[1]);
+  py::tuple parameters = snapshot(c[1]);
   py::dict spec;
   spec["name"] = c[0];
   if (parameters.size() > 0) {
@@ -1129,7 +1310,7 @@ py::object pipeline_spec_annotation(Call& c) {
 py::object build_workflow_arguments(Call& c) {
   py::object render = c.g("_render_default_for_spec");
   py::list out;
-  for (py::handle p : py::reinterpret_borrow<py::list>(c[0])) {
+  for (py::handle p : snapshot(c[0])) {
     py::dict entry;
     entry["name"] = p.attr("name");
     py::object value = render(p);
@@ -1158,18 +1339,25 @@ py::object build_pipeline_yaml(Call& c) {
   if (!PyList_Check(components.ptr())) {
     throw py::type_error(std::string("Pipeline components must be list, got ") + Py_TYPE(components.ptr())->tp_name);
   }
-  if (PyList_GET_SIZE(components.ptr()) == 0) {
+  components = list_of(snapshot(components));
+  size_t count = static_cast<size_t>(PyList_GET_SIZE(components.ptr()));
+  if (count == 0) {
     throw py::value_error("Pipeline " + repr_of(identifier) +
                           " has no components: an Argo Workflow needs at least one task.");
   }
+  if (count + 1 > kMaxTemplates) {
+    throw py::value_error("Pipeline " + repr_of(identifier) + " cannot be exported: it has " + std::to_string(count) +
+                          " components, and Argo takes at most " + std::to_string(kMaxTemplates) +
+                          " templates in a workflow (one per component and one for the DAG), so at most " +
+                          std::to_string(kMaxTemplates - 1) + " components.");
+  }
   py::object names = c.g("_component_template_names")(components);
   py::list converted = convert_each(c, "_convert_pipeline_parameter", pipeline.attr("parameters"));
-  py::list requirements =
-      py::reinterpret_steal<py::list>(steal(PySequence_List(pipeline.attr("python_requirements").ptr())).release());
+  py::list requirements = list_of(snapshot(pipeline.attr("python_requirements")));
 
   py::object template_fn = c.g("_build_workflow_component_template");
   py::list templates;
-  for (py::handle component : components) {
+  for (py::handle component : snapshot(components)) {
     templates.append(template_fn(component, converted, requirements, image, names[component.attr("identifier")]));
   }
   sort_by_item_name(c, templates);
@@ -1205,6 +1393,90 @@ py::object build_pipeline_yaml(Call& c) {
   return yaml_dump(c, doc);
 }
 
+// A cell's code for the script, where all cells share one module: a `global`
+// statement in the module's scope (a no-op in a cell of its own) would be a
+// SyntaxError after an earlier cell bound the name, so it becomes `pass`.
+py::str without_module_globals(Call& c, py::str code) {
+  py::object ast = c.g("ast");
+  py::object tree;
+  try {
+    tree = ast.attr("parse")(code);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+    return code;
+  }
+  py::object global_type = ast.attr("Global");
+  py::tuple scopes = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
+  // Module-scope `global` statements, found outside function and class bodies.
+  std::vector<py::object> found;
+  std::vector<py::object> pending{tree};
+  while (!pending.empty()) {
+    py::object node = pending.back();
+    pending.pop_back();
+    if (py::isinstance(node, global_type)) {
+      found.push_back(node);
+      continue;
+    }
+    if (py::isinstance(node, scopes)) continue;
+    for (py::handle child : ast.attr("iter_child_nodes")(node)) pending.push_back(py::reinterpret_borrow<py::object>(child));
+  }
+  if (found.empty()) return code;
+  // Rows are 1-based, columns UTF-8 byte offsets: replace from the last one up.
+  py::list rows = c.g("io").attr("StringIO")(code).attr("readlines")();
+  std::sort(found.begin(), found.end(), [](const py::object& a, const py::object& b) {
+    long ra = a.attr("lineno").cast<long>(), rb = b.attr("lineno").cast<long>();
+    return ra != rb ? ra > rb : a.attr("col_offset").cast<long>() > b.attr("col_offset").cast<long>();
+  });
+  for (const py::object& node : found) {
+    long first = node.attr("lineno").cast<long>();
+    long last = node.attr("end_lineno").cast<long>();
+    long start = node.attr("col_offset").cast<long>();
+    long end = node.attr("end_col_offset").cast<long>();
+    if (first < 1 || last > static_cast<long>(rows.size()) || last < first) continue;
+    py::bytes head_line = rows[static_cast<size_t>(first - 1)].attr("encode")("utf-8");
+    py::bytes tail_line = rows[static_cast<size_t>(last - 1)].attr("encode")("utf-8");
+    py::object head = head_line[py::slice(0, start, 1)].attr("decode")("utf-8");
+    py::object tail = tail_line[py::slice(end, PY_SSIZE_T_MAX, 1)].attr("decode")("utf-8");
+    rows[static_cast<size_t>(first - 1)] = cat({head, py::str("pass"), tail});
+    for (long row = last; row > first; --row) rows.attr("pop")(row - 1);
+  }
+  return join("", rows);
+}
+
+// The components of a pipeline's Python script, in run order, each with the
+// code it runs: refused as the workflow export refuses them, with the same
+// messages. The script runs every cell at the top level of one module, where
+// a top-level `await` cannot run: such a cell is refused too.
+py::object script_components(Call& c) {
+  py::object pipeline = c.arg("pipeline");
+  pipeline.attr("sort_components")();
+  py::tuple components = snapshot(pipeline.attr("graph").attr("components"));
+  c.g("_component_template_names")(list_of(components));
+  program_parameters(c, convert_each(c, "_convert_pipeline_parameter", pipeline.attr("parameters")));
+  py::object compile = py::module_::import("builtins").attr("compile");
+  long top_level_await = c.g("ast").attr("PyCF_ALLOW_TOP_LEVEL_AWAIT").cast<long>();
+  long coroutine = py::module_::import("inspect").attr("CO_COROUTINE").cast<long>();
+  py::list out;
+  for (py::handle component : components) {
+    require_successful_run(component);
+    py::str code = exported_cell_code(c, component);
+    try {
+      py::object compiled = compile(code, "<cell>", "exec", py::arg("flags") = top_level_await,
+                                    py::arg("dont_inherit") = true);
+      if ((compiled.attr("co_flags").cast<long>() & coroutine) != 0) {
+        throw py::value_error("Component " + repr_of(component.attr("name")) +
+                              " cannot be exported as a Python script: its code uses a top-level await, which a "
+                              "script's module cannot run (the workflow export runs it).");
+      }
+    } catch (py::error_already_set& e) {
+      // Code that does not compile fails in the script as in the notebook.
+      if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    out.append(py::make_tuple(component, without_module_globals(c, code)));
+  }
+  return std::move(out);
+}
+
 // ---------------------------------------------------------------------------
 // Module body
 // ---------------------------------------------------------------------------
@@ -1225,14 +1497,13 @@ void body(Module& m) {
   m.import("keyword");
   m.import("operator");
   m.import("re");
-  m.import("tokenize");
   m.import("unicodedata");
   m.import("urllib.parse");
   m.from_import("typing", {"TYPE_CHECKING", "Any", "Dict", "List", "Optional"});
   m.import("pydantic");
   m.import("yaml", "PyYaml");
   m.from_import("ostrel_core._version", {"_fetchVersion"});
-  m.from_import("ostrel_core.common.utils", {"b64encode", "get_pip_freeze", "get_python_version"});
+  m.from_import("ostrel_core.common.utils", {"b64encode", "format_code", "get_pip_freeze", "get_python_version"});
   m.from_import("models.parameter", {kParam}, 2);
   // OstrelComponentModel and OstrelPipelineModel are named in annotations only.
 
@@ -1253,6 +1524,9 @@ void body(Module& m) {
   argparse_types["dict"] = py::str("json.loads");
   argparse_types["list"] = py::str("json.loads");
   m.set("_ARGPARSE_TYPE", argparse_types);
+  m.set("_YAML_RETYPED", m.get("re").attr("compile")(
+                             "[-+]?[.0-9]|(?:y|yes|n|no|true|false|on|off|null|~|<<|=|)\\Z",
+                             m.get("re").attr("IGNORECASE")));
   m.set("_BOOTSTRAP", py::str("program_path=$(mktemp)\n"
                               "printf \"%s\" \"$0\" > \"$program_path\"\n"
                               "python3 -u \"$program_path\" \"$@\"\n"));
@@ -1298,6 +1572,7 @@ void body(Module& m) {
             .arg("imports", "List[str]")
             .arg("cell_code", "str")
             .arg("parameters", kParams)
+            .arg("component_name", "Optional[str]", py::none())
             .returns("str")
             .doc("Python program run by a component's container."));
 
@@ -1374,6 +1649,23 @@ void body(Module& m) {
             .arg("parameters", kParams)
             .returns("str")
             .doc("Parameter placeholders of a component template, as JSON."));
+
+  // YAML writing.
+  m.def(Def("_represent_str", represent_str)
+            .arg("dumper", "Any")
+            .arg("data", "Any")
+            .returns("Any")
+            .doc("YAML node of a text: quoted where a YAML 1.1 or 1.2 reader could read it as another type."));
+  ClassBuilder dumper(m, "_YamlDumper", {m.get("PyYaml").attr("Dumper")});
+  dumper.doc("PyYAML's dumper, with texts written so that every YAML reader reads them back as texts.");
+  dumper.build().attr("add_representer")(py::type::of(py::str()), m.get("_represent_str"));
+
+  // Python script of a pipeline.
+  m.def(Def("_script_components", script_components)
+            .arg("pipeline", "OstrelPipelineModel")
+            .returns("List[Any]")
+            .doc("(component, code) of each component of a pipeline's Python script, in run order; refuses "
+                 "what the workflow export refuses."));
 
   // Workflow pipeline document.
   m.def(Def("build_pipeline_yaml", build_pipeline_yaml)

@@ -14,8 +14,10 @@ py::object init(Call& c) {
   // The script reads parameter values by the rule the pipeline export follows,
   // so it computes with the same values as the exported containers.
   py::object export_module = c.g("importlib").attr("import_module")(kExportModule);
-  self.attr("_template_env").attr("globals")[py::str("parameter_literal")] =
-      export_module.attr("_render_default_for_source");
+  py::object globals = self.attr("_template_env").attr("globals");
+  globals[py::str("parameter_literal")] = export_module.attr("_render_default_for_source");
+  // The components in run order, refused as the workflow export refuses them.
+  globals[py::str("script_components")] = export_module.attr("_script_components");
   self.attr("_template") = self.attr("_template_env").attr("get_template")(kTemplateFile);
   return py::none();
 }
