@@ -27,7 +27,8 @@ API of ``Kernel``:
   as soon as ``until`` is true, with the reply if it has already arrived,
   else None; the messages are kept, so a later ``wait`` on the same request
   returns them again together with the rest.
-- ``messages(msg_id)``: the IOPub messages of ``msg_id`` collected so far.
+- ``messages(msg_id)``: the IOPub messages of ``msg_id`` collected so far;
+  ``all_messages()``: those of every request (and of none), so far.
 - ``cwd``, ``env``: the kernel's working directory and environment additions.
 
 Helpers: ``outputs(messages, *types)`` filters messages by ``msg_type``, and
@@ -38,6 +39,9 @@ on the tests' own interpreter, whose working directory is ``workdir`` (also
 its IPython and Jupyter runtime directories live there) and which imports the
 same ``ostrel_core`` as the tests (``PYTHONPATH``). It always shuts the kernel
 down.
+
+``run_notebook(nb, workdir, timeout=60)`` executes an nbformat notebook with
+nbclient in such a kernel, as Jupyter would, and returns it with its outputs.
 """
 
 import contextlib
@@ -107,6 +111,9 @@ class Kernel:
     def messages(self, msg_id: str) -> List[Message]:
         return list(self._iopub.get(msg_id, []))
 
+    def all_messages(self) -> List[Message]:
+        return [m for collected in self._iopub.values() for m in collected]
+
     def wait(
         self,
         msg_id: str,
@@ -165,11 +172,10 @@ def stream_text(messages: List[Message], name: str = "stdout") -> str:
     )
 
 
-@contextlib.contextmanager
-def start_kernel(
-    workdir: str, env: Optional[Dict[str, str]] = None
-) -> Iterator[Kernel]:
-    """Start a kernel in ``workdir`` on the loopback address; always shut it down."""
+def _kernel_manager_and_env(
+    workdir: str, env: Optional[Dict[str, str]]
+) -> Tuple[KernelManager, Dict[str, str], Dict[str, str]]:
+    """A manager of a kernel in ``workdir``, the kernel's environment and the additions to it."""
     package_root = os.path.dirname(ostrel_core.__path__[0])
     extra = {
         "PYTHONPATH": os.pathsep.join(
@@ -194,6 +200,15 @@ def start_kernel(
         transport="tcp",
     )
     manager.connection_file = os.path.join(workdir, "kernel-connection.json")
+    return manager, kernel_env, extra
+
+
+@contextlib.contextmanager
+def start_kernel(
+    workdir: str, env: Optional[Dict[str, str]] = None
+) -> Iterator[Kernel]:
+    """Start a kernel in ``workdir`` on the loopback address; always shut it down."""
+    manager, kernel_env, extra = _kernel_manager_and_env(workdir, env)
     kernel = None
     try:
         manager.start_kernel(cwd=workdir, env=kernel_env)
@@ -209,3 +224,20 @@ def start_kernel(
             if manager.has_kernel:
                 manager.shutdown_kernel(now=True)
             manager.cleanup_resources()
+
+
+def run_notebook(nb: Any, workdir: str, timeout: float = 60) -> Any:
+    """Execute the notebook ``nb`` with nbclient in a kernel in ``workdir``; returns it."""
+    from nbclient import NotebookClient
+
+    manager, kernel_env, _ = _kernel_manager_and_env(workdir, None)
+    client = NotebookClient(
+        nb, km=manager, timeout=timeout, resources={"metadata": {"path": workdir}}
+    )
+    try:
+        client.execute(cwd=workdir, env=kernel_env)
+    finally:
+        if manager.has_kernel:
+            manager.shutdown_kernel(now=True)
+        manager.cleanup_resources()
+    return nb

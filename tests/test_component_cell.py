@@ -70,7 +70,7 @@ def test_new_component_defaults(shell):
         "_id", "_name", "_cell_code", "_metadata", "_ipython_shell", "_status", "_parents", "_module_statements",
         "_non_module_outputs", "_last_output", "_captured", "_exception_msg", "_diskcache_dir", "_diskcache_task",
         "_diskcache_status", "_import_statements", "_non_module_inputs_names", "_non_module_outputs_names",
-        "_outputs_summary"]
+        "_outputs_summary", "_diskcache_generation", "_diskcache_channel"]
 
 
 def test_constructor_argument_and_class_checks(shell):

@@ -2,9 +2,13 @@
 real forked writer processes: writes, read-back, failures, kills, cancels, the
 component lock, clearing and restoring in a fresh process."""
 import gc
+import multiprocessing
 import os
 import pickle
+import random
+import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -27,6 +31,7 @@ from ostrel_core.misc.models import (
 
 ID = "6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b"
 OTHER_ID = "9d6c2b3a-1e0f-4a5b-8c7d-6e5f4a3b2c1d"
+LOCK = "ostrel-lock:" + ID  # the component lock entry of the main store
 ROOT = os.path.dirname(ostrel_core.__path__[0])
 
 
@@ -83,7 +88,7 @@ def test_in_process_write_and_read_back(shell, tmp_path):
     assert comp.write_diskcache(d) is None
     assert comp.diskcache_status == DS.CACHED and comp.diskcache_dir == d
     assert stored(d, "status") == DS.CACHED and stored(d, "identifier") == ID and stored(d, "code") == "x = 1"
-    assert stored(d, ID, "absent") == "absent"  # lock released
+    assert stored(d, LOCK, "absent") == "absent"  # lock released
     assert sub_keys(d) == ["x", "y"]
     comp.clear_memory_cache()
     assert comp._last_output is None
@@ -147,17 +152,17 @@ def test_killed_writer_fails_and_lock_is_broken(shell, tmp_path, capsys):
     proc = comp.write_diskcache(d, async_true=True)
     wait_for_status(d, DS.UPDATING)
     time.sleep(0.2)
-    assert stored(d, ID) is not None  # the writer holds the lock
+    assert stored(d, LOCK) is not None  # the writer holds the lock
     os.kill(proc.pid, signal.SIGKILL)
     comp.join_diskcache_task()
     assert comp.diskcache_status == DS.FAILED
     assert "child process exited with code -9" in capsys.readouterr().err
-    assert stored(d, "status") == DS.UPDATING and stored(d, ID) is not None  # left behind by the dead writer
+    assert stored(d, "status") == DS.UPDATING and stored(d, LOCK) is not None  # left behind by the dead writer
 
     start = time.monotonic()
     comp.clear_diskcache()
     assert time.monotonic() - start < 5
-    assert comp._diskcache_status == DS.UNCACHED and stored(d, ID, "absent") == "absent"
+    assert comp._diskcache_status == DS.UNCACHED and stored(d, LOCK, "absent") == "absent"
 
     comp._non_module_outputs = {"x": 1}
     comp.write_diskcache(d)
@@ -185,7 +190,7 @@ def test_cancel_interrupts_writer(shell, tmp_path, interruptible):
     assert time.monotonic() - start < 10
     assert comp._diskcache_task is None and comp.diskcache_status == DS.FAILED
     assert stored(d, "_error_msg") == "Cache write interrupted in component 'prep'."
-    assert stored(d, ID, "absent") == "absent"
+    assert stored(d, LOCK, "absent") == "absent"
     comp.cancel_diskcache_task()
     # Cancelling a writer that already finished reads its outcome back.
     comp._non_module_outputs = {"x": 1}
@@ -247,7 +252,8 @@ def test_join_reports_unreadable_cache(shell, tmp_path, capsys):
     comp._diskcache_dir = str(blocker / "sub")
     comp.join_diskcache_task()
     assert comp._diskcache_status == DS.FAILED
-    assert "unable to read diskcache status (" in capsys.readouterr().err
+    assert "unable to read diskcache status (there is no cache in the directory)" in capsys.readouterr().err
+    assert not os.path.exists(blocker / "sub")
 
 
 def test_rmtree_only_removes_cache_directories(shell, tmp_path):
@@ -380,8 +386,17 @@ def test_load_diskcache_declines(shell, tmp_path):
      "Error: The cache can't be written to disk because there are non-serializable objects in the component "
      "'prep'. Remove those objects from the component and try again."),
     (KeyboardInterrupt(), "Cache write interrupted in component 'prep'."),
+    # Disk-space advice only where space or the device is the cause.
     (FileNotFoundError(2, "gone"), "Error: Cache write failed in component 'prep' due to a filesystem error "
-     "(FileNotFoundError: [Errno 2] gone). Check disk space and storage health."),
+     "(FileNotFoundError: [Errno 2] gone)."),
+    (PermissionError(13, "Permission denied"), "Error: Cache write failed in component 'prep' due to a filesystem "
+     "error (PermissionError: [Errno 13] Permission denied)."),
+    (OSError(28, "No space left on device"), "Error: Cache write failed in component 'prep' due to a filesystem "
+     "error (OSError: [Errno 28] No space left on device). Check disk space and storage health."),
+    (sqlite3.OperationalError("database or disk is full"), "Error: Cache write failed in component 'prep' "
+     "(OperationalError: database or disk is full). Check disk space and storage health."),
+    (sqlite3.OperationalError("unable to open database file"), "Error: Cache write failed in component 'prep' "
+     "(OperationalError: unable to open database file)."),
     (ValueError(""), "Error: Cache write failed in component 'prep' (ValueError: )."),
     (pickle.PicklingError("no"), "Error: Cache write failed in component 'prep' (PicklingError: no)."),
 ])
@@ -407,7 +422,7 @@ def test_zombie_lock_holder_counts_as_gone(shell, tmp_path):
     proc = comp.write_diskcache(d, async_true=True)
     wait_for_status(d, DS.UPDATING)
     time.sleep(0.2)
-    assert stored(d, ID) is not None
+    assert stored(d, LOCK) is not None
     os.kill(proc.pid, signal.SIGKILL)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -419,7 +434,7 @@ def test_zombie_lock_holder_counts_as_gone(shell, tmp_path):
     done = threading.Event()
     threading.Thread(target=lambda: (comp.clear_diskcache(), done.set()), daemon=True).start()
     assert done.wait(10), "the clear waited for a zombie's lock"
-    assert stored(d, ID, "absent") == "absent"
+    assert stored(d, LOCK, "absent") == "absent"
     assert process_state(proc.pid) == "Z"  # still unreaped
     comp.join_diskcache_task()
 
@@ -532,3 +547,410 @@ def test_full_disk_write_restore_and_clear(tmp_path):
         f"Error: The disk cache of component 'prep' in '{mnt}/cache' could not be cleared (")
     assert message.endswith("Check disk space and storage health.")
     assert out["clear later"] == "UNCACHED" and out["write later"] == "CACHED"
+
+
+# ---------------------------------------------------------------------------
+# Restores that cannot load, caches changed under a reader, the lock key
+# ---------------------------------------------------------------------------
+
+def cache_state(path):
+    """Every file of a cache directory (less SQLite's transient files) and the
+    rows of both stores, as stored: what must not change when a restore
+    declines."""
+    files = sorted(os.path.relpath(os.path.join(root, name), path)
+                   for root, _, names in os.walk(path) for name in names
+                   if not name.endswith(("-wal", "-shm", "-journal")))
+    rows = []
+    for db in (os.path.join(path, "cache.db"), os.path.join(path, "non_module_outputs", "cache.db")):
+        con = sqlite3.connect(db)
+        try:
+            rows.append(con.execute("SELECT key, raw, mode, filename, value FROM Cache ORDER BY key").fetchall())
+        finally:
+            con.close()
+    return files, rows
+
+
+def restore_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if "was not restored" in r.getMessage()
+            or "is no longer read" in r.getMessage()]
+
+
+def test_restore_that_cannot_load_declines_and_keeps_the_directory(shell, tmp_path, caplog, monkeypatch):
+    mods = tmp_path / "mods"
+    mods.mkdir()
+    (mods / "vanishing_mod.py").write_text("class Thing:\n    def __init__(self, n):\n        self.n = n\n")
+    monkeypatch.syspath_prepend(str(mods))
+    import vanishing_mod
+
+    d = str(tmp_path / "c")
+    comp = make(shell, outputs={"thing": vanishing_mod.Thing(3), "x": 1})
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    before = cache_state(d)
+    # The module is gone when the cache is restored (another environment).
+    shutil.rmtree(mods)
+    del sys.modules["vanishing_mod"]
+    caplog.set_level("WARNING")
+    restored = OstrelComponentCodeCell.from_model(model)
+    assert restored.diskcache_status == DS.UNCACHED and restored.diskcache_dir is None
+    assert restored.outputs is None
+    (message,) = restore_warnings(caplog)
+    assert f"component 'prep' in '{d}'" in message and "ModuleNotFoundError" in message and "vanishing_mod" in message
+    del restored
+    gc.collect()
+    assert cache_state(d) == before
+
+    # A component whose restore raises is half-built: collecting it removes nothing.
+    e = str(tmp_path / "e")
+    with diskcache.Cache(directory=e) as c:
+        c.set("status", DS.CACHED)
+        c.set("identifier", 5)
+    model.diskcache_dir = e
+    with pytest.raises(TypeError):
+        OstrelComponentCodeCell.from_model(model)
+    gc.collect()
+    assert stored(e, "identifier") == 5
+
+
+def test_cache_removed_or_rewritten_under_a_restored_component(shell, tmp_path, caplog):
+    caplog.set_level("WARNING")
+    d = str(tmp_path / "c")
+    writer = make(shell)
+    writer.write_diskcache(d)
+    model = writer.to_model()
+
+    def restored():
+        comp = OstrelComponentCodeCell.from_model(model)
+        assert comp.diskcache_status == DS.CACHED and comp.last_output == 42
+        caplog.clear()
+        return comp
+
+    def declined(comp, cause):
+        assert comp.diskcache_status == DS.UNCACHED and comp.diskcache_dir is None
+        (message,) = restore_warnings(caplog)
+        assert f"component 'prep' in '{d}' is no longer read: {cause}" in message
+        # Declined once: later reads neither warn again nor touch the disk.
+        assert comp.last_output is None and comp.outputs is None and len(restore_warnings(caplog)) == 1
+
+    comp = restored()
+    shutil.rmtree(d)
+    assert comp.last_output is None
+    declined(comp, "the cache was removed")
+    assert not os.path.exists(d)  # not recreated by the read
+
+    for emptied in (d, os.path.join(d, "non_module_outputs")):
+        writer.write_diskcache(d)
+        model = writer.to_model()
+        comp = restored()
+        with diskcache.Cache(directory=emptied) as c:
+            c.clear()
+        assert comp.non_module_outputs is None
+        declined(comp, "it was cleared or rewritten" if emptied == d else "some of its outputs are missing")
+
+    # Rewritten by another kernel: the values of that write are not served as this one's.
+    writer.write_diskcache(d)
+    model = writer.to_model()
+    comp = restored()
+    other = make(shell, outputs={"x": 2}, last=43)
+    other.write_diskcache(d)
+    assert comp.captured is None
+    declined(comp, "it was cleared or rewritten")
+    assert stored(d, "last_output") == 43
+    # Collected, the first writer leaves the other one's cache alone; the
+    # other one owns it.
+    del writer, comp
+    gc.collect()
+    assert stored(d, "last_output") == 43
+    del other
+    gc.collect()
+    assert not os.path.exists(d)
+
+
+IDENTIFIER_CASES = [
+    ("status", {"x": 1, "status": 2}),  # the identifier names a field of the main store
+    ("out", {"out": 1, "code": 2, "identifier": 3}),  # ... and an output
+]
+
+
+@pytest.mark.parametrize("ident, outputs", IDENTIFIER_CASES)
+def test_identifier_may_name_a_field_or_an_output(shell, tmp_path, ident, outputs):
+    d = str(tmp_path / "c")
+    comp = make(shell, ident=ident, outputs=outputs)
+    comp.write_diskcache(d)
+    assert comp.diskcache_status == DS.CACHED
+    comp.write_diskcache(d, async_true=True)
+    comp.join_diskcache_task()
+    assert comp.diskcache_status == DS.CACHED and sorted(sub_keys(d)) == sorted(outputs)
+    restored = OstrelComponentCodeCell.from_model(comp.to_model())
+    assert restored.diskcache_status == DS.CACHED and restored.non_module_outputs == outputs
+    done = threading.Event()
+    threading.Thread(target=lambda: (restored.clear_diskcache(), done.set()), daemon=True).start()
+    assert done.wait(20), "the clear waits for a lock that nobody holds"
+    assert stored(d, "status") is None and sub_keys(d) == []
+    comp.write_diskcache(d)
+    comp.clear_diskcache(rmtree=True)
+    assert not os.path.exists(d)
+
+
+def dead_pid():
+    proc = subprocess.run(["sh", "-c", "echo $$"], capture_output=True, text=True, check=True)
+    return int(proc.stdout)
+
+
+def test_cache_of_the_earlier_form_is_read_and_its_lock_broken(shell, tmp_path):
+    # Written as caches were before commit entries: the lock keyed by the bare
+    # identifier, here left by a writer that was killed.
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    stale = ("ostrel-lock", boot, os.readlink("/proc/self/ns/pid"), dead_pid(), 0, "token")
+    d = str(tmp_path / "c")
+    with diskcache.Cache(directory=d) as c:
+        for key, value in [("status", DS.CACHED), ("identifier", ID), ("code", "x = 1"), ("module_statements", {}),
+                           ("last_output", 42), ("captured", []),
+                           ("outputs_summary", OstrelComponentOutputsSummaryModel()), (ID, stale)]:
+            c.set(key, value)
+    with diskcache.Cache(directory=os.path.join(d, "non_module_outputs")) as c:
+        c.set("a", 1)
+        c.set(ID, stale)
+    comp = OstrelComponentCodeCell(ID, "prep", "x = 1", OstrelComponentMetadataModel(diskcache=True), shell)
+    assert comp.load_diskcache(d) is True
+    assert comp.non_module_outputs == {"a": 1} and comp.last_output == 42
+    writer = make(shell)
+    writer.write_diskcache(d)  # breaks the stale lock instead of waiting for ever
+    assert writer.diskcache_status == DS.CACHED and stored(d, ID, "absent") == "absent"
+    assert comp.last_output is None and comp.diskcache_status == DS.UNCACHED
+
+
+def test_write_to_a_directory_that_cannot_be_written_gives_one_message(shell, tmp_path, capfd):
+    d = tmp_path / "c"
+    (d / "cache.db").mkdir(parents=True)  # the database cannot be opened, even by root
+    for async_true in (False, True):
+        comp = make(shell)
+        comp.write_diskcache(str(d), async_true=async_true)
+        comp.join_diskcache_task()
+        assert comp.diskcache_status == DS.FAILED
+        err = capfd.readouterr().err
+        assert err.count("Cache write failed") == 1 and "Traceback" not in err, err
+        assert f"Cache write failed in component 'prep' in '{d}' (OperationalError: " in err
+        assert "Check disk space" not in err
+
+
+# ---------------------------------------------------------------------------
+# Kills and concurrent processes on one directory
+# ---------------------------------------------------------------------------
+
+def outputs_of(n):
+    """Outputs of write number `n`: every one of them tells which write it came
+    from, one large enough to be stored in a file of its own."""
+    return {"a": n, "b": [n] * 50, "c": n.to_bytes(8, "big") * 10_000, "d": str(n) * 100}
+
+
+def writer_of(shell, n):
+    return make(shell, outputs=outputs_of(n), last=n)
+
+
+def forget(comp):
+    # These components share one directory that they do not own alone: their
+    # collection must not remove it.
+    comp._diskcache_dir = None
+
+
+def restore_checked(shell, d):
+    """Restores `d` in a new component: None when declined, else the number of
+    the one write that every output read back comes from."""
+    comp = OstrelComponentCodeCell(ID, "prep", "x = 1", OstrelComponentMetadataModel(diskcache=True), shell)
+    try:
+        if not comp.load_diskcache(d):
+            return None
+        n = comp.last_output
+        outputs = comp.non_module_outputs
+        if comp.diskcache_status != DS.CACHED:
+            return None  # changed since, and declined: nothing partial was served
+        assert isinstance(n, int) and outputs == outputs_of(n), f"partial or mixed cache: {n!r} {outputs!r:.200}"
+        return n
+    finally:
+        forget(comp)
+
+
+def check_directory(d):
+    from IPython.core.interactiveshell import InteractiveShell
+
+    return restore_checked(InteractiveShell.instance(), d)
+
+
+def test_random_kills_of_writers_and_clearers_never_leave_a_partial_cache(shell, tmp_path):
+    # Batches of forked writers and clearers, one per directory, each killed
+    # at a random point of its work (a few run to their end); then every
+    # directory is restored and checked, in parallel.
+    rng = random.Random(18)
+    ctx = multiprocessing.get_context("fork")
+    dirs = [str(tmp_path / f"c{i}") for i in range(8)]
+    start = time.monotonic()
+    for d in dirs:
+        comp = writer_of(shell, 0)
+        comp.write_diskcache(d)
+        forget(comp)
+    # Kill times span a write; the span follows how many kills land before
+    # the work is done (the machine's speed varies).
+    span = (time.monotonic() - start) / len(dirs) * 3
+    complete = {d: 0 for d in dirs}
+    n, kills, seen = 0, 0, {"cached": 0, "declined": 0}
+    with ctx.Pool(4) as pool:
+        while kills < 120:
+            batch = []
+            for d in dirs:
+                n += 1
+                comp = writer_of(shell, n)
+                if rng.random() < 0.6:
+                    proc = comp.write_diskcache(d, async_true=True)
+                else:
+                    comp._diskcache_dir = d
+                    proc = ctx.Process(target=comp.clear_diskcache)
+                    proc.start()
+                at = time.monotonic() + rng.uniform(0, span) if rng.random() < 0.85 else None
+                batch.append((at, d, n, comp, proc))
+            landed = 0
+            for at, d, n_, comp, proc in sorted(batch, key=lambda b: b[0] or float("inf")):
+                if at is not None:
+                    time.sleep(max(0.0, at - time.monotonic()))
+                    try:
+                        os.kill(proc.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass  # ended, and reaped by a later start
+                proc.join(60)
+                landed += proc.exitcode == -signal.SIGKILL
+                if comp._diskcache_task is not None:
+                    comp.join_diskcache_task()
+                forget(comp)
+            kills += landed
+            span *= 0.7 if landed < len(dirs) // 2 else 1.2
+            for (at, d, n_, comp, proc), got in zip(batch, pool.map(check_directory, [b[1] for b in batch])):
+                # The last complete write, the killed writer's own when it got
+                # to its commit, or nothing.
+                writes = comp._diskcache_generation is not None
+                assert got is None or got == complete[d] or (writes and got == n_), (got, complete[d], n_)
+                seen["cached" if got is not None else "declined"] += 1
+                complete[d] = got
+        pool.close()
+        pool.join()
+    assert seen["cached"] > 10 and seen["declined"] > 10, seen
+    print(f"{kills} kills, restores: {seen}")
+
+
+def soak_worker(shell, d, seed, deadline, channel):
+    rng = random.Random(seed)
+    stats = {"write": 0, "clear": 0, "restored": 0, "declined": 0, "errors": []}
+    try:
+        while time.monotonic() < deadline:
+            pick = rng.random()
+            if pick < 0.12:
+                comp = writer_of(shell, seed * 1_000_000 + stats["write"])
+                comp.write_diskcache(d)
+                stats["write"] += 1
+            elif pick < 0.16:
+                comp = writer_of(shell, 0)
+                comp._diskcache_dir = d
+                comp.clear_diskcache()
+                stats["clear"] += 1
+            else:
+                comp = None
+                stats["restored" if restore_checked(shell, d) is not None else "declined"] += 1
+            if comp is not None:
+                forget(comp)
+    except Exception as exc:  # reported to the test, which fails on it
+        stats["errors"].append(f"{type(exc).__name__}: {exc}")
+    channel.send(stats)
+    channel.close()
+
+
+def test_processes_writing_clearing_and_restoring_one_directory(shell, tmp_path, capfd):
+    # Two, then three processes (kernels with the same notebook open), each
+    # writing, clearing and restoring the same component's directory.
+    ctx = multiprocessing.get_context("fork")
+    d = str(tmp_path / "c")
+    totals = {"write": 0, "clear": 0, "restored": 0, "declined": 0}
+    for count, seconds in ((2, 12), (3, 18)):
+        deadline = time.monotonic() + seconds
+        started = []
+        for i in range(count):
+            receiver, sender = ctx.Pipe(duplex=False)
+            proc = ctx.Process(target=soak_worker, args=(shell, d, 10 * count + i + 1, deadline, sender))
+            proc.start()
+            sender.close()
+            started.append((proc, receiver))
+        for proc, receiver in started:
+            assert receiver.poll(seconds + 120), "a worker hangs"
+            stats = receiver.recv()
+            proc.join(30)
+            assert stats["errors"] == [], stats["errors"][:5]
+            for key in totals:
+                totals[key] += stats[key]
+    capfd.readouterr()
+    print(totals)
+    assert totals["restored"] > 20 and min(totals.values()) > 0, totals
+
+
+# ---------------------------------------------------------------------------
+# A kernel restart between the write and the restore
+# ---------------------------------------------------------------------------
+
+RESTART_IDS = {"fn": "11111111-2222-4333-8444-555555555555", "cls": "21111111-2222-4333-8444-555555555555",
+               "mod": "31111111-2222-4333-8444-555555555555"}
+RESTART_CELLS = {
+    "fn": "def double(x):\n    return 2 * x\nn = double(3)\n",
+    "cls": "class Point:\n    def __init__(self, x):\n        self.x = x\n    def twice(self):\n"
+           "        return Point(2 * self.x)\np = Point(2)\np\n",
+    "mod": "import helper_mod\nthing = helper_mod.Thing(5)\n",
+}
+
+RESTART_WRITE = """
+import pickle
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.misc.models import OstrelComponentMetadataModel
+models, comps = {{}}, {{}}
+for key, code in {cells!r}.items():
+    comp = comps[key] = OstrelComponentCodeCell({ids!r}[key], key, code, OstrelComponentMetadataModel(diskcache=True))
+    comp.execute(send_to_front=False)
+    assert comp.status.name == "SUCCESSFUL", comp.exception_msg
+    comp.write_diskcache({root!r} + "/" + key)
+    assert comp.diskcache_status.name == "CACHED"
+    models[key] = comp.to_model()
+with open("models.pkl", "wb") as f:
+    pickle.dump(models, f)
+"""
+
+RESTART_RESTORE = """
+import pickle
+from ostrel_core.components import OstrelComponentCodeCell
+with open("models.pkl", "rb") as f:
+    restored = {k: OstrelComponentCodeCell.from_model(m) for k, m in pickle.load(f).items()}
+"""
+
+
+def test_functions_and_classes_come_back_after_a_kernel_restart(tmp_path):
+    from kernel_harness import start_kernel, stream_text
+
+    root = str(tmp_path / "caches")
+    (tmp_path / "helper_mod.py").write_text("class Thing:\n    def __init__(self, n):\n        self.n = n\n")
+    with start_kernel(str(tmp_path)) as kernel:
+        kernel.check(RESTART_WRITE.format(cells=RESTART_CELLS, ids=RESTART_IDS, root=root), timeout=90)
+        kernel.manager.restart_kernel(now=False)
+        kernel.client.wait_for_ready(timeout=60)
+        # The module that one cell imported is gone in the new session.
+        os.remove(tmp_path / "helper_mod.py")
+        shutil.rmtree(tmp_path / "__pycache__", ignore_errors=True)
+        before = cache_state(os.path.join(root, "mod"))
+        messages = kernel.check(RESTART_RESTORE, timeout=60)
+        status = kernel.value("{k: [c.diskcache_status.value, c.diskcache_dir] for k, c in restored.items()}")
+        assert status == {"fn": ["cached", root + "/fn"], "cls": ["cached", root + "/cls"], "mod": ["uncached", None]}
+        # Defined in the notebook, stored by value: they work again, in the
+        # components' outputs and in the namespace they were pushed into.
+        assert kernel.value("[restored['fn'].outputs['double'](4), restored['fn'].outputs['n'], double(5), n]") == [
+            8, 6, 10, 6]
+        assert kernel.value("[restored['cls'].last_output.twice().x, type(p).__name__, Point(7).twice().x]") == [
+            4, "Point", 14]
+        warnings = [line for line in stream_text(messages, "stderr").splitlines() if "was not restored" in line]
+        assert len(warnings) == 1, stream_text(messages, "stderr")
+        assert f"component 'mod' in '{root}/mod' was not restored: ModuleNotFoundError" in warnings[0]
+        kernel.check("del restored\nimport gc\ngc.collect()")
+        assert cache_state(os.path.join(root, "mod")) == before

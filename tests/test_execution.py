@@ -256,17 +256,26 @@ def test_arguments_of_execute_in_process_are_checked_first():
 
 
 POOL = """
+import uuid
 router = OstrelDisplayRouter(shell)
 router.start()
 pool = multiprocessing.get_context("fork").Pool(1)
 
 def submit(code, port=None, **fields):
+    '''Submits the request; a run through the router is registered with it, as
+    execute_async does, so that outcome() returns once its output is shown.'''
     payload = cloudpickle.dumps(request(code, **fields))
-    port = router.iosub_port if port is None else port
-    return pool.apply_async(execute_in_process, (port, payload, True, False, dict(META)))
+    args = (router.iosub_port if port is None else port, payload, True, False, dict(META))
+    run_id = uuid.uuid4().hex
+    if port is None and router._expect_run(run_id):
+        args += ({"id": run_id},)
+    pending = pool.apply_async(execute_in_process, args)
+    pending.run_id = run_id
+    return pending
 
 def outcome(pending):
     r = cloudpickle.loads(pending.get(60))
+    assert router._await_run(pending.run_id, 10), "the end of the run's output did not arrive"
     return [int(r.status), r.message, r.result.last_output, sorted(r.result.non_module_outputs or {}),
             [[c.name, c.text] for c in (r.result.captured or []) if c.type == "stream"],
             r.result.exception_msg, r.result.outputs_summary and r.result.outputs_summary.objects]

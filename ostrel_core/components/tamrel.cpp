@@ -50,6 +50,17 @@ void show_stderr(Call& c, py::handle self, py::handle text, const char* id_attr)
   io.attr("show")(py::arg("component_id") = self.attr(id_attr));
 }
 
+py::object callback_parent_header(Call& c) {
+  return py::getattr(c.g("_callback_state"), "parent_header", py::none());
+}
+
+py::object current_parent_header(Call& c, py::handle shell) {
+  if (!truth(c.g("is_zmq_ipython_shell")(py::arg("ipython_shell") = shell))) return py::none();
+  py::object header = py::getattr(shell.attr("display_pub"), "parent_header", py::none());
+  if (!PyDict_Check(header.ptr()) || !truth(header)) return py::none();
+  return py::dict(header);
+}
+
 namespace {
 
 constexpr const char* kRed = "\x1b[0;31m";
@@ -109,13 +120,15 @@ py::dict component_metadata(py::handle self) {
 }
 
 // Sends one message of `kind` on IOPub through the messaging objects of the
-// shell's display hook (the hook itself is not called).
-void send_message(py::handle shell, const char* kind, py::handle content) {
+// shell's display hook (the hook itself is not called), under the hook's
+// current parent unless `parent` is given.
+void send_message(py::handle shell, const char* kind, py::handle content, py::handle parent = py::handle()) {
   py::object hook = shell.attr("displayhook");
   py::object session = hook.attr("session");
   py::object socket = hook.attr("pub_socket");
-  py::object parent = hook.attr("parent_header");
-  session.attr("send")(socket, kind, content, py::arg("parent") = parent, py::arg("ident") = py::bytes(kind));
+  py::object header = parent && !parent.is_none() ? py::reinterpret_borrow<py::object>(parent)
+                                                   : py::object(hook.attr("parent_header"));
+  session.attr("send")(socket, kind, content, py::arg("parent") = header, py::arg("ident") = py::bytes(kind));
 }
 
 void announce(Call& c, py::handle self) {
@@ -125,7 +138,8 @@ void announce(Call& c, py::handle self) {
   content["code"] = self.attr("cell_code");
   content["execution_count"] = shell.attr("execution_count");
   content["metadata"] = component_metadata(self);
-  send_message(shell, "execute_input", content);
+  // A pool callback announces the run in the cell that started it.
+  send_message(shell, "execute_input", content, callback_parent_header(c));
 }
 
 // Starts a run: RUNNING, and the run's inputs recorded (import lines and
@@ -241,6 +255,9 @@ py::object init(Call& c) {
                         "_outputs_summary"}) {
     self.attr(a) = py::none();
   }
+  // The disk cache's write (or load) token and the pipe of a forked writer.
+  self.attr("_diskcache_generation") = py::none();
+  self.attr("_diskcache_channel") = py::none();
   return py::none();
 }
 
@@ -263,7 +280,7 @@ bool interpreter_exiting(Call& c) {
 py::object del(Call& c) {
   if (interpreter_exiting(c)) return py::none();
   try {
-    c[0].attr("clear_diskcache")(py::arg("rmtree") = true);
+    clear_owned_diskcache(c, c[0]);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -409,11 +426,31 @@ py::object exception_get(Call& c) {
                                     py::arg("ipython_shell") = self.attr("_ipython_shell"));
 }
 
+void restore_from_model(Call& c, py::handle comp, py::handle model);
+
 py::object from_model(Call& c) {
   py::object cls = c[0];
   py::object model = c[1];
   py::object comp = cls(py::arg("identifier") = model.attr("identifier"), py::arg("name") = model.attr("name"),
                         py::arg("code") = model.attr("code"), py::arg("metadata") = model.attr("metadata"));
+  try {
+    restore_from_model(c, comp, model);
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
+    ostrel::PythonError e = ostrel::current_error();
+    // A half-built component owns no directory: collecting it removes nothing.
+    try {
+      comp.attr("_diskcache_dir") = py::none();
+    } catch (py::error_already_set& inner) {
+      if (!inner.matches(PyExc_Exception)) throw;
+    }
+    e.raise();
+  }
+  return comp;
+}
+
+void restore_from_model(Call& c, py::handle comp, py::handle model) {
   py::object status_enum = c.g("OstrelComponentStatus");
   py::object cache_enum = c.g("OstrelDiskcacheStatus");
   comp.attr("_status") = status_enum[model.attr("execution_status").attr("upper")()];
@@ -451,7 +488,6 @@ py::object from_model(Call& c) {
       comp.attr("_diskcache_status") = cache_enum.attr("UNCACHED");
     }
   }
-  return comp;
 }
 
 py::object to_model(Call& c) {
@@ -759,15 +795,20 @@ py::object execute_async(Call& c) {
     py::object request = new_request(c, self, module_statements, non_module_inputs, parameters);
     py::object payload = c.g("cloudpickle").attr("dumps")(request);
     if (self.attr("remote_config").is_none()) {
+      OutputRun output = expect_output(c, self, iopub_port);
       py::tuple args = py::make_tuple(iopub_port, payload, py::bool_(send_to_front), py::bool_(false),
                                       run_metadata(self));
-      return submit_to_pool(c, self, pool, c.g("execute_in_process"), args);
+      if (!output.run.is_none()) {
+        args = py::make_tuple(iopub_port, payload, py::bool_(send_to_front), py::bool_(false), run_metadata(self),
+                              output.run);
+      }
+      return submit_to_pool(c, self, pool, c.g("execute_in_process"), args, output);
     }
     py::object executor = remote_executor(c, self);
     auto ping = unpack2(executor.attr("ping")());
     if (truth(ping.first)) {
       py::tuple args = py::make_tuple(payload, py::bool_(false), py::bool_(false), run_metadata(self));
-      return submit_to_pool(c, self, pool, executor.attr("execute"), args);
+      return submit_to_pool(c, self, pool, executor.attr("execute"), args, OutputRun{});
     }
     ping_message = ping.second;
   }
@@ -808,8 +849,8 @@ void body(Module& m) {
   m.from_import("ostrel_core.executors", {"OstrelRemoteComponentExecutor"});
   m.from_import("ostrel_core.executors.component_executor", {"execute_in_process", "execute_in_shell"});
   m.from_import("ostrel_core.executors.utils", {"parse_last_expr_from_code"});
-  m.from_import("ostrel_core.ipython",
-                {"OstrelIPKernelApp", "get_ipython_shell", "is_io_redirected", "is_zmq_ipython_shell"});
+  m.from_import("ostrel_core.ipython", {"OstrelDisplayRouter", "OstrelIPKernelApp", "get_ipython_shell",
+                                        "is_io_redirected", "is_zmq_ipython_shell"});
   m.from_import("ostrel_core.misc", {"OstrelComponentStatus", "OstrelDiskcacheStatus", "OstrelPipelineError"});
   m.from_import("ostrel_core.misc.models",
                 {"OstrelCacheModel", "OstrelCapturedModel", "OstrelComponentMetadataModel", "OstrelComponentModel",
@@ -824,6 +865,7 @@ void body(Module& m) {
   m.get("atexit").attr("register")(m.def(Def("_mark_interpreter_exit", mark_interpreter_exit)));
 
   define_pool_runs(m);
+  define_cache_types(m);
 
   m.set("EXC_LINE_LENGTH", py::int_(75));
   m.set("EXC_TRACEBACK", py::str("Traceback (most recent call last)"));

@@ -47,17 +47,44 @@ py::object last_output_get(Call& c);
 py::object captured_get(Call& c);
 py::object load_diskcache(Call& c);
 py::object clear_diskcache(Call& c);
+// clear_diskcache(rmtree=True) of a collected component, unless the cache in
+// its directory is another write's.
+void clear_owned_diskcache(Call& c, py::handle self);
 py::object write_diskcache(Call& c);
 py::object join_diskcache_task(Call& c);
 py::object cancel_diskcache_task(Call& c);
 py::object format_diskcache_error(Call& c);
 py::object write_diskcache_body(Call& c);
+// Module-level names of the disk cache (its writers' serialisation, the target
+// of a forked writer).
+void define_cache_types(ostrel::Module& m);
+
+// The header of the notebook request that the kernel shell serves on this
+// thread (a dict), or None outside a kernel shell.
+py::object current_parent_header(Call& c, py::handle shell);
+// The parent header under which a pool callback running on this thread
+// publishes (the header of the cell that started its run), or None.
+py::object callback_parent_header(Call& c);
 
 // --- pool runs (tamrel_pool.cpp) --------------------------------------------
 
+// A run's output through a display router of this process: `run` (passed to
+// the worker: {"id", "parent_header"}) is None when no router of this process
+// receives on the run's port.
+struct OutputRun {
+  py::object router = py::none();
+  py::object run = py::none();
+};
+
+// Registers a local run with the display router on `iopub_port`, if one of
+// this process receives there.
+OutputRun expect_output(Call& c, py::handle self, py::handle iopub_port);
+
 // Submits `func(*args)` to the pool for the component `self` and watches the
-// worker that runs it; returns the pool's pending result.
-py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args);
+// worker that runs it; returns the pool's pending result. The run completes
+// (its callbacks run) only once `output`'s router has shown its output.
+py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
+                          const OutputRun& output);
 // Module-level names of the pool runs.
 void define_pool_runs(ostrel::Module& m);
 

@@ -2,9 +2,21 @@
 // disk cache, loading, clearing, the writer and its background tasks.
 //
 // Layout of a component's cache directory: the main store (status, identifier,
-// code, module_statements, last_output, captured, outputs_summary, _error_msg)
-// and, in "non_module_outputs", one entry per non-module output. The component
-// lock is an entry keyed by the component identifier in the store it guards.
+// code, module_statements, last_output, captured, outputs_summary, _error_msg,
+// the commit entry and the lock entry) and, in "non_module_outputs", one entry
+// per non-module output.
+//
+// Generations. Every write or clear holds the component lock of the main store
+// and starts by withdrawing the commit entry and the "cached" status in one
+// transaction; a write ends by setting both again, in one transaction, the
+// commit holding a token new to that write and the names of its outputs. A
+// reader reads what it needs and then checks that the commit entry still holds
+// the token it loaded: since nothing is changed before the commit is
+// withdrawn, a token that still stands proves that everything read belongs to
+// that one complete write. Caches written before commit entries existed (a
+// "cached" status without a commit) are read in the same way, their token
+// being none. Values are written with cloudpickle, so functions and classes
+// defined in a notebook come back in a new kernel; plain pickle reads them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +37,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSubCache = "non_module_outputs";
 constexpr const char* kLockTag = "ostrel-lock";
+// Keys of the main store that no stored field and no output name can take
+// (outputs live in the sub-store). Earlier lock entries were keyed by the bare
+// component identifier; those are still waited for or broken.
+constexpr const char* kLockPrefix = "ostrel-lock:";
+constexpr const char* kCommitKey = "ostrel-commit";
 
 // ---------------------------------------------------------------------------
 // Stores
@@ -36,12 +53,22 @@ py::object join_path(Call& c, py::handle dir, const char* leaf) {
 
 // A store on `dir`. Stores that are written are opened with eviction off: the
 // library's default size limit would otherwise drop outputs (and the lock
-// entry) of large results while the status says the cache is complete.
+// entry) of large results while the status says the cache is complete. They
+// serialise values by value where plain pickle would refer to them by name.
 py::object open_store(Call& c, py::handle dir, bool writing = false) {
   py::dict kw;
   kw["directory"] = dir;
-  if (writing) kw["eviction_policy"] = "none";
+  if (writing) {
+    kw["eviction_policy"] = "none";
+    kw["disk"] = c.g("_OstrelCacheDisk");
+  }
   return c.g("diskcache").attr("Cache")(**kw);
+}
+
+// True when `dir` holds a store. Readers check first: opening a store creates
+// the directory and the database when they are missing.
+bool store_exists(Call& c, py::handle dir) {
+  return truth(c.g("os").attr("path").attr("isfile")(join_path(c, dir, "cache.db")));
 }
 
 py::object store_get(py::handle store, const char* key, py::handle default_value) {
@@ -138,17 +165,23 @@ std::set<std::string>& held_tokens() {
 
 std::string token_of(py::handle value) { return py::reinterpret_borrow<py::tuple>(value)[5].cast<std::string>(); }
 
-// True when `value` is a lock entry whose holder is known to hold nothing: its
-// process is gone (a zombie counts as gone), or it is this process and none of
-// its writes holds the entry.
-bool holder_is_gone(py::handle value) {
+// True when `value` has the form of a lock entry.
+bool is_lock_entry(py::handle value) {
   if (!PyTuple_CheckExact(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 6) return false;
   py::tuple t = py::reinterpret_borrow<py::tuple>(value);
   for (int i : {0, 1, 2, 5}) {
     if (!PyUnicode_CheckExact(t[i].ptr())) return false;
   }
   if (!PyLong_CheckExact(t[3].ptr()) || !PyLong_CheckExact(t[4].ptr())) return false;
-  if (t[0].cast<std::string>() != kLockTag) return false;
+  return ostrel::text_equals(t[0], kLockTag);
+}
+
+// True when `value` is a lock entry whose holder is known to hold nothing: its
+// process is gone (a zombie counts as gone), or it is this process and none of
+// its writes holds the entry.
+bool holder_is_gone(py::handle value) {
+  if (!is_lock_entry(value)) return false;
+  py::tuple t = py::reinterpret_borrow<py::tuple>(value);
   std::string boot = t[1].cast<std::string>();
   std::string ns = t[2].cast<std::string>();
   if (boot.empty() || ns.empty()) return false;
@@ -174,8 +207,17 @@ void delete_if_holds(py::handle store, py::handle key, py::handle expected) {
   });
 }
 
-// Acquires the component lock in `store`; returns the entry's value.
-py::object lock_acquire(Call& c, py::handle store, py::handle key) {
+// Removes the entry `current` of a holder that is gone.
+void break_if_gone(Call& c, py::handle store, py::handle key, py::handle current) {
+  delete_if_holds(store, key, current);
+  module_logger(c).attr("warning")("Broke a cache lock left by process %s, which holds it no more.",
+                                   py::reinterpret_borrow<py::tuple>(current)[3]);
+}
+
+// Acquires the component lock `key` in `store`; returns the entry's value. An
+// entry of the earlier form (`legacy_key`, the bare identifier) is waited for
+// as well, or broken when its holder is gone.
+py::object lock_acquire(Call& c, py::handle store, py::handle key, py::handle legacy_key) {
   py::tuple value = holder_value();
   // Counted as held from before the entry is added: another thread of this
   // process must not take a new entry for a stale one.
@@ -183,21 +225,32 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key) {
   py::object missing = new_sentinel();
   py::object sleep;  // looked up only when the lock is contended
   double delay = 0.001;
+  auto wait = [&] {
+    if (!sleep) sleep = py::module_::import("time").attr("sleep");
+    sleep(delay);
+    delay = std::min(delay * 2, 0.05);
+  };
   try {
     while (true) {
-      if (truth(store.attr("add")(key, value, py::arg("retry") = true))) return std::move(value);
+      if (truth(store.attr("add")(key, value, py::arg("retry") = true))) break;
       py::object current = store.attr("get")(key, py::arg("default") = missing, py::arg("retry") = true);
       if (current.is(missing)) continue;
       if (holder_is_gone(current)) {
-        delete_if_holds(store, key, current);
-        module_logger(c).attr("warning")("Broke a cache lock left by process %s, which holds it no more.",
-                                         py::reinterpret_borrow<py::tuple>(current)[3]);
+        break_if_gone(c, store, key, current);
         continue;
       }
-      if (!sleep) sleep = py::module_::import("time").attr("sleep");
-      sleep(delay);
-      delay = std::min(delay * 2, 0.05);
+      wait();
     }
+    while (true) {
+      py::object current = store.attr("get")(legacy_key, py::arg("default") = missing, py::arg("retry") = true);
+      if (current.is(missing) || !is_lock_entry(current)) break;
+      if (holder_is_gone(current)) {
+        break_if_gone(c, store, legacy_key, current);
+        continue;
+      }
+      wait();
+    }
+    return std::move(value);
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
@@ -228,9 +281,17 @@ void lock_release_quietly(py::handle store, py::handle key, py::handle value) {
   }
 }
 
-// Runs `body` while holding the component lock in `store`.
-void locked(Call& c, py::handle store, py::handle key, const std::function<void()>& body) {
-  py::object held = lock_acquire(c, store, key);
+// Key of the component lock of `self`.
+py::object lock_key_of(py::handle self) {
+  py::object id = self.attr("_id");
+  return ostrel::steal(PyUnicode_Concat(py::str(kLockPrefix).ptr(), py::str(id).ptr()));
+}
+
+// Runs `body` while holding the component lock of `self` in its main store.
+// Every writer and every clearing takes this one lock, and only it.
+void locked(Call& c, py::handle self, py::handle store, const std::function<void()>& body) {
+  py::object key = lock_key_of(self);
+  py::object held = lock_acquire(c, store, key, self.attr("_id"));
   try {
     body();
   }
@@ -306,15 +367,177 @@ bool only_cache_files(const fs::path& dir, bool top) {
 // The component's name as text, for messages.
 std::string name_of(py::handle self) { return ostrel::text_of(self.attr("_name")); }
 
+// " in '<dir>'" for messages; empty without a directory.
+std::string in_dir(py::handle dir) {
+  if (dir.is_none()) return "";
+  return " in '" + std::string(ostrel::text_of(dir)) + "'";
+}
+
+// "<class name>: <text>" of an exception.
+std::string cause_of(py::handle exc) {
+  return std::string(ostrel::text_of(py::type::handle_of(exc).attr("__name__"))) + ": " +
+         std::string(ostrel::text_of(exc));
+}
+
 // An error of the store's storage: the database (a full disk, an I/O error)
 // or the file system.
 bool is_storage_error(Call& c, py::error_already_set& e) {
   return e.matches(c.g("sqlite3").attr("Error")) || e.matches(PyExc_OSError);
 }
 
+// True for a full disk or an I/O error, from the file system or the database.
+bool storage_exhausted(Call& c, py::handle exc) {
+  if (py::isinstance(exc, PyExc_OSError)) {
+    py::object number = exc.attr("errno");
+    py::object codes = c.g("errno");
+    return !number.is_none() && (number.equal(codes.attr("ENOSPC")) || number.equal(codes.attr("EIO")));
+  }
+  if (py::isinstance(exc, c.g("sqlite3").attr("Error"))) {
+    std::string text = ostrel::text_of(exc);
+    return text.find("disk is full") != std::string::npos || text.find("disk I/O error") != std::string::npos;
+  }
+  return false;
+}
+
+std::string storage_advice(Call& c, py::handle exc) {
+  return storage_exhausted(c, exc) ? " Check disk space and storage health." : "";
+}
+
 std::string non_serializable_message(py::handle self) {
   return "Error: The cache can't be written to disk because there are non-serializable objects in the component '" +
          name_of(self) + "'. Remove those objects from the component and try again.";
+}
+
+py::object disk_status(Call& c, const char* name) { return member(c, "OstrelDiskcacheStatus", name); }
+
+// A fresh token naming one write. Taken from the system's random source, so
+// that forked processes never share one.
+py::object new_generation(Call& c) { return c.g("os").attr("urandom")(16).attr("hex")(); }
+
+// First step of every write and clear, one transaction: no reader accepts the
+// store's contents from here on. `status` replaces the status entry, which
+// goes when it is none.
+void withdraw(py::handle store, py::handle status) {
+  ostrel::with(store.attr("transact")(py::arg("retry") = true), [&](py::object) {
+    store.attr("delete")(kCommitKey, py::arg("retry") = true);
+    if (status.is_none()) {
+      store.attr("delete")("status", py::arg("retry") = true);
+    } else {
+      store_set(store, py::str("status"), status);
+    }
+  });
+}
+
+// Token and output names of a commit entry; false when `value` is none.
+bool parse_commit(py::handle value, py::object& token, py::object& names) {
+  if (!PyTuple_CheckExact(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return false;
+  py::tuple t = py::reinterpret_borrow<py::tuple>(value);
+  if (!PyUnicode_CheckExact(t[0].ptr()) || !PyTuple_CheckExact(t[1].ptr())) return false;
+  token = t[0];
+  names = t[1];
+  return true;
+}
+
+// True while the main store holds the write `token` complete; a token of none
+// stands for a cache written before commit entries existed, still cached. The
+// status is read before the commit entry.
+bool generation_holds(Call& c, py::handle store, py::handle token) {
+  py::object missing = new_sentinel();
+  py::object status = store_get(store, "status", missing);
+  if (status.is(missing) || status.not_equal(disk_status(c, "CACHED"))) return false;
+  py::object commit = store_get(store, kCommitKey, missing);
+  if (token.is_none()) return commit.is(missing);
+  py::object committed, names;
+  return parse_commit(commit, committed, names) && committed.equal(token);
+}
+
+// Output names of a cache without commit entry: the sub-store's keys, less a
+// lock entry of the earlier form (keyed by the identifier).
+py::object legacy_names(Call& c, py::handle self, py::handle dir) {
+  py::list out;
+  py::object sub_dir = join_path(c, dir, kSubCache);
+  if (!store_exists(c, sub_dir)) return py::tuple(out);
+  py::object id = self.attr("_id");
+  ostrel::with(open_store(c, sub_dir), [&](py::object sub) {
+    py::object keys = sub.attr("iterkeys")();
+    for (py::handle k : keys) {
+      if (PyUnicode_CheckExact(k.ptr()) && k.equal(id) && is_lock_entry(sub.attr("get")(k))) continue;
+      out.append(k);
+    }
+  });
+  return py::tuple(out);
+}
+
+// Reads the outputs `names` (a tuple of ours) from the sub-store of `dir`
+// into `out`; false when one is missing.
+bool read_outputs(Call& c, py::handle dir, py::handle names, py::dict& out) {
+  if (PyTuple_GET_SIZE(names.ptr()) == 0) return true;
+  py::object sub_dir = join_path(c, dir, kSubCache);
+  if (!store_exists(c, sub_dir)) return false;
+  bool complete = true;
+  py::object missing = new_sentinel();
+  ostrel::with(open_store(c, sub_dir), [&](py::object sub) {
+    for (py::handle name : py::reinterpret_borrow<py::tuple>(names)) {
+      py::object value = sub.attr("get")(name, py::arg("default") = missing);
+      if (value.is(missing)) {
+        complete = false;
+        return;
+      }
+      out[name] = value;
+    }
+  });
+  return complete;
+}
+
+// The component reads its disk cache no more: it was removed, cleared or
+// rewritten by someone else, or cannot be read. The directory is left as it
+// is and no longer the component's.
+void stop_reading(Call& c, py::handle self, py::handle dir, const std::string& cause) {
+  module_logger(c).attr("warning")("The disk cache of component '%s' in '%s' is no longer read: %s",
+                                   self.attr("_name"), dir, py::str(cause));
+  self.attr("_diskcache_status") = disk_status(c, "UNCACHED");
+  self.attr("_diskcache_dir") = py::none();
+  self.attr("_diskcache_generation") = py::none();
+}
+
+// Runs `read` on the main store in `dir`, then checks that the component's
+// write still stands there. False when the store is gone, a read fails or the
+// write no longer stands; the component then reads that cache no more.
+bool read_checked(Call& c, py::handle self, py::handle dir, const std::function<void(py::object)>& read) {
+  if (!store_exists(c, dir)) {
+    stop_reading(c, self, dir, "the cache was removed");
+    return false;
+  }
+  py::object token = self.attr("_diskcache_generation");
+  bool holds = false;
+  try {
+    ostrel::with(open_store(c, dir), [&](py::object store) {
+      read(store);
+      holds = generation_holds(c, store, token);
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    stop_reading(c, self, dir, cause_of(e.value()));
+    return false;
+  }
+  if (!holds) stop_reading(c, self, dir, "it was cleared or rewritten since this component wrote or loaded it");
+  return holds;
+}
+
+// One entry of the main store, checked to belong to the component's write.
+py::object read_main_entry(Call& c, py::handle self, py::handle dir, const char* key) {
+  py::object missing = new_sentinel();
+  py::object out = missing;
+  if (!read_checked(c, self, dir, [&](py::object store) { out = store_get(store, key, missing); })) {
+    return py::none();
+  }
+  if (out.is(missing)) {
+    // A cache of the earlier form may lack an entry, which then reads as none.
+    if (self.attr("_diskcache_generation").is_none()) return py::none();
+    stop_reading(c, self, dir, std::string("its entry '") + key + "' is missing");
+    return py::none();
+  }
+  return out;
 }
 
 // Memory-first output view shared by module_statements, last_output and captured.
@@ -332,12 +555,105 @@ py::object output_view(Call& c, const char* memory_attr, const char* key, bool d
   }
   py::object value = self.attr(memory_attr);
   if (!value.is_none()) return value;
-  py::object disk_status = self.attr("diskcache_status");
-  if (!disk_status.equal(member(c, "OstrelDiskcacheStatus", "CACHED"))) return py::none();
+  py::object current = self.attr("diskcache_status");
+  if (!current.equal(disk_status(c, "CACHED"))) return py::none();
   py::object dir = directory_from_property ? self.attr("diskcache_dir") : self.attr("_diskcache_dir");
-  py::object out = py::none();
-  ostrel::with(open_store(c, dir), [&](py::object store) { out = store_get(store, key, py::none()); });
-  return out;
+  return read_main_entry(c, self, dir, key);
+}
+
+// The `outputs` map: each module statement evaluated in this module's
+// namespace, then the non-module objects.
+py::object combine_outputs(Call& c, py::handle self, py::handle module_statements, py::handle non_module_outputs) {
+  py::dict value;
+  if (truth(module_statements)) {
+    py::dict globals = c.globals();
+    py::object evaluate = c.g("eval");
+    for (auto& item : ostrel::snapshot_items(module_statements)) {
+      py::dict locals;
+      locals["self"] = self;
+      locals["module_statements"] = module_statements;
+      locals["non_module_outputs"] = non_module_outputs;
+      locals["sym"] = item.first;
+      locals["stmt"] = item.second;
+      locals["value"] = value;
+      value[item.first] = evaluate(item.second, globals, locals);
+    }
+  }
+  if (truth(non_module_outputs)) {
+    for (auto& item : ostrel::snapshot_items(non_module_outputs)) value[item.first] = item.second;
+  }
+  if (value.empty()) return py::none();
+  return std::move(value);
+}
+
+// Reads the outcome that a forked writer sent before it ended; none when it
+// sent nothing (it succeeded, or was killed).
+py::object receive_outcome(py::handle channel) {
+  py::object message = py::none();
+  if (channel.is_none()) return message;
+  try {
+    if (truth(channel.attr("poll")())) message = channel.attr("recv")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  try {
+    channel.attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  if (!PyUnicode_CheckExact(message.ptr())) return py::none();
+  return message;
+}
+
+// `store` of the writers' serialisation: a value that plain pickle would refer
+// to by name (a function or class defined in a notebook) is written by value
+// with cloudpickle; plain pickle reads either form.
+py::object disk_store(Call& c) {
+  py::object self = c[0];
+  py::object value = c[1];
+  py::object read = c[2];
+  py::object key = c[3];
+  py::object base = c.g("diskcache").attr("Disk");
+  PyTypeObject* type = Py_TYPE(value.ptr());
+  if (truth(read) || type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyLong_Type ||
+      type == &PyFloat_Type) {
+    return base.attr("store")(self, value, read, key);
+  }
+  py::object data = c.g("cloudpickle").attr("dumps")(value, py::arg("protocol") = self.attr("pickle_protocol"));
+  py::object mode = c.g("diskcache").attr("core").attr("MODE_PICKLE");
+  Py_ssize_t size = PyObject_Length(data.ptr());
+  if (size < 0) ostrel::throw_error();
+  int small = PyObject_RichCompareBool(py::int_(size).ptr(), self.attr("min_file_size").ptr(), Py_LT);
+  if (small < 0) ostrel::throw_error();
+  if (small) return py::make_tuple(0, mode, py::none(), c.g("sqlite3").attr("Binary")(data));
+  // Large values go to a file, as the library stores them, and are read back
+  // with pickle.
+  py::object stored = base.attr("store")(self, c.g("io").attr("BytesIO")(data), true, key);
+  return py::make_tuple(stored[py::int_(0)], mode, stored[py::int_(2)], py::none());
+}
+
+// Target of a forked writer. A failure is recorded on disk by the writer where
+// it can be, and sent to the parent, which shows it once: the child ends with
+// code 1 and prints no traceback of its own.
+py::object run_diskcache_writer(Call& c) {
+  py::object self = c[0];
+  py::object channel = c[2];
+  try {
+    self.attr("_write_diskcache")(c[1]);
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
+    ostrel::PythonError e = ostrel::current_error();
+    try {
+      channel.attr("send")(self.attr("_format_diskcache_error")(e.value()));
+    } catch (py::error_already_set& inner) {
+      if (!inner.matches(PyExc_Exception)) throw;
+    }
+    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+    throw py::error_already_set();
+  }
+  channel.attr("close")();
+  return py::none();
 }
 
 }  // namespace
@@ -388,13 +704,30 @@ py::object non_module_outputs_get(Call& c) {
   if (status_differs(c, self, "SUCCESSFUL")) return py::none();
   py::object memory = self.attr("_non_module_outputs");
   if (!memory.is_none()) return memory;
-  py::object disk_status = self.attr("diskcache_status");
-  if (!disk_status.equal(member(c, "OstrelDiskcacheStatus", "CACHED"))) return py::none();
+  py::object current = self.attr("diskcache_status");
+  if (!current.equal(disk_status(c, "CACHED"))) return py::none();
+  py::object dir = self.attr("diskcache_dir");
+  py::object token = self.attr("_diskcache_generation");
   py::dict out;
-  py::object lock_key = self.attr("_id");
-  ostrel::with(open_store(c, join_path(c, self.attr("diskcache_dir"), kSubCache)), [&](py::object store) {
-    for (py::handle k : store_keys(store, lock_key)) out[k] = store.attr("get")(py::arg("key") = k);
+  bool complete = true;
+  bool read = read_checked(c, self, dir, [&](py::object store) {
+    py::object names;
+    if (token.is_none()) {
+      names = legacy_names(c, self, dir);
+    } else {
+      // Another write's names are not read: the check that follows fails.
+      py::object committed;
+      if (!parse_commit(store_get(store, kCommitKey, py::none()), committed, names) || committed.not_equal(token)) {
+        return;
+      }
+    }
+    complete = read_outputs(c, dir, names, out);
   });
+  if (!read) return py::none();
+  if (!complete) {
+    stop_reading(c, self, dir, "some of its outputs are missing");
+    return py::none();
+  }
   if (out.empty()) return py::none();
   return std::move(out);
 }
@@ -402,29 +735,16 @@ py::object non_module_outputs_get(Call& c) {
 py::object outputs_get(Call& c) {
   py::object self = c[0];
   if (status_differs(c, self, "SUCCESSFUL")) return py::none();
+  py::object cached = disk_status(c, "CACHED");
+  py::object before = self.attr("diskcache_status");
+  bool was_cached = before.equal(cached);
   py::object module_statements = self.attr("module_statements");
   py::object non_module_outputs = self.attr("non_module_outputs");
-  py::dict value;
-  if (truth(module_statements)) {
-    // Statements are evaluated in this module's namespace.
-    py::dict globals = c.globals();
-    py::object evaluate = c.g("eval");
-    for (const auto& [sym, stmt] : ostrel::snapshot_items(self.attr("module_statements"))) {
-      py::dict locals;
-      locals["self"] = self;
-      locals["module_statements"] = module_statements;
-      locals["non_module_outputs"] = non_module_outputs;
-      locals["sym"] = sym;
-      locals["stmt"] = stmt;
-      locals["value"] = value;
-      value[sym] = evaluate(stmt, globals, locals);
-    }
-  }
-  if (truth(non_module_outputs)) {
-    for (const auto& [name, output] : ostrel::snapshot_items(self.attr("non_module_outputs"))) value[name] = output;
-  }
-  if (value.empty()) return py::none();
-  return std::move(value);
+  // A cache that changed between the two reads was declined by the second:
+  // what the first gave is not served alone.
+  py::object after = self.attr("diskcache_status");
+  if (was_cached && after.not_equal(cached)) return py::none();
+  return combine_outputs(c, self, module_statements, non_module_outputs);
 }
 
 // ---------------------------------------------------------------------------
@@ -438,43 +758,80 @@ py::object load_diskcache(Call& c) {
   py::object path = c.g("os").attr("path");
   if (!truth(path.attr("exists")(cache_dir))) return py::bool_(false);
   if (!truth(path.attr("isdir")(cache_dir))) return py::bool_(false);
+  // A directory without a store holds no cache; it is not touched.
+  if (!store_exists(c, cache_dir)) return py::bool_(false);
 
-  bool accepted = false;
-  py::object summary;
-  py::list names;
+  // A cache that is there but cannot be restored (unreadable storage, an
+  // output whose module or class is gone, a write or clear going on) is
+  // declined with one warning and left exactly as it is.
+  auto decline = [&](const std::string& cause) {
+    module_logger(c).attr("warning")("The disk cache of component '%s' in '%s' was not restored: %s",
+                                     self.attr("_name"), cache_dir, py::str(cause));
+    return py::bool_(false);
+  };
+  py::object status, identifier, code;
   try {
     ostrel::with(open_store(c, cache_dir), [&](py::object store) {
-      py::object status = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
-      if (status.not_equal(member(c, "OstrelDiskcacheStatus", "CACHED"))) return;
-      py::object identifier = store_get(store, "identifier", py::none());
-      ostrel::check_result("Optional[str]", identifier);
-      if (identifier.is_none() || identifier.not_equal(self.attr("_id"))) return;
-      py::object code = store_get(store, "code", py::none());
-      ostrel::check_result("Optional[str]", code);
-      if (code.is_none() || code.not_equal(self.attr("_cell_code"))) return;
-      summary = store_get(store, "outputs_summary", c.g("OstrelComponentOutputsSummaryModel")());
-      accepted = true;
+      status = store_get(store, "status", disk_status(c, "UNCACHED"));
+      if (status.not_equal(disk_status(c, "CACHED"))) return;
+      identifier = store_get(store, "identifier", py::none());
+      code = store_get(store, "code", py::none());
     });
-    if (!accepted) return py::bool_(false);
-    py::object lock_key = self.attr("_id");
-    ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache)),
-                 [&](py::object store) { names = store_keys(store, lock_key); });
   } catch (py::error_already_set& e) {
-    // A store that cannot be read (a full disk, an I/O error) is not restored.
-    if (!is_storage_error(c, e)) throw;
-    module_logger(c).attr("warning")("The disk cache of component '%s' in '%s' was not restored: %s: %s",
-                                     self.attr("_name"), cache_dir, e.type().attr("__name__"), py::str(e.value()));
-    return py::bool_(false);
+    if (!e.matches(PyExc_Exception)) throw;
+    return decline(cause_of(e.value()));
+  }
+  if (status.not_equal(disk_status(c, "CACHED"))) return py::bool_(false);
+  ostrel::check_result("Optional[str]", identifier);
+  if (identifier.is_none() || identifier.not_equal(self.attr("_id"))) return py::bool_(false);
+  ostrel::check_result("Optional[str]", code);
+  if (code.is_none() || code.not_equal(self.attr("_cell_code"))) return py::bool_(false);
+
+  py::object token = py::none();
+  py::object names = py::tuple();
+  py::object summary, module_statements, last_output, captured, outputs;
+  py::dict values;
+  bool damaged = false;
+  bool complete = true;
+  bool holds = false;
+  try {
+    ostrel::with(open_store(c, cache_dir), [&](py::object store) {
+      py::object missing = new_sentinel();
+      py::object commit = store_get(store, kCommitKey, missing);
+      if (commit.is(missing)) {
+        names = legacy_names(c, self, cache_dir);
+      } else if (!parse_commit(commit, token, names)) {
+        damaged = true;
+        return;
+      }
+      summary = store_get(store, "outputs_summary", c.g("OstrelComponentOutputsSummaryModel")());
+      module_statements = store_get(store, "module_statements", py::none());
+      last_output = store_get(store, "last_output", py::none());
+      captured = store_get(store, "captured", py::none());
+      complete = read_outputs(c, cache_dir, names, values);
+      holds = generation_holds(c, store, token);
+    });
+    if (damaged) return decline("its commit entry is damaged");
+    if (!holds) return decline("it changed while it was read (another process writes or clears it)");
+    if (!complete) return decline("some of its outputs are missing");
+    outputs = combine_outputs(c, self, module_statements, values);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return decline(cause_of(e.value()));
   }
 
-  self.attr("_non_module_outputs_names") = names;
+  self.attr("_non_module_outputs_names") = py::list(names);
   self.attr("_outputs_summary") = summary;
-  self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "CACHED");
+  self.attr("_diskcache_status") = disk_status(c, "CACHED");
   self.attr("_diskcache_dir") = cache_dir;
+  self.attr("_diskcache_generation") = token;
   self.attr("status") = member(c, "OstrelComponentStatus", "SUCCESSFUL");
   py::object shell = self.attr("_ipython_shell");
   if (!shell.is_none()) {
-    py::object outputs = self.attr("outputs");
+    // Memory copies still held take precedence, as for every output read.
+    if (!self.attr("_module_statements").is_none() || !self.attr("_non_module_outputs").is_none()) {
+      outputs = self.attr("outputs");
+    }
     if (!outputs.is_none()) shell.attr("push")(outputs);
   }
   self.attr("clear_memory_cache")();
@@ -487,29 +844,30 @@ py::object clear_diskcache(Call& c) {
   if (!truth(self.attr("use_diskcache"))) return py::none();
   py::object dir = self.attr("diskcache_dir");
   if (dir.is_none()) return py::none();
-  py::object key = self.attr("_id");
-  bool sub_cleared = false;
+  bool withdrawn = false;
   try {
-    ostrel::with(open_store(c, join_path(c, dir, kSubCache), true), [&](py::object store) {
-      locked(c, store, key, [&] { store.attr("clear")(); });
-    });
-    sub_cleared = true;
     ostrel::with(open_store(c, dir, true), [&](py::object store) {
-      locked(c, store, key, [&] { store.attr("clear")(); });
+      locked(c, self, store, [&] {
+        // Withdrawn first: a clear killed at any later point leaves a cache
+        // that no reader accepts, never a cached one with outputs missing.
+        withdraw(store, py::none());
+        withdrawn = true;
+        ostrel::with(open_store(c, join_path(c, dir, kSubCache), true),
+                     [&](py::object sub) { sub.attr("clear")(py::arg("retry") = true); });
+        empty_store(store, lock_key_of(self));
+      });
     });
   } catch (py::error_already_set& e) {
     if (!is_storage_error(c, e)) throw;
-    // Outputs gone behind a status that may still say cached: this component
-    // reads that cache no more.
-    if (sub_cleared) self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "FAILED");
-    py::object error = c.g("OSError")("Error: The disk cache of component '" + name_of(self) + "' in '" +
-                                      std::string(ostrel::text_of(dir)) + "' could not be cleared (" +
-                                      std::string(ostrel::text_of(e.type().attr("__name__"))) + ": " +
-                                      std::string(ostrel::text_of(e.value())) +
-                                      "). Check disk space and storage health.");
+    // The cache was withdrawn: this component reads it no more.
+    if (withdrawn) self.attr("_diskcache_status") = disk_status(c, "FAILED");
+    py::object error = c.g("OSError")("Error: The disk cache of component '" + name_of(self) + "'" + in_dir(dir) +
+                                      " could not be cleared (" + cause_of(e.value()) + ")." +
+                                      storage_advice(c, e.value()));
     ostrel::raise_from(error, e);
   }
-  self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "UNCACHED");
+  self.attr("_diskcache_status") = disk_status(c, "UNCACHED");
+  self.attr("_diskcache_generation") = py::none();
   if (rmtree) {
     // Only a directory that holds nothing but this cache (or nothing) goes,
     // and never through a symbolic link.
@@ -526,6 +884,21 @@ py::object clear_diskcache(Call& c) {
   return py::none();
 }
 
+void clear_owned_diskcache(Call& c, py::handle self) {
+  if (!truth(self.attr("use_diskcache"))) return;
+  py::object dir = self.attr("diskcache_dir");
+  if (dir.is_none()) return;
+  if (store_exists(c, dir)) {
+    // A cache committed by another write (another kernel on the same
+    // directory) since this component wrote or loaded its own is not its own.
+    py::object token, names;
+    py::object commit = py::none();
+    ostrel::with(open_store(c, dir), [&](py::object store) { commit = store_get(store, kCommitKey, py::none()); });
+    if (parse_commit(commit, token, names) && token.not_equal(self.attr("_diskcache_generation"))) return;
+  }
+  self.attr("clear_diskcache")(py::arg("rmtree") = true);
+}
+
 // ---------------------------------------------------------------------------
 // Writer
 // ---------------------------------------------------------------------------
@@ -533,14 +906,18 @@ py::object clear_diskcache(Call& c) {
 py::object write_diskcache_body(Call& c) {
   py::object self = c[0];
   py::object cache_dir = c[1];
-  py::object key = self.attr("_id");
+  py::object token = self.attr("_diskcache_generation");
+  if (!PyUnicode_CheckExact(token.ptr())) {
+    token = new_generation(c);
+    self.attr("_diskcache_generation") = token;
+  }
   py::object pickle_error = c.g("pickle").attr("PickleError");
   py::object store = open_store(c, cache_dir, true);
   ostrel::with(store, [&](py::object) {
     // A writer that does not get the lock records nothing: another one owns the cache.
-    locked(c, store, key, [&] {
+    locked(c, self, store, [&] {
       try {
-        store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "UPDATING"));
+        withdraw(store, disk_status(c, "UPDATING"));
         store_set(store, py::str("identifier"), self.attr("_id"));
         store_set(store, py::str("code"), self.attr("_cell_code"));
         store_set(store, py::str("module_statements"), self.attr("_module_statements"));
@@ -551,14 +928,16 @@ py::object write_diskcache_body(Call& c) {
           store_set(store, py::str("last_output"), py::none());
         }
         bool refused = false;
+        py::list names;
         ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache), true), [&](py::object sub) {
           // Outputs of an earlier write must not mix with this one.
-          empty_store(sub, key);
+          sub.attr("clear")(py::arg("retry") = true);
           py::object outputs = self.attr("_non_module_outputs");
           if (outputs.is_none()) return;
-          for (const auto& [name, output] : ostrel::snapshot_items(outputs)) {
+          for (auto& item : ostrel::snapshot_items(outputs)) {
             try {
-              store_set(sub, name, output);
+              store_set(sub, item.first, item.second);
+              names.append(item.first);
             } catch (py::error_already_set& e) {
               if (!e.matches(pickle_error)) throw;
               refused = true;
@@ -568,7 +947,11 @@ py::object write_diskcache_body(Call& c) {
         if (refused) ostrel::raise_object(PyExc_TypeError, py::tuple());
         store_set(store, py::str("captured"), self.attr("_captured"));
         store_set(store, py::str("outputs_summary"), self.attr("_outputs_summary"));
-        store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "CACHED"));
+        // The commit: status and commit entry together, in one transaction.
+        ostrel::with(store.attr("transact")(py::arg("retry") = true), [&](py::object) {
+          store_set(store, py::str("status"), disk_status(c, "CACHED"));
+          store_set(store, py::str(kCommitKey), py::make_tuple(token, py::tuple(names)));
+        });
       }
       OSTREL_RETHROW_FORCED_UNWIND
       catch (...) {
@@ -581,8 +964,8 @@ py::object write_diskcache_body(Call& c) {
               if (!inner.matches(PyExc_Exception)) throw;
             }
           };
-          guarded([&] { empty_store(store, key); });
-          guarded([&] { store_set(store, py::str("status"), member(c, "OstrelDiskcacheStatus", "FAILED")); });
+          guarded([&] { empty_store(store, lock_key_of(self)); });
+          guarded([&] { store_set(store, py::str("status"), disk_status(c, "FAILED")); });
           guarded([&] { store_set(store, py::str("_error_msg"), self.attr("_format_diskcache_error")(e.value())); });
         }
         e.raise();
@@ -609,9 +992,10 @@ py::object write_diskcache(Call& c) {
         "Cache of component '%s' not written: its outputs are no longer held in memory.", self.attr("_name"));
     return py::none();
   }
-  py::object failed = member(c, "OstrelDiskcacheStatus", "FAILED");
+  py::object failed = disk_status(c, "FAILED");
   self.attr("_diskcache_dir") = cache_dir;
-  self.attr("_diskcache_status") = member(c, "OstrelDiskcacheStatus", "UPDATING");
+  self.attr("_diskcache_status") = disk_status(c, "UPDATING");
+  self.attr("_diskcache_generation") = new_generation(c);
 
   if (!async_true) {
     try {
@@ -623,10 +1007,12 @@ py::object write_diskcache(Call& c) {
       // Same outcome as a failed background write: FAILED, message shown.
       py::object message = py::none();
       try {
-        ostrel::with(open_store(c, cache_dir), [&](py::object store) {
-          py::object stored = store_get(store, "_error_msg", py::none());
-          if (PyUnicode_CheckExact(stored.ptr())) message = stored;
-        });
+        if (store_exists(c, cache_dir)) {
+          ostrel::with(open_store(c, cache_dir), [&](py::object store) {
+            py::object stored = store_get(store, "_error_msg", py::none());
+            if (PyUnicode_CheckExact(stored.ptr())) message = stored;
+          });
+        }
       } catch (py::error_already_set& inner) {
         if (!inner.matches(PyExc_Exception)) throw;
       }
@@ -635,7 +1021,7 @@ py::object write_diskcache(Call& c) {
           message = self.attr("_format_diskcache_error")(e.value());
         } catch (py::error_already_set& inner) {
           if (!inner.matches(PyExc_Exception)) throw;
-          message = py::str("Error: Cache write failed in component '" + name_of(self) + "'.");
+          message = py::str("Error: Cache write failed in component '" + name_of(self) + "'" + in_dir(cache_dir) + ".");
         }
       }
       self.attr("_diskcache_status") = failed;
@@ -645,12 +1031,10 @@ py::object write_diskcache(Call& c) {
     }
     py::object message = py::none();
     ostrel::with(open_store(c, cache_dir), [&](py::object store) {
-      py::object store_status = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
+      py::object store_status = store_get(store, "status", disk_status(c, "UNCACHED"));
       // UPDATING is another writer's (another kernel on the same directory)
       // that started after this one finished: this write's own outcome stands.
-      if (store_status.equal(member(c, "OstrelDiskcacheStatus", "UPDATING"))) {
-        store_status = member(c, "OstrelDiskcacheStatus", "CACHED");
-      }
+      if (store_status.equal(disk_status(c, "UPDATING"))) store_status = disk_status(c, "CACHED");
       self.attr("_diskcache_status") = store_status;
       if (store_status.equal(failed)) {
         message = store_get(store, "_error_msg", py::none());
@@ -663,21 +1047,30 @@ py::object write_diskcache(Call& c) {
 
   py::object fork_ctx = c.g("multiprocessing").attr("get_context")(py::arg("method") = "fork");
   std::string name = "OstrelComponentCodeCell-" + std::string(ostrel::text_of(self.attr("id"))) + "-diskcache";
+  // The writer sends its failure back on a pipe: it may be unable to record
+  // it on disk (a directory it cannot write).
+  py::object pipe = fork_ctx.attr("Pipe")(py::arg("duplex") = false);
+  py::object receiver = pipe[py::int_(0)];
+  py::object sender = pipe[py::int_(1)];
   py::object process = fork_ctx.attr("Process")(py::arg("name") = name,
-                                                 py::arg("target") = self.attr("_write_diskcache"),
-                                                 py::arg("args") = py::make_tuple(cache_dir));
+                                                 py::arg("target") = c.g("_run_diskcache_writer"),
+                                                 py::arg("args") = py::make_tuple(self, cache_dir, sender));
   self.attr("_diskcache_task") = process;
+  self.attr("_diskcache_channel") = receiver;
   try {
     process.attr("start")();
   } catch (py::error_already_set& e) {
+    sender.attr("close")();
     if (!e.matches(c.g("pickle").attr("PickleError")) && !e.matches(PyExc_TypeError)) throw;
     process.attr("close")();
+    receiver.attr("close")();
     self.attr("_diskcache_task") = py::none();
+    self.attr("_diskcache_channel") = py::none();
     py::str message(non_serializable_message(self));
-    py::object key = self.attr("_id");
     ostrel::with(open_store(c, cache_dir, true), [&](py::object store) {
-      locked(c, store, key, [&] {
-        empty_store(store, key);
+      locked(c, self, store, [&] {
+        withdraw(store, failed);
+        empty_store(store, lock_key_of(self));
         store_set(store, py::str("status"), failed);
         store_set(store, py::str("_error_msg"), message);
       });
@@ -686,6 +1079,7 @@ py::object write_diskcache(Call& c) {
     show_stderr(c, self, message);
     return py::none();
   }
+  sender.attr("close")();
   return self.attr("_diskcache_task");
 }
 
@@ -703,38 +1097,53 @@ py::object join_diskcache_task(Call& c) {
   }
   task.attr("close")();
   self.attr("_diskcache_task") = py::none();
+  py::object outcome = receive_outcome(self.attr("_diskcache_channel"));
+  self.attr("_diskcache_channel") = py::none();
 
-  py::object failed = member(c, "OstrelDiskcacheStatus", "FAILED");
-  py::object status = member(c, "OstrelDiskcacheStatus", "UNCACHED");
+  py::object failed = disk_status(c, "FAILED");
+  py::object dir = self.attr("_diskcache_dir");
+  if (!outcome.is_none()) {
+    // The writer's own account of its failure, shown once.
+    self.attr("_diskcache_status") = failed;
+    show_stderr(c, self, outcome);
+    return py::none();
+  }
+  py::object status = disk_status(c, "UNCACHED");
   py::object message = py::none();
+  auto unreadable = [&](const std::string& cause) {
+    status = failed;
+    message = py::str("Error: Cache write failed in component '" + name_of(self) + "'" + in_dir(dir) +
+                      ": unable to read diskcache status (" + cause + ").");
+  };
   try {
-    ostrel::with(open_store(c, self.attr("_diskcache_dir")), [&](py::object store) {
-      status = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "UNCACHED"));
-      py::object stored = store_get(store, "_error_msg", py::none());
-      ostrel::check_result("Optional[str]", stored);
-      message = stored;
-    });
+    if (store_exists(c, dir)) {
+      ostrel::with(open_store(c, dir), [&](py::object store) {
+        status = store_get(store, "status", disk_status(c, "UNCACHED"));
+        py::object stored = store_get(store, "_error_msg", py::none());
+        ostrel::check_result("Optional[str]", stored);
+        message = stored;
+      });
+    } else if (exitcode.is_none() || exitcode.equal(py::int_(0))) {
+      // Not opened, which would create it: a writer that ended well left a
+      // cache there, and it is gone.
+      unreadable("there is no cache in the directory");
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    status = failed;
-    py::object value = e.value();
-    std::string type_name = ostrel::text_of(py::type::handle_of(value).attr("__name__"));
-    message = py::str("Cache write failed in component '" + name_of(self) + "': unable to read diskcache status (" +
-                      type_name + ": " + std::string(ostrel::text_of(value)) + ").");
+    unreadable(cause_of(e.value()));
+    if (storage_exhausted(c, e.value())) message = message + py::str(storage_advice(c, e.value()));
   }
   // The writer ended well: UPDATING read back is another writer's (another
   // kernel on the same directory) that started since, never this outcome.
-  if (status.equal(member(c, "OstrelDiskcacheStatus", "UPDATING")) && !exitcode.is_none() &&
-      exitcode.equal(py::int_(0))) {
-    status = member(c, "OstrelDiskcacheStatus", "CACHED");
+  if (status.equal(disk_status(c, "UPDATING")) && !exitcode.is_none() && exitcode.equal(py::int_(0))) {
+    status = disk_status(c, "CACHED");
   }
-  if (status.not_equal(member(c, "OstrelDiskcacheStatus", "CACHED")) && !exitcode.is_none() &&
-      exitcode.not_equal(py::int_(0))) {
+  if (status.not_equal(disk_status(c, "CACHED")) && !exitcode.is_none() && exitcode.not_equal(py::int_(0))) {
     status = failed;
     if (message.is_none()) {
-      message = py::str("Cache write failed in component '" + name_of(self) +
-                        "' (child process exited with code " + std::string(ostrel::text_of(exitcode)) +
-                        "). Possible causes: out of disk space, I/O error, or the process was killed by the OS (OOM).");
+      message = py::str("Error: Cache write failed in component '" + name_of(self) + "'" + in_dir(dir) +
+                        " (child process exited with code " + std::string(ostrel::text_of(exitcode)) +
+                        "): the writer process was killed or crashed before it could record its outcome.");
     }
   }
   self.attr("_diskcache_status") = status;
@@ -752,8 +1161,10 @@ py::object cancel_diskcache_task(Call& c) {
   }
   task.attr("close")();
   self.attr("_diskcache_task") = py::none();
+  receive_outcome(self.attr("_diskcache_channel"));
+  self.attr("_diskcache_channel") = py::none();
   ostrel::with(open_store(c, self.attr("_diskcache_dir")), [&](py::object store) {
-    self.attr("_diskcache_status") = store_get(store, "status", member(c, "OstrelDiskcacheStatus", "FAILED"));
+    self.attr("_diskcache_status") = store_get(store, "status", disk_status(c, "FAILED"));
   });
   return py::none();
 }
@@ -767,13 +1178,34 @@ py::object format_diskcache_error(Call& c) {
   if (py::isinstance(exc, PyExc_KeyboardInterrupt)) {
     return py::str("Cache write interrupted in component '" + name + "'.");
   }
-  std::string type_name = ostrel::text_of(py::type::handle_of(exc).attr("__name__"));
-  std::string detail = ostrel::text_of(exc);
+  std::string where = in_dir(self.attr("_diskcache_dir"));
+  std::string advice = storage_advice(c, exc);
   if (py::isinstance(exc, PyExc_OSError)) {
-    return py::str("Error: Cache write failed in component '" + name + "' due to a filesystem error (" + type_name +
-                   ": " + detail + "). Check disk space and storage health.");
+    return py::str("Error: Cache write failed in component '" + name + "'" + where + " due to a filesystem error (" +
+                   cause_of(exc) + ")." + advice);
   }
-  return py::str("Error: Cache write failed in component '" + name + "' (" + type_name + ": " + detail + ").");
+  return py::str("Error: Cache write failed in component '" + name + "'" + where + " (" + cause_of(exc) + ")." +
+                 advice);
+}
+
+void define_cache_types(ostrel::Module& m) {
+  m.import("errno");
+  m.import("io");
+  py::object diskcache = m.get("diskcache");
+  ostrel::ClassBuilder cb(m, "_OstrelCacheDisk", {diskcache.attr("Disk")});
+  cb.doc("Serialisation of the disk cache's writers: values by value with cloudpickle.");
+  cb.method(ostrel::Def("store", disk_store)
+                .arg("self")
+                .arg("value")
+                .arg("read")
+                .arg("key", "", diskcache.attr("core").attr("UNKNOWN")));
+  cb.build();
+  m.def(ostrel::Def("_run_diskcache_writer", run_diskcache_writer)
+            .arg("component")
+            .arg("cache_dir")
+            .arg("channel")
+            .returns("None")
+            .doc("Runs a forked disk-cache writer; its failure goes to the parent on `channel`."));
 }
 
 }  // namespace tamrel

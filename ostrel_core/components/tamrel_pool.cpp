@@ -33,6 +33,8 @@ constexpr double kPollSeconds = 0.2;
 // A worker that finished its task and then died (a pool with maxtasksperchild
 // ends its workers) may still have its result on the way.
 constexpr double kResultGraceSeconds = 5.0;
+// How long a run's completion waits for the end of its output.
+constexpr double kOutputWaitSeconds = 2.0;
 
 double now_seconds() {
   using clock = std::chrono::steady_clock;
@@ -115,14 +117,59 @@ py::handle callback_prototype(Call& c, RunCallback kind) {
   return made[kind];
 }
 
-py::object run_callback(Call& c, py::handle self, RunCallback kind, py::object token) {
-  py::object (*step)(Call&) = kind == kOnResult ? pool_result : pool_error;
-  py::object fn = ostrel::clone_function(callback_prototype(c, kind), [token, step](Call& call) -> py::object {
+// Waits until the display router has shown the run's output; one warning
+// when it has not within kOutputWaitSeconds.
+void await_output(Call& c, py::handle run) {
+  py::object router = run[py::str("router")];
+  if (router.is_none()) return;
+  if (truth(router.attr("_await_run")(run[py::str("run_id")], kOutputWaitSeconds))) return;
+  module_logger(c).attr("warning")(
+      "The output of component '%s' may be incomplete: the display router on port %s did not receive the end "
+      "of its run within %.0f s.",
+      run[py::str("component")].attr("_name"), router.attr("iosub_port"), kOutputWaitSeconds);
+}
+
+// Sets the parent header of this thread's pool callback for a scope. It never
+// raises (the callback must run): without it the callback publishes under
+// the kernel's current parent.
+class CallbackParent {
+ public:
+  CallbackParent(Call& c, py::handle header) {
     try {
-      forget_run(call, token);
+      py::object state = c.g("_callback_state");
+      state.attr("parent_header") = header;
+      state_ = state;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
+  }
+  CallbackParent(const CallbackParent&) = delete;
+  CallbackParent& operator=(const CallbackParent&) = delete;
+  ~CallbackParent() {
+    if (!state_) return;
+    ostrel::undo_in_destructor([this] { state_.attr("parent_header") = py::none(); });
+  }
+
+ private:
+  py::object state_;
+};
+
+py::object run_callback(Call& c, py::handle self, RunCallback kind, py::object token) {
+  py::object (*step)(Call&) = kind == kOnResult ? pool_result : pool_error;
+  py::object fn = ostrel::clone_function(callback_prototype(c, kind), [token, step](Call& call) -> py::object {
+    // The run, unless the watch ended it already (its worker died): that run
+    // sends no end of its output.
+    py::object parent = py::none();
+    try {
+      py::object run = forget_run(call, token);
+      if (!run.is_none()) {
+        parent = run[py::str("parent_header")];
+        await_output(call, run);
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    CallbackParent scope(call, parent);
     return step(call);
   });
   return ostrel::steal(PyMethod_New(fn.ptr(), self.ptr()));
@@ -166,15 +213,17 @@ std::string how_it_ended(Call& c, py::handle code) {
   return "killed by signal " + name;
 }
 
-// Ends a run whose worker died: FAILED, with the pool's result completed.
-void end_dead_run(Call& c, py::handle token, long pid, py::handle code) {
+// Ends a run that will never be answered: FAILED with the message that
+// `message` makes from the component's name, with the pool's result completed.
+template <typename Message>
+void end_unanswered_run(Call& c, py::handle token, Message message) {
   py::object run = forget_run(c, token);
   if (run.is_none()) return;  // its result arrived meanwhile
+  // Its output will not end: the router waits for nothing more of it.
+  py::object router = run[py::str("router")];
+  if (!router.is_none()) router.attr("_await_run")(run[py::str("run_id")], 0);
   py::object component = run[py::str("component")];
-  std::string message = "The pool worker process " + std::to_string(pid) + " died before returning the result of " +
-                        "component '" + std::string(ostrel::text_of(component.attr("_name"))) + "' (" +
-                        how_it_ended(c, code) + ").";
-  py::object error = c.g("RuntimeError")(message);
+  py::object error = c.g("RuntimeError")(message(std::string(ostrel::text_of(component.attr("_name")))));
   py::object complete = py::getattr(run[py::str("result")], "_set", py::none());
   if (!complete.is_none()) {
     try {
@@ -187,9 +236,32 @@ void end_dead_run(Call& c, py::handle token, long pid, py::handle code) {
   run[py::str("error_callback")](error);
 }
 
+// Ends a run whose worker died.
+void end_dead_run(Call& c, py::handle token, long pid, py::handle code) {
+  end_unanswered_run(c, token, [&](const std::string& name) {
+    return "The pool worker process " + std::to_string(pid) + " died before returning the result of component '" +
+           name + "' (" + how_it_ended(c, code) + ").";
+  });
+}
+
+// True once the pool was terminated (a pool of another kind: never).
+bool pool_terminated(py::handle pool) {
+  py::object state = py::getattr(pool, "_state", py::none());
+  if (state.is_none()) return false;
+  return state.equal(py::module_::import("multiprocessing.pool").attr("TERMINATE"));
+}
+
 void check_run(Call& c, py::handle token, py::handle run) {
   Record record = read_record(fs_path(c, token));
-  if (record.pid <= 0) return;  // still queued
+  if (record.pid <= 0) {
+    // Still queued: a terminated pool never runs it, nor answers it.
+    if (pool_terminated(run[py::str("pool")])) {
+      end_unanswered_run(c, token, [](const std::string& name) {
+        return "The process pool was terminated before the run of component '" + name + "' started.";
+      });
+    }
+    return;
+  }
   py::object known = run[py::str("workers")];
   note_workers(run[py::str("pool")], known);
   if (process_running(record.pid, record.start)) return;
@@ -243,7 +315,23 @@ void ensure_watcher(Call& c) {
 
 }  // namespace
 
-py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args) {
+OutputRun expect_output(Call& c, py::handle self, py::handle iopub_port) {
+  OutputRun output;
+  py::object router = c.g("OstrelDisplayRouter").attr("_on_port")(iopub_port);
+  if (router.is_none()) return output;
+  py::object run_id = c.g("uuid").attr("uuid4")().attr("hex");
+  if (!truth(router.attr("_expect_run")(run_id))) return output;  // it does not receive
+  py::dict run;
+  run["id"] = run_id;
+  py::object parent = current_parent_header(c, self.attr("_ipython_shell"));
+  if (!parent.is_none()) run["parent_header"] = parent;
+  output.router = router;
+  output.run = run;
+  return output;
+}
+
+py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
+                          const OutputRun& output) {
   py::tuple made = c.g("tempfile").attr("mkstemp")(py::arg("prefix") = "ostrel-run-");
   c.g("os").attr("close")(made[0]);
   py::object token = made[1];  // the path of the run's file
@@ -262,6 +350,11 @@ py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle 
     note_workers(pool, workers);
     run["workers"] = workers;
     run["dead_since"] = py::none();
+    run["router"] = output.router;
+    run["run_id"] = output.run.is_none() ? py::none() : py::object(output.run[py::str("id")]);
+    // The cell that started the run: the callbacks announce the run there.
+    run["parent_header"] = output.run.is_none() ? current_parent_header(c, self.attr("_ipython_shell"))
+                                                : output.run.attr("get")("parent_header");
     // Watched before it is submitted: a pool may answer at once, and its
     // callbacks then take the run off the watch again.
     c.g(kRuns)[token] = run;
@@ -277,6 +370,8 @@ py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle 
     ostrel::PythonError e = ostrel::current_error();
     try {
       if (forget_run(c, token).is_none()) remove_file(c, token);
+      // The router waits for nothing of a run never submitted.
+      if (!output.router.is_none()) output.router.attr("_await_run")(output.run[py::str("id")], 0);
     } catch (py::error_already_set& inner) {
       if (!inner.matches(PyExc_Exception)) throw;
     }
@@ -293,7 +388,10 @@ py::object forget_pool_runs(Call& c) {
 
 void define_pool_runs(ostrel::Module& m) {
   m.import("tempfile");
+  m.import("uuid");
   m.import("threading");
+  // Per thread: the parent header of the pool callback running there.
+  m.set("_callback_state", m.get("threading").attr("local")());
   m.import("time");
   m.set(kRuns, py::dict());
   m.set(kWatcher, py::none());

@@ -5,6 +5,7 @@
 
 import logging
 import io
+import multiprocessing.util
 import os
 import secrets
 import sys
@@ -143,6 +144,40 @@ class OstrelIPKernelApp(IPKernelApp):
         shell = worker.shell_for(worker.channel)
         self.shell = shell
 
+    def begin_worker_run(self, run: Optional[Dict[str, Any]]) -> None:
+        """Start a run in this pool worker's kernel.
+
+        ``run`` identifies the run to the display router: ``{"id": <text>,
+        "parent_header": <dict>}`` (both optional). The display messages of
+        the run carry the parent header, so that the router shows them in
+        the cell that started the run; ``end_worker_run`` sends the run's end.
+        """
+        if run is not None and not isinstance(run, dict):
+            raise TypeError(f"run must be a dict or None, got {type(run).__name__}")
+        worker = _worker_state()
+        worker.run = dict(run) if run else None
+        if worker.shell is not None:
+            worker.shell.display_pub.parent_for_router = (run or {}).get("parent_header")
+
+    def end_worker_run(self) -> None:
+        """End the run: flush what is buffered, then send the run's end to the router.
+
+        The end is the last message of the run on the worker's socket, so the
+        router has received everything the run sent once it receives the end.
+        """
+        worker = _worker_state()
+        run, worker.run = worker.run, None
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except Exception:  # a closed or broken stream holds nothing to send
+                pass
+        if worker.shell is not None:
+            worker.shell.display_pub.parent_for_router = None
+        run_id = (run or {}).get("id")
+        if run_id is not None and worker.channel is not None and worker.channel.mode == "connect":
+            worker.channel.send(b"run_end", {"run": str(run_id)})
+
     # -- set-up steps of IPKernelApp.initialize -------------------------------
 
     def init_connection_file(self) -> None:
@@ -203,10 +238,14 @@ class OstrelIPKernelApp(IPKernelApp):
 # A process-pool worker (often forked from a running kernel) gets a shell of its
 # own whose display output leaves through a ZeroMQ socket on the loopback
 # address in the display router's wire format: [kind, signature, request],
-# where kind is b"display_data" (request: the keyword arguments of publish) or
-# b"clear_output" (request: those of clear_output), request is a Python dict
-# literal and signature the HMAC of both under the router's key (see
-# ``ostrel_core.ipython.utils``). Nothing else is sent on that socket.
+# where kind is b"display_data" (request: the keyword arguments of publish),
+# b"clear_output" (request: those of clear_output) or b"run_end" (request:
+# {"run": <run id>}, sent last for a run), request is a Python dict literal and
+# signature the HMAC of both under the router's key (see
+# ``ostrel_core.ipython.utils``). During a run that names the cell which
+# started it, display and clear-output requests also hold "parent_header".
+# Nothing else is sent on that socket. Whatever is queued on the socket leaves
+# before the worker process exits.
 
 _SUBSCRIPTION_WAIT_MS = 5000
 _log = logging.getLogger(__name__)
@@ -291,6 +330,7 @@ class _WorkerChannel:
         pass
 
     def close(self) -> None:
+        """Close the socket; what is queued on it is still sent for up to its linger time."""
         with self._lock:
             if self._closed:
                 return
@@ -303,6 +343,8 @@ class _WorkerDisplayPublisher(ZMQDisplayPublisher):
     """Display publisher of a pool worker's shell: publishes to the worker's channel."""
 
     channel = AnyTrait(allow_none=True)
+    # Header of the notebook request that started the current run, if any.
+    parent_for_router = AnyTrait(None, allow_none=True)
 
     def publish(  # type: ignore[override]
         self,
@@ -335,6 +377,8 @@ class _WorkerDisplayPublisher(ZMQDisplayPublisher):
         channel = self.channel
         if channel is None:
             return
+        if self.parent_for_router:
+            request["parent_header"] = self.parent_for_router
         # Through JSON, as the kernel protocol would carry it, so that the
         # request is made of literals only.
         channel.send(kind, json_unpacker(json_packer(request)))
@@ -354,12 +398,28 @@ class _WorkerState:
         self.pid = os.getpid()
         self.channel: Optional[_WorkerChannel] = None
         self.shell: Optional[_WorkerShell] = None
+        self.run: Optional[Dict[str, Any]] = None
         self._context: Optional[zmq.Context] = None
 
     def context(self) -> zmq.Context:
         if self._context is None:
             self._context = zmq.Context()
+            # A pool worker ends with os._exit, which would drop what is still
+            # queued on the socket (the end of the last run among it): the
+            # process's exit finalizers close the socket and let the context
+            # send what is queued first.
+            multiprocessing.util.Finalize(None, self._finish, exitpriority=100)
         return self._context
+
+    def _finish(self) -> None:
+        if self.pid != os.getpid():
+            return
+        if self.channel is not None:
+            self.channel.close()
+            self.channel = None
+        if self._context is not None:
+            self._context.term()
+            self._context = None
 
     def use_process_streams(self) -> None:
         """Replace kernel streams inherited from a parent kernel.
@@ -390,10 +450,40 @@ class _WorkerState:
                 config=config, user_module=sys.modules.get("__main__")
             )
             shell.displayhook.session = Session(key=secrets.token_bytes(32))
+            _adopt_inline_figures(shell)
             self.shell = shell
         shell.display_pub.channel = channel
         shell.displayhook.pub_socket = channel
         return shell
+
+
+def _adopt_inline_figures(shell: InteractiveShell) -> None:
+    """Show matplotlib figures through ``shell`` when the inline backend was set up before the fork.
+
+    The inline backend ties itself to the shell that was current when it was
+    set up: the figures are sent by that shell's post-execute hook, and only
+    that shell's display formatter turns a figure into an image. A worker
+    forked from such a kernel inherits the backend as set up, so it would not
+    set itself up again for the worker's shell, whose figures would then show
+    as their text only. The worker's shell gets the hook and the figure
+    formats of the backend's settings; matplotlib's own settings stay as the
+    kernel left them.
+    """
+    backend_inline = sys.modules.get("matplotlib_inline.backend_inline")
+    if backend_inline is None:
+        return
+    configure = getattr(backend_inline, "configure_inline_support", None)
+    if getattr(configure, "current_backend", None) != "inline":
+        return
+    from IPython.core.pylabtools import select_figure_formats
+    from matplotlib_inline.config import InlineBackend
+
+    settings = InlineBackend.instance()
+    settings.shell = shell
+    if settings not in shell.configurables:
+        shell.configurables.append(settings)
+    shell.events.register("post_execute", backend_inline.flush_figures)
+    select_figure_formats(shell, settings.figure_formats, **settings.print_figure_kwargs)
 
 
 class _DiscardingRaw(io.RawIOBase):

@@ -516,13 +516,22 @@ py::object execute_in_shell(Call& c) {
   }
 }
 
+// The run in the worker's kernel, once the kernel is set up: `run` names the
+// run to the display router (see begin_worker_run).
+py::object run_request(Call& c, py::handle shell, py::handle request, py::handle send_to_front, py::handle verbose,
+                       py::handle metadata);
+
 py::object execute_in_process(Call& c) {
   py::object iopub_port = c[0];
   py::object request = c[1];
   py::object send_to_front = c[2];
   py::object verbose = c[3];
   py::object metadata = c[4];
+  py::object run = c[5];
   if (metadata.is_none()) metadata = py::dict();
+  if (!run.is_none() && !PyDict_CheckExact(run.ptr())) {
+    throw py::type_error(std::string("Argument 'run' must be dict or None, got ") + Py_TYPE(run.ptr())->tp_name);
+  }
 
   py::str iopub_mode("connect");
   int le = PyObject_RichCompareBool(iopub_port.ptr(), py::int_(0).ptr(), Py_LE);
@@ -544,6 +553,36 @@ py::object execute_in_process(Call& c) {
   app.attr("initialize")(**ikw);
   py::object shell = app.attr("shell");
 
+  // The run's end goes to the router on every way out, after all its output:
+  // the kernel's completion of the run waits for it.
+  app.attr("begin_worker_run")(run);
+  // A failure to send the end loses no result: the kernel's wait for it is bounded.
+  auto end_run = [&] {
+    try {
+      app.attr("end_worker_run")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  };
+  py::object response;
+  try {
+    response = run_request(c, shell, request, send_to_front, verbose, metadata);
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
+    PythonError e = current_error();
+    try {
+      end_run();
+    } catch (py::error_already_set&) {
+    }
+    e.raise();
+  }
+  end_run();
+  return response;
+}
+
+py::object run_request(Call& c, py::handle shell, py::handle request, py::handle send_to_front, py::handle verbose,
+                       py::handle metadata) {
   py::object cloudpickle = c.g("cloudpickle");
   py::object dumps = cloudpickle.attr("dumps");
   py::object deserialized = cloudpickle.attr("loads")(request);
@@ -646,6 +685,7 @@ void body(Module& m) {
             .arg("send_to_front", "bool", py::bool_(true))
             .arg("verbose", "bool", py::bool_(false))
             .arg("metadata", "Optional[Dict[str, str]]", py::none())
+            .arg("run", "Optional[Dict[str, Any]]", py::none())
             .returns("bytes")
             .doc("Used when executing a request in a separate process.\n"
                  "The request is serialized and creates a new interactiveshell."));
