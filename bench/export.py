@@ -1,5 +1,6 @@
-"""Export: a 200-component pipeline exported to Argo Workflow YAML with
-`build_pipeline_yaml`. No target; side by side:
+"""Export: a 199-component pipeline (the most a workflow takes: Argo allows
+200 templates, one per component and one for the DAG) exported to Argo
+Workflow YAML with `build_pipeline_yaml`. No target; side by side:
 - the time PyYAML alone takes to dump the same document (parsed back from the
   export), i.e. the share of the export that is YAML emission;
 - the export of a quarter-size pipeline, to show how the time scales.
@@ -68,7 +69,7 @@ def export_once(n: int):
 
 def main() -> None:
     parser = arg_parser(__doc__, "2 repetitions")
-    parser.add_argument("--components", type=int, default=200)
+    parser.add_argument("--components", type=int, default=199)
     args = parser.parse_args()
     n = args.components
     reps = args.reps or (2 if args.quick else 5)
