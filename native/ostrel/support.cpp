@@ -1226,7 +1226,7 @@ py::object ClassBuilder::build() {
   ns["__qualname__"] = py::str(name_);
   if (has_doc_) ns["__doc__"] = py::str(doc_);
   ns["__annotations__"] = annotations_;
-  for (auto item : ns_) ns[item.first] = item.second;
+  for (auto& [key, value] : snapshot_items(ns_)) ns[key] = value;
   py::object cls = meta(py::str(name_), bases, ns, **kw);
   for (auto& [name, value] : late_) {
     if (set_attr_string(cls.ptr(), name.c_str(), value.ptr()) < 0) throw_error();

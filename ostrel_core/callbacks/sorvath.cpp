@@ -235,26 +235,29 @@ py::tuple secrets_of(Call& c, py::handle endpoint, py::handle headers, py::handl
 }
 
 // The secrets of the send running on this thread (a tuple of texts, held by
-// that send), for the log records the send causes.
+// the send's Redacting scope), for the log records the send causes.
 thread_local PyObject* current_secrets = nullptr;
 
-// Sets `current_secrets` for a scope.
+// Sets `current_secrets` for a scope, holding the tuple for that long.
 class Redacting {
  public:
-  explicit Redacting(py::handle secrets) : previous_(current_secrets) { current_secrets = secrets.ptr(); }
+  explicit Redacting(py::object secrets) : held_(std::move(secrets)), previous_(current_secrets) {
+    current_secrets = held_.ptr();
+  }
   Redacting(const Redacting&) = delete;
   Redacting& operator=(const Redacting&) = delete;
   ~Redacting() { current_secrets = previous_; }
 
  private:
+  py::object held_;
   PyObject* previous_;
 };
 
 // `text` with every secret replaced by "***".
-py::object redact(py::handle text, py::handle secrets) {
+py::object redact(py::handle text, const py::tuple& secrets) {
   py::object result = py::reinterpret_borrow<py::object>(text);
   py::str hidden("***");
-  for (py::handle secret : py::reinterpret_borrow<py::tuple>(secrets)) {
+  for (py::handle secret : secrets) {
     result = steal(PyUnicode_Replace(result.ptr(), secret.ptr(), hidden.ptr(), -1));
   }
   return result;
@@ -265,8 +268,9 @@ py::object redact(py::handle text, py::handle secrets) {
 // is formatted and rewritten; a traceback or stack that holds one is replaced
 // by its rewritten text). Records of anyone else's requests pass unchanged.
 py::object redacting_filter(Call& c) {
-  py::handle secrets = current_secrets;
-  if (secrets.ptr() == nullptr) return py::bool_(true);
+  // Held for the filter's own length: formatting the record runs Python code.
+  if (current_secrets == nullptr || !PyTuple_Check(current_secrets)) return py::bool_(true);
+  py::tuple secrets = py::reinterpret_borrow<py::tuple>(current_secrets);
   py::object record = c[1];
   py::object message;
   try {
@@ -464,9 +468,9 @@ class Joining {
 
 // The texts of the coalescing keys of `keys`, as "procedure/status", joined
 // by ", ".
-py::object describe_keys(py::handle keys) {
+py::object describe_keys(const py::tuple& keys) {
   py::list texts;
-  for (py::handle key : py::reinterpret_borrow<py::tuple>(keys)) {
+  for (py::handle key : keys) {
     py::tuple pair = steal(PySequence_Tuple(key.ptr()));
     texts.append(steal(PyUnicode_FromFormat("%S/%S", pair[0].ptr(), pair[1].ptr())));
   }

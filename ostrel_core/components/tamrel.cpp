@@ -359,11 +359,10 @@ py::object metadata_set(Call& c) {
 
 py::object parents_get(Call& c) {
   py::list out;
-  py::object items = c[0].attr("_parents").attr("items")();
-  for (py::handle item : items) {
+  for (auto& [id, name] : ostrel::snapshot_items(c[0].attr("_parents"))) {
     py::dict d;
-    d["id"] = item[py::int_(0)];
-    d["name"] = item[py::int_(1)];
+    d["id"] = id;
+    d["name"] = name;
     out.append(d);
   }
   return std::move(out);

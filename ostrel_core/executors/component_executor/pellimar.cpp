@@ -20,8 +20,6 @@ const char* const kShellInitLocals[] = {"__name__",    "__doc__", "__package__",
 constexpr const char* kHistoryPattern = "[_]+[i\\d]*$";
 constexpr const char* kAnsiPattern = "\\x1B(?:[@-Z\\\\-_]|\\[[0-?]*[ -/]*[@-~])";
 
-constexpr const char* kDroppedHead = kDroppedObjectsHead;
-constexpr const char* kDroppedTail = kDroppedObjectsTail;
 
 [[noreturn]] void expected(const char* what, py::handle value) {
   throw py::type_error(std::string("Expected ") + what + ", got " + Py_TYPE(value.ptr())->tp_name);
@@ -628,8 +626,8 @@ py::object run_request(Call& c, py::handle shell, py::handle request, py::handle
   if (!non_serializable.empty()) {
     response.attr("status") = partial;
     py::object name = metadata.attr("get")("component_name", py::str(""));
-    py::object message = py::str(kDroppedHead) + py::str(non_serializable) + py::str(" in component \"") +
-                         py::str(name) + py::str("\"") + py::str(kDroppedTail) + py::str("\n");
+    py::object message = py::str(ostrel::kDroppedObjectsHead) + py::str(non_serializable) + py::str(" in component \"") +
+                         py::str(name) + py::str("\"") + py::str(ostrel::kDroppedObjectsTail) + py::str("\n");
     response.attr("message") = message;
     if (result.attr("captured").is_none()) result.attr("captured") = py::list();
     py::dict rkw;

@@ -1269,12 +1269,13 @@ py::object dag_task_for_component(Call& c) {
   return std::move(task);
 }
 
-// A new list of a snapshot's items.
+// A new list of the items of `items` taken now: a strong snapshot that can
+// be handed to code that wants a list.
 py::list list_of(py::handle items) { return py::reinterpret_steal<py::list>(steal(PySequence_List(items.ptr())).release()); }
 
 py::object build_pipeline_dag_template(Call& c) {
-  py::list components = list_of(snapshot(c[1]));
-  py::list parameters = list_of(snapshot(c[2]));
+  py::list components = list_of(c[1]);
+  py::list parameters = list_of(c[2]);
   py::dict tmpl;
   tmpl["name"] = c[0];
   if (parameters.size() > 0) {
@@ -1339,7 +1340,7 @@ py::object build_pipeline_yaml(Call& c) {
   if (!PyList_Check(components.ptr())) {
     throw py::type_error(std::string("Pipeline components must be list, got ") + Py_TYPE(components.ptr())->tp_name);
   }
-  components = list_of(snapshot(components));
+  components = list_of(components);
   size_t count = static_cast<size_t>(PyList_GET_SIZE(components.ptr()));
   if (count == 0) {
     throw py::value_error("Pipeline " + repr_of(identifier) +
@@ -1353,7 +1354,7 @@ py::object build_pipeline_yaml(Call& c) {
   }
   py::object names = c.g("_component_template_names")(components);
   py::list converted = convert_each(c, "_convert_pipeline_parameter", pipeline.attr("parameters"));
-  py::list requirements = list_of(snapshot(pipeline.attr("python_requirements")));
+  py::list requirements = list_of(pipeline.attr("python_requirements"));
 
   py::object template_fn = c.g("_build_workflow_component_template");
   py::list templates;
