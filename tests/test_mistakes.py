@@ -84,6 +84,11 @@ CASES = {
         "build_component_yaml({'name': 'load'}, [], [], 'python:3.11')",
         "TypeError: Argument 'component' must be OstrelComponentModel, got dict",
     ),
+    "parameters given as dicts": (
+        "load = OstrelComponentModel(identifier='c1', name='load', code='x = 1', execution_status='successful')\n"
+        "build_component_yaml(load, [{'name': 'factor', 'type': 'int', 'value': '2'}], [], 'python:3.11')",
+        "TypeError: Argument 'parameters' must be OstrelParameterModel records, got dict at index 0",
+    ),
     "a script export given a name": (
         "PyCodeTemplate().render(pipeline='demo')",
         "TypeError: Argument 'pipeline' must be OstrelPipelineModel, got str",
