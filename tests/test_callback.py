@@ -10,6 +10,8 @@ import sys
 import textwrap
 import threading
 import time
+import urllib.parse
+import warnings
 import weakref
 
 import pydantic
@@ -250,7 +252,6 @@ def test_join_with_nothing_posted_returns_at_once(make_callback):
     [
         ("dead", 5, "ConnectionError"),
         ("slow", 1, "timed out after 1 s"),
-        ("callback.example/api/callback?token=SECRET", 5, "MissingSchema"),
     ],
 )
 def test_failed_sends_never_block_post_and_warn_once_without_secrets(
@@ -264,8 +265,6 @@ def test_failed_sends_never_block_post_and_warn_once_without_secrets(
     elif endpoint == "slow":
         loopback.delay = 3
         url = loopback.url("/api/callback?token=SECRET", host=f"user:SECRET@127.0.0.1")
-    else:
-        url = endpoint.format(port=loopback.port)
     cb = make_callback(url, header="Authorization=token SECRET", cookie="_xsrf=SECRET", timeout=timeout)
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         started = time.monotonic()
@@ -278,6 +277,28 @@ def test_failed_sends_never_block_post_and_warn_once_without_secrets(
     assert message.startswith("Failed to post callback data to ") and message.endswith(kind)
     assert "SECRET" not in caplog.text and "token=" not in caplog.text and "user" not in caplog.text
     assert records[0].levelno == logging.WARNING
+
+
+@pytest.mark.parametrize(
+    "endpoint, problem",
+    [
+        ("callback.example/api/callback?token=SECRET", "it does not start with http:// or https://"),
+        ("localhost:8888/api/callback?token=SECRET", "it does not start with http:// or https://"),
+        ("ftp://127.0.0.1/api/callback?token=SECRET", "it does not start with http:// or https://"),
+        ("http:///api/callback?token=SECRET", "it names no host"),
+        ("http://127.0.0.1:port/api/callback?token=SECRET", "requests refuses it"),
+        ("http://[::1/api/callback?token=SECRET", "it cannot be read as a URL"),
+    ],
+)
+def test_an_endpoint_no_send_could_reach_is_refused_at_construction(endpoint, problem):
+    before = len(workers())
+    with pytest.raises(ValueError) as raised:
+        OstrelPipelineCallback(endpoint, header="Authorization=token SECRET")
+    assert str(raised.value) == (
+        'endpoint must be an http:// or https:// URL with a host, such as '
+        f'"http://127.0.0.1:8888/ostrel/pipeline/callback"; {problem}'
+    )
+    assert len(workers()) == before
 
 
 @pytest.mark.parametrize("status, logged", [(403, True), (500, True), (302, True), (200, False), (204, False)])
@@ -434,10 +455,11 @@ def test_unexpected_error_is_logged_and_the_worker_goes_on(loopback, make_callba
     assert [b["msg"] for b in loopback.bodies()] == ["after"]
 
 
-def test_payload_without_procedure_is_refused_on_the_callers_thread(make_callback):
+@pytest.mark.parametrize("data", [object(), {"procedure": "p", "status": "s"}])
+def test_payload_without_procedure_is_refused_on_the_callers_thread(make_callback, data):
     cb = make_callback("http://127.0.0.1:1/x")
-    with pytest.raises(AttributeError):
-        cb.post(object())
+    with pytest.raises(TypeError, match=r"^Argument 'data' must be OstrelPipelineCallbackDataModel, got "):
+        cb.post(data)
     assert cb._inflight == 0 and len(cb._pending) == 0
 
 
@@ -489,6 +511,13 @@ def test_close_with_work_in_flight(loopback, make_callback):
         ("[0:0:0:0:0:0:0:1]", "::1"),
         ("[::ffff:127.0.0.1]", "127.0.0.1"),
         ("[::ffff:7f00:1]", "127.0.0.1"),
+        # percent-escaped: requests decodes the host before it connects
+        ("127%2e0%2e0%2e1", "127.0.0.1"),
+        ("%31%32%37.0.0.1", "127.0.0.1"),
+        ("%6cocalhost", "127.0.0.1"),
+        ("127.0.0.%31", "127.0.0.1"),
+        ("127.0.0.1%2E", "127.0.0.1"),
+        ("localhost%2e", "127.0.0.1"),
         # not loopback: the environment's proxy applies
         ("status.example.invalid", None),
         ("0x80000001", None),
@@ -502,7 +531,13 @@ def test_loopback_endpoints_bypass_environment_proxies(make_callback, monkeypatc
         for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY"):
             monkeypatch.setenv(name, proxy.url(""))
         port = server.port if server else 80
-        cb = make_callback(f"http://{host}:{port}/api/callback", cookie="_xsrf=SECRET", timeout=2)
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            cb = make_callback(f"http://{host}:{port}/api/callback", cookie="_xsrf=SECRET", timeout=2)
+        # The cookie leaves the machine only for an endpoint that is not on it,
+        # and the caller is told so.
+        assert [str(w.message).startswith("The status callback's endpoint is not on this machine") for w in warned] == (
+            [] if server else [True])
         cb.post(payload())
         cb.join()
         if server:
@@ -511,7 +546,7 @@ def test_loopback_endpoints_bypass_environment_proxies(make_callback, monkeypatc
             # resolver reads a trailing dot).
             assert proxy.requests == []
             try:
-                socket.getaddrinfo(host.strip("[]"), port, type=socket.SOCK_STREAM)
+                socket.getaddrinfo(urllib.parse.unquote(host.strip("[]")), port, type=socket.SOCK_STREAM)
             except socket.gaierror:
                 assert server.requests == []
             else:

@@ -481,6 +481,19 @@ py::object super_call(py::handle owner, py::handle self, const char* method);
 // "Expected <type>, got <name>" result check used for properties and methods.
 void check_result(const std::string& annotation, py::handle value);
 
+// Checks of arguments annotated with a class, so that a mistake is named at
+// the call instead of surfacing later as a missing attribute. Both refuse with
+// the TypeError of the annotation checks: "Argument '<name>' must be
+// <expected>, got <its type>" ("one of [<expected>, NoneType]" when None is
+// allowed).
+//
+// An instance of `type` (a shell), or None when `optional`.
+void require_instance(py::handle value, py::handle type, const char* name, bool optional = false);
+// An object with every one of `fields` (a model of the data-model library,
+// or any object that carries the fields the body reads).
+void require_fields(py::handle value, const char* name, const char* expected,
+                    std::initializer_list<const char*> fields);
+
 // ---------------------------------------------------------------------------
 // Modules and classes
 // ---------------------------------------------------------------------------

@@ -111,15 +111,33 @@ py::str join_pairs(py::handle map) {
 // Endpoint helpers used by the worker
 // ---------------------------------------------------------------------------
 
-// True when the endpoint's host denotes this machine's loopback interface,
-// whatever its spelling: "localhost", an IPv4 address in any form that
-// inet_aton reads (as the resolver does: "127.1", "2130706433",
-// "0x7f000001") within 127.0.0.0/8, "::1" and IPv4-mapped 127.0.0.0/8 in any
-// IPv6 spelling; a trailing dot and an IPv6 zone are allowed. No name other
-// than "localhost" is looked up. Failures of the URL split propagate
-// (ValueError).
-bool is_loopback(py::handle split_fn, py::handle endpoint) {
-  py::object host = split_fn(endpoint).attr("hostname");  // lower-case, without brackets
+// The endpoint as requests prepares it for the send, or null when requests
+// refuses it (such a URL is never sent). Its host is the one requests
+// connects to (or names to a proxy): percent-escapes decoded, international
+// names encoded.
+py::object prepared_url(Call& c, py::handle endpoint) {
+  try {
+    py::object prepared = c.g("requests").attr("models").attr("PreparedRequest")();
+    prepared.attr("prepare_url")(endpoint, py::none());
+    return prepared.attr("url");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::object();
+  }
+}
+
+// True when the host that requests connects to for the endpoint denotes this
+// machine's loopback interface, whatever its spelling: "localhost", an IPv4
+// address in any form that inet_aton reads (as the resolver does: "127.1",
+// "2130706433", "0x7f000001") within 127.0.0.0/8, "::1" and IPv4-mapped
+// 127.0.0.0/8 in any IPv6 spelling; a trailing dot and an IPv6 zone are
+// allowed. The host is read as requests prepares it, so that an escaped
+// spelling ("127%2e0%2e0%2e1", "%6cocalhost") is what it decodes to. No name
+// other than "localhost" is looked up.
+bool is_loopback(Call& c, py::handle endpoint) {
+  py::object url = prepared_url(c, endpoint);
+  if (!url) return false;
+  py::object host = c.g("urlsplit")(url).attr("hostname");  // lower-case, without brackets
   if (!PyUnicode_Check(host.ptr())) return false;
   Py_ssize_t size = 0;
   const char* h = PyUnicode_AsUTF8AndSize(host.ptr(), &size);
@@ -331,10 +349,56 @@ void install_redaction(Call& c) {
 // Construction and properties
 // ---------------------------------------------------------------------------
 
+// Refuses, at construction, an endpoint that no send could reach: one
+// without an http:// or https:// scheme or without a host, or one that
+// requests refuses. The message does not repeat the URL (its query may hold
+// a token).
+void require_sendable(Call& c, py::handle endpoint) {
+  std::string problem;
+  py::object parts;
+  try {
+    parts = c.g("urlsplit")(endpoint);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    problem = "it cannot be read as a URL";
+  }
+  if (problem.empty()) {
+    py::object scheme = parts.attr("scheme").attr("lower")();
+    py::object host = parts.attr("hostname");
+    if (!text_equals(scheme, "http") && !text_equals(scheme, "https")) {
+      problem = "it does not start with http:// or https://";
+    } else if (host.is_none() || !truth(host)) {
+      problem = "it names no host";
+    } else if (!prepared_url(c, endpoint)) {
+      problem = "requests refuses it";
+    }
+  }
+  if (problem.empty()) return;
+  throw py::value_error("endpoint must be an http:// or https:// URL with a host, such as "
+                        "\"http://127.0.0.1:8888/ostrel/pipeline/callback\"; " + problem);
+}
+
+// Warns when header or cookie values would go to another machine: the
+// callback sends them with every report.
+void warn_secrets_leave(Call& c, py::handle endpoint, py::handle headers) {
+  if (PyDict_GET_SIZE(headers.ptr()) == 0) return;
+  py::list names;
+  for (auto& item : snapshot_items(headers)) names.append(item.first);
+  py::object parts = c.g("urlsplit")(endpoint);
+  std::string text = "The status callback's endpoint is not on this machine (host " +
+                     std::string(py::repr(parts.attr("hostname"))) + "): the values of its headers (" +
+                     std::string(py::str(steal(PyUnicode_Join(py::str(", ").ptr(), names.ptr())))) +
+                     ") leave this machine with every report";
+  if (text_equals(parts.attr("scheme").attr("lower")(), "http")) text += ", unencrypted (http)";
+  text += ". Give tokens and cookies only to the endpoint of your own Jupyter server.";
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_error();
+}
+
 py::object init(Call& c) {
   py::object self = c.arg("self");
   py::object header = c.arg("header");
   py::object cookie = c.arg("cookie");
+  require_sendable(c, c.arg("endpoint"));
   // Below a second every send would fail (a fraction truncates to 0).
   py::object timeout = c.arg("timeout");
   int below = PyObject_RichCompareBool(timeout.ptr(), py::int_(1).ptr(), Py_LT);
@@ -365,6 +429,9 @@ py::object init(Call& c) {
   if (above < 0) throw_error();
   self.attr("_timeout") = above ? bound : timeout;
   self.attr("_secrets") = secrets_of(c, self.attr("_endpoint"), headers, cookies);
+  bool loopback = is_loopback(c, self.attr("_endpoint"));
+  self.attr("_loopback") = py::bool_(loopback);
+  if (!loopback) warn_secrets_leave(c, self.attr("_endpoint"), headers);
 
   py::object pending = c.g("OrderedDict")();
   py::object cond = c.g("threading").attr("Condition")();
@@ -429,6 +496,7 @@ py::object add_to(py::handle self, const char* name, Py_ssize_t n) {
 py::object post(Call& c) {
   py::object self = c[0];
   py::object data = c[1];
+  require_fields(data, "data", "OstrelPipelineCallbackDataModel", {"procedure", "status"});
   py::object key = self.attr("_coalesce_key")(data);
   py::object cond = self.attr("_cond");
   CondLock lock(cond);
@@ -801,7 +869,7 @@ py::object send(Call& c, py::handle self, py::handle data, py::handle endpoint, 
   install_redaction(c);
   Redacting redacting(self.attr("_secrets"));
   py::object session = c.g("requests").attr("Session")();
-  if (is_loopback(c.g("urlsplit"), endpoint)) {
+  if (truth(self.attr("_loopback"))) {
     // The cookies and the XSRF token are meant for the local server only:
     // the environment's proxy settings do not apply to it.
     session.attr("trust_env") = py::bool_(false);

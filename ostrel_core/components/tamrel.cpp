@@ -219,10 +219,27 @@ void log_callback_error(Call& c, py::handle self, const char* what, const ostrel
 // Construction and status
 // ---------------------------------------------------------------------------
 
+// The metadata given to the constructor or the setter: the model itself, or
+// a dict of its fields made into one (as the component model reads it);
+// anything else is refused by name. None stays None.
+py::object metadata_model(Call& c, py::handle given, const char* name) {
+  py::object model = c.g("OstrelComponentMetadataModel");
+  if (PyDict_CheckExact(given.ptr())) {
+    bool v2 = ostrel::has_attr_string(model.ptr(), "model_validate") != 0;
+    return model.attr(v2 ? "model_validate" : "parse_obj")(given);
+  }
+  if (!given.is_none()) {
+    ostrel::require_fields(given, name, "one of [OstrelComponentMetadataModel, dict, NoneType]",
+                   {"componentType", "remoteExecution", "diskcache"});
+  }
+  return py::reinterpret_borrow<py::object>(given);
+}
+
 py::object init(Call& c) {
   py::object self = c[0];
-  py::object metadata = c[4];
+  py::object metadata = metadata_model(c, c[4], "metadata");
   py::object shell = c[5];
+  ostrel::require_instance(shell, c.g("InteractiveShell"), "ipython_shell", true);
   if (assertions_on(c)) {
     std::string qualname = py::str(py::type::handle_of(self).attr("__qualname__"));
     if (qualname.rfind("OstrelComponent", 0) != 0) {
@@ -345,7 +362,7 @@ py::object metadata_get(Call& c) { return c[0].attr("_metadata"); }
 
 py::object metadata_set(Call& c) {
   py::object self = c[0];
-  py::object new_metadata = c[1];
+  py::object new_metadata = metadata_model(c, c[1], "new_metadata");
   py::object current = self.attr("_metadata");
   if (current.equal(new_metadata)) return py::none();
   if (new_metadata.is_none()) new_metadata = c.g("OstrelComponentMetadataModel")();
@@ -387,6 +404,7 @@ py::object remote_config_get(Call& c) { return c[0].attr("_metadata").attr("remo
 py::object remote_config_set(Call& c) {
   py::object self = c[0];
   py::object value = c[1];
+  if (truth(value)) ostrel::require_fields(value, "value", "OstrelComponentRemoteConfigModel", {"backend", "broker"});
   py::object current = self.attr("remote_config");
   if (current.equal(value)) return py::none();
   self.attr("_metadata").attr("remoteExecution") = truth(value) ? value : py::none();
@@ -430,6 +448,9 @@ void restore_from_model(Call& c, py::handle comp, py::handle model);
 py::object from_model(Call& c) {
   py::object cls = c[0];
   py::object model = c[1];
+  ostrel::require_fields(model, "model", "OstrelComponentModel",
+                 {"identifier", "name", "code", "metadata", "execution_status", "parents", "diskcache_status",
+                  "diskcache_dir"});
   py::object comp = cls(py::arg("identifier") = model.attr("identifier"), py::arg("name") = model.attr("name"),
                         py::arg("code") = model.attr("code"), py::arg("metadata") = model.attr("metadata"));
   try {
@@ -537,6 +558,7 @@ py::object to_model(Call& c) {
 py::object load_memory_cache(Call& c) {
   py::object self = c[0];
   py::object cache = c[1];
+  ostrel::require_fields(cache, "cache", "OstrelCacheModel", {"exception_msg"});
   if (!cache.attr("exception_msg").is_none()) {
     for (const char* a : {"_module_statements", "_non_module_outputs", "_last_output", "_captured"}) {
       self.attr(a) = py::none();
@@ -778,9 +800,29 @@ py::object pool_error(Call& c) {
 
 namespace {
 
+// Refuses, before the run starts, what cannot take it: an object that is no
+// process pool (an argument given in the wrong place), and a pool of
+// multiprocessing that was closed or terminated (its own error only says
+// "Pool not running").
+void require_open_pool(py::handle self, py::handle pool) {
+  if (!ostrel::has_attr_string(pool.ptr(), "apply_async")) {
+    throw py::type_error(std::string("Argument 'process_pool' must be a process pool (multiprocessing.pool.Pool), "
+                                     "got ") +
+                         Py_TYPE(pool.ptr())->tp_name);
+  }
+  py::object pools = py::module_::import("multiprocessing.pool");
+  if (!py::isinstance(pool, pools.attr("Pool"))) return;
+  py::object state = pool.attr("_state");
+  if (state.equal(pools.attr("RUN"))) return;
+  throw py::value_error("The process pool given for component " + std::string(py::repr(self.attr("name"))) +
+                        " is closed or terminated and takes no more runs: make a new pool, e.g. "
+                        "multiprocessing.get_context(\"fork\").Pool(), and pass that one.");
+}
+
 py::object execute_async(Call& c) {
   py::object self = c[0];
   py::object pool = c[1];
+  require_open_pool(self, pool);
   py::object iopub_port = c[2];
   py::object module_statements = c[3].is_none() ? py::dict() : c[3];
   py::object non_module_inputs = c[4].is_none() ? py::dict() : c[4];

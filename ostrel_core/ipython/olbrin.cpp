@@ -67,8 +67,27 @@ void register_close_at_exit(Call& c, py::handle close) {
   c.g("atexit").attr("register")(close);
 }
 
+// The shell given: a shell, or None. None in a process that runs a kernel
+// shell is a likely slip (the router then writes the workers' text to this
+// process's streams and drops their other display output): it is warned of.
+void check_shell(Call& c, py::handle shell) {
+  require_instance(shell, c.g("InteractiveShell"), "ipython_shell", true);
+  if (!shell.is_none() || !truth(c.g("InteractiveShell").attr("initialized")())) return;
+  py::dict kw;
+  kw["ipython_shell"] = c.g("InteractiveShell").attr("instance")();
+  if (!truth(c.g("is_zmq_ipython_shell")(**kw))) return;
+  if (PyErr_WarnEx(PyExc_UserWarning,
+                   "OstrelDisplayRouter was given no shell in an IPython kernel: the workers' printed text goes to "
+                   "this kernel's standard output and their other display output (figures, HTML) is dropped. "
+                   "Pass the shell, OstrelDisplayRouter(get_ipython()), to show all of it in the notebook.",
+                   1) < 0) {
+    throw_error();
+  }
+}
+
 py::object init(Call& c) {
   py::object self = c[0];
+  check_shell(c, c[1]);
   super_call(c.owner(), self, "__init__")();
   self.attr("_state_lock") = c.g("threading").attr("Lock")();
   self.attr("_closed") = py::bool_(false);

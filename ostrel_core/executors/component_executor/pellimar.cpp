@@ -325,6 +325,9 @@ py::object execute_in_shell(Call& c) {
   py::object send_to_front = c[2];
   py::object verbose = c[3];
   py::object metadata = c[4];
+  require_instance(shell, c.g("InteractiveShell"), "ipython_shell");
+  require_fields(request, "request", "OstrelExecutionRequestModel",
+                 {"cell_code", "module_statements", "non_module_inputs", "parameters", "credentials"});
 
   py::object cell_code = request.attr("cell_code");
   if (!cell_code.is_none() && !PyUnicode_Check(cell_code.ptr())) {

@@ -932,8 +932,35 @@ size_t utf8_size(py::handle text) {
   return static_cast<size_t>(size);
 }
 
+// The models the exports take: anything else is refused by name at the call.
+void require_component(py::handle component) {
+  require_fields(component, "component", "OstrelComponentModel", {"identifier", "name", "code", "execution_status"});
+}
+
+void require_pipeline(py::handle pipeline) {
+  require_fields(pipeline, "pipeline", "OstrelPipelineModel",
+                 {"identifier", "parameters", "python_requirements", "graph", "sort_components"});
+}
+
+// Parameters are OstrelParameterModel records (a dict of one is not read).
+// `what` names the list in the message.
+void require_parameters(py::handle parameters, const std::string& what) {
+  if (parameters.is_none()) return;
+  py::tuple items = snapshot(parameters);
+  for (size_t i = 0; i < items.size(); ++i) {
+    py::handle item = items[i];
+    for (const char* field : {"name", "type", "value", "metadata"}) {
+      if (has_attr_string(item.ptr(), field)) continue;
+      throw py::type_error(what + " must be OstrelParameterModel records, got " + Py_TYPE(item.ptr())->tp_name +
+                           " at index " + std::to_string(i));
+    }
+  }
+}
+
 py::object build_component_spec_dict(Call& c) {
   py::object component = c.arg("component");
+  require_component(component);
+  require_parameters(c.arg("parameters"), "Argument 'parameters'");
   require_successful_run(component);
   py::object component_name = component.attr("name");
   py::str cell_code = exported_cell_code(c, component);
@@ -1000,6 +1027,8 @@ py::object image_or_default(Call& c, py::object image) {
 }
 
 py::object build_component_yaml(Call& c) {
+  require_component(c.arg("component"));
+  require_parameters(c.arg("parameters"), "Argument 'parameters'");
   py::object parameters = c.arg("parameters");
   py::object requirements = c.arg("requirements");
   py::object image = image_or_default(c, c.arg("docker_image"));
@@ -1323,6 +1352,8 @@ py::object build_workflow_arguments(Call& c) {
 
 py::object build_pipeline_yaml(Call& c) {
   py::object pipeline = c.arg("pipeline");
+  require_pipeline(pipeline);
+  require_parameters(pipeline.attr("parameters"), "The pipeline's parameters");
   py::object image = image_or_default(c, c.arg("docker_image"));
   pipeline.attr("sort_components")();
 
@@ -1450,6 +1481,8 @@ py::str without_module_globals(Call& c, py::str code) {
 // a top-level `await` cannot run: such a cell is refused too.
 py::object script_components(Call& c) {
   py::object pipeline = c.arg("pipeline");
+  require_pipeline(pipeline);
+  require_parameters(pipeline.attr("parameters"), "The pipeline's parameters");
   pipeline.attr("sort_components")();
   py::tuple components = snapshot(pipeline.attr("graph").attr("components"));
   c.g("_component_template_names")(list_of(components));

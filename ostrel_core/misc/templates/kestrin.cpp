@@ -3,6 +3,9 @@
 // formatted Python source.
 #include "ostrel/support.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using namespace ostrel;
@@ -30,11 +33,51 @@ py::object base_init(Call& c) {
   return py::none();
 }
 
+// Jinja2 shows where a template failed by frames it makes up: code compiled
+// under the template's file name, whose globals hold "__jinja_exception__".
+// Their file is template text, not Python: a traceback printer that reads the
+// source of its frames (IPython 9 tokenizes it) fails on it, and the error is
+// lost behind that failure. The exception, and those it was raised from or
+// during, keep every other frame.
+void drop_template_frames(py::handle error) {
+  std::vector<PyObject*> seen;
+  for (py::object exc = py::reinterpret_borrow<py::object>(error); PyExceptionInstance_Check(exc.ptr());) {
+    if (std::find(seen.begin(), seen.end(), exc.ptr()) != seen.end()) break;
+    seen.push_back(exc.ptr());
+    std::vector<py::object> kept;
+    bool dropped = false;
+    for (py::object tb = exc.attr("__traceback__"); !tb.is_none(); tb = tb.attr("tb_next")) {
+      if (contains(tb.attr("tb_frame").attr("f_globals"), py::str("__jinja_exception__"))) {
+        dropped = true;
+      } else {
+        kept.push_back(tb);
+      }
+    }
+    if (dropped) {
+      py::object next = py::none();
+      for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        it->attr("tb_next") = next;
+        next = *it;
+      }
+      exc.attr("__traceback__") = next;
+    }
+    py::object cause = exc.attr("__cause__");
+    exc = cause.is_none() ? py::object(exc.attr("__context__")) : cause;
+  }
+}
+
 py::object render(Call& c) {
   py::object self = c[0];
   py::object tmpl = self.attr("_template");
   if (tmpl.is_none()) raise(PyExc_RuntimeError, "No Jinja2 templates loaded.");
-  py::object text = steal(PyObject_Call(tmpl.attr("render").ptr(), py::tuple().ptr(), c.varkw().ptr()));
+  py::object text;
+  try {
+    text = steal(PyObject_Call(tmpl.attr("render").ptr(), py::tuple().ptr(), c.varkw().ptr()));
+  } catch (py::error_already_set& e) {
+    PythonError error(e);
+    drop_template_frames(error.value());
+    raise_object(error.type(), error.value());
+  }
   check_result("str", text);
   text = c.g("format_with_black")(py::arg("code") = text);
   check_result("str", text);

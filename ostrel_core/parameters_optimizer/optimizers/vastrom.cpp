@@ -97,6 +97,13 @@ py::object init(Call& c) {
   py::object parameters = c.arg("parameters");
   py::object haldex_rounds = c.arg("haldex_rounds");
   py::object pipeline_callback = c.arg("pipeline_callback");
+  // Called with the completion report (trial reports go to an
+  // OstrelPipelineCallback only): anything else fails at the end of a study.
+  if (!pipeline_callback.is_none() && !PyCallable_Check(pipeline_callback.ptr())) {
+    throw py::type_error(std::string("Argument 'pipeline_callback' must be one of [OstrelPipelineCallback, "
+                                     "NoneType], got ") +
+                         Py_TYPE(pipeline_callback.ptr())->tp_name);
+  }
 
   py::object sampler;
   if (opt_method.equal(py::str("RandomSearch"))) {
@@ -109,7 +116,8 @@ py::object init(Call& c) {
     kw["search_space"] = c.g("get_search_space")(parameters);
     sampler = c.g("GridSampler")(**kw);
   } else {
-    throw py::value_error("Invalid input: optimization method '" + std::string(py::str(opt_method)) + "'");
+    throw py::value_error("Invalid input: optimization method '" + std::string(py::str(opt_method)) +
+                          "' (expected 'RandomSearch', 'TPESearch' or 'GridSearch')");
   }
   self.attr("_sampler") = sampler;
 

@@ -1,0 +1,197 @@
+"""A newcomer's mistakes at the public entry points: a wrong type is named at
+the call (parameter and expected type), a refused value says what would do,
+and an error raised by an export is the error a kernel shows."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import ostrel_core
+from kernel_harness import outputs, stream_text
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(ostrel_core.__file__)))
+ID = "0b7f3e52-8a4d-4c1e-9f3a-5d2c6b8e1a47"
+
+PRELUDE = f"""
+import multiprocessing, warnings
+from IPython.core.interactiveshell import InteractiveShell
+from ostrel_core.callbacks import OstrelPipelineCallback
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.executors.component_executor import execute_in_shell
+from ostrel_core.ipython import OstrelDisplayRouter
+from ostrel_core.misc.converters import build_component_yaml, build_pipeline_yaml
+from ostrel_core.misc.models import OstrelComponentModel, OstrelExecutionRequestModel
+from ostrel_core.misc.templates import PyCodeTemplate
+from ostrel_core.parameters_optimizer.optimizers import OstrelHPOptimizer
+shell = InteractiveShell.instance()
+def cell(metadata=None):
+    return OstrelComponentCodeCell({ID!r}, "load", "x = 1", metadata, shell)
+"""
+
+# Each case: the code, then what it must end with: "TypeError: <message>"
+# for an error (the last line of the traceback), or its output.
+CASES = {
+    "metadata given as a dict becomes the model": (
+        "c = cell({'diskcache': True})\n"
+        "c.metadata = {'headerColor': '#fff'}\n"
+        "print(type(c.metadata).__name__, c.metadata.headerColor, c.use_diskcache)",
+        "OstrelComponentMetadataModel #fff False",
+    ),
+    "metadata of another type": (
+        "cell('fast')",
+        "TypeError: Argument 'metadata' must be one of [OstrelComponentMetadataModel, dict, NoneType], got str",
+    ),
+    "component shell of another type": (
+        f"OstrelComponentCodeCell({ID!r}, 'load', 'x = 1', None, 'shell')",
+        "TypeError: Argument 'ipython_shell' must be one of [InteractiveShell, NoneType], got str",
+    ),
+    "remote configuration as a dict": (
+        "cell().remote_config = {'backend': 'local'}",
+        "TypeError: Argument 'value' must be OstrelComponentRemoteConfigModel, got dict",
+    ),
+    "component restored from a dict": (
+        "OstrelComponentCodeCell.from_model({'identifier': 'x', 'name': 'load'})",
+        "TypeError: Argument 'model' must be OstrelComponentModel, got dict",
+    ),
+    "cell code given as the request": (
+        "execute_in_shell(shell, 'print(1)')",
+        "TypeError: Argument 'request' must be OstrelExecutionRequestModel, got str",
+    ),
+    "no shell to run in": (
+        "execute_in_shell(None, OstrelExecutionRequestModel(cell_code='print(1)'))",
+        "TypeError: Argument 'ipython_shell' must be InteractiveShell, got NoneType",
+    ),
+    "the router's port given as the pool": (
+        "cell().execute_async(5555)",
+        "TypeError: Argument 'process_pool' must be a process pool (multiprocessing.pool.Pool), got int",
+    ),
+    "a closed pool": (
+        "pool = multiprocessing.get_context('fork').Pool(1)\npool.close()\npool.join()\nc = cell()\n"
+        "try:\n    c.execute_async(pool)\nexcept ValueError as e:\n    print(c.status)  # the run never started\n"
+        "    raise SystemExit(f'ValueError: {e}')",
+        "OstrelComponentStatus.INVALID\n"
+        "ValueError: The process pool given for component 'load' is closed or terminated and takes no more "
+        "runs: make a new pool, e.g. multiprocessing.get_context(\"fork\").Pool(), and pass that one.",
+    ),
+    "a pipeline export given a name": (
+        "build_pipeline_yaml('demo', 'python:3.11')",
+        "TypeError: Argument 'pipeline' must be OstrelPipelineModel, got str",
+    ),
+    "a component export given a dict": (
+        "build_component_yaml({'name': 'load'}, [], [], 'python:3.11')",
+        "TypeError: Argument 'component' must be OstrelComponentModel, got dict",
+    ),
+    "parameters given as dicts": (
+        "load = OstrelComponentModel(identifier='c1', name='load', code='x = 1', execution_status='successful')\n"
+        "build_component_yaml(load, [{'name': 'factor', 'type': 'int', 'value': '2'}], [], 'python:3.11')",
+        "TypeError: Argument 'parameters' must be OstrelParameterModel records, got dict at index 0",
+    ),
+    "a script export given a name": (
+        "PyCodeTemplate().render(pipeline='demo')",
+        "TypeError: Argument 'pipeline' must be OstrelPipelineModel, got str",
+    ),
+    "a status report given as a dict": (
+        "cb = OstrelPipelineCallback('http://127.0.0.1:1/x', timeout=1)\n"
+        "try:\n    cb.post({'procedure': 'hpo', 'status': 'ok'})\nfinally:\n    cb.close()",
+        "TypeError: Argument 'data' must be OstrelPipelineCallbackDataModel, got dict",
+    ),
+    "an endpoint without a scheme": (
+        "OstrelPipelineCallback('127.0.0.1:8888/ostrel/pipeline/callback')",
+        "ValueError: endpoint must be an http:// or https:// URL with a host, such as "
+        "\"http://127.0.0.1:8888/ostrel/pipeline/callback\"; it does not start with http:// or https://",
+    ),
+    "a token for another machine": (
+        "with warnings.catch_warnings(record=True) as warned:\n"
+        "    warnings.simplefilter('always')\n"
+        "    OstrelPipelineCallback('https://jupyter.example.org/ostrel', header='Authorization=token 0123abcd').close()\n"
+        "print(*[w.message for w in warned])",
+        "The status callback's endpoint is not on this machine (host 'jupyter.example.org'): the values of its "
+        "headers (Authorization) leave this machine with every report. Give tokens and cookies only to the "
+        "endpoint of your own Jupyter server.",
+    ),
+    "a router given something else than a shell": (
+        "OstrelDisplayRouter('shell')",
+        "TypeError: Argument 'ipython_shell' must be one of [InteractiveShell, NoneType], got str",
+    ),
+    "an optimisation method that does not exist": (
+        "OstrelHPOptimizer('tpe', ['minimize'])",
+        "ValueError: Invalid input: optimization method 'tpe' (expected 'RandomSearch', 'TPESearch' or "
+        "'GridSearch')",
+    ),
+    "an endpoint given as the optimiser's callback": (
+        "OstrelHPOptimizer('TPESearch', ['minimize'], pipeline_callback='http://127.0.0.1:8888/x')",
+        "TypeError: Argument 'pipeline_callback' must be one of [OstrelPipelineCallback, NoneType], got str",
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def results(tmp_path_factory):
+    """Every case run at once, each in a process of its own: {case: (exit code, stdout + stderr)}."""
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    running = {}
+    for name, (code, _) in CASES.items():
+        cwd = tmp_path_factory.mktemp("case")
+        running[name] = subprocess.Popen([sys.executable, "-c", PRELUDE + code], cwd=cwd, env=env, text=True,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    done = {}
+    try:
+        for name, proc in running.items():
+            out, _ = proc.communicate(timeout=240)
+            done[name] = (proc.returncode, out)
+    finally:
+        for proc in running.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    return done
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_mistake_is_named_at_the_call(results, case):
+    returncode, out = results[case]
+    expected = CASES[case][1]
+    assert out.rstrip("\n").endswith(expected), out[-3000:]
+    assert returncode == (1 if expected.split(":")[0].endswith("Error") else 0), out[-3000:]
+    # The error surfaces where the mistake is made: no later attribute error.
+    assert "AttributeError" not in out
+
+
+EXPORT_REFUSED = """
+from ostrel_core.misc.models import OstrelComponentModel, OstrelPipelineModel
+from ostrel_core.misc.templates import PyCodeTemplate
+failed = OstrelComponentModel(identifier="c1", name="load", code="x = 40", execution_status="failed")
+PyCodeTemplate().render(pipeline=OstrelPipelineModel(identifier="demo-0001", graph={"components": [failed]}))
+"""
+
+
+def test_a_refused_script_export_shows_its_error_in_a_kernel(kernel):
+    reply, messages = kernel.run(EXPORT_REFUSED, timeout=60)
+    content = reply["content"]
+    assert content["status"] == "error"
+    assert content["ename"] == "ValueError"
+    assert content["evalue"].startswith("Component 'load' cannot be exported: its last run did not succeed")
+    (error,) = outputs(messages, "error")
+    shown = "\n".join(error["content"]["traceback"])
+    assert "Component 'load' cannot be exported" in shown
+    # No frame of the template's text, which is not Python, reaches IPython's
+    # traceback printer (IPython 9 failed on it and showed its own error).
+    assert ".jinja2" not in shown
+    assert "Unexpected exception formatting exception" not in stream_text(messages)
+    assert stream_text(messages, "stderr") == ""
+
+
+def test_a_router_without_the_shell_in_a_kernel_says_what_it_drops(kernel):
+    code = textwrap.dedent("""
+        from ostrel_core.ipython import OstrelDisplayRouter
+        for router in (OstrelDisplayRouter(get_ipython()), OstrelDisplayRouter()):
+            router.close()
+    """)
+    reply, messages = kernel.run(code, timeout=60)
+    assert reply["content"]["status"] == "ok"
+    warned = stream_text(messages, "stderr")
+    assert warned.count("UserWarning: OstrelDisplayRouter was given no shell in an IPython kernel") == 1
+    assert "Pass the shell, OstrelDisplayRouter(get_ipython())" in warned
