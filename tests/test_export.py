@@ -1352,6 +1352,21 @@ def test_workflow_is_refused_beyond_what_a_cluster_stores(go_yaml):
     assert int(message.group(2)) == max(druvok._stored_json_size(t) for t in templates)
 
 
+def test_script_takes_the_cells_future_imports_at_its_top():
+    first = component("first", '"""A cell."""\nfrom __future__ import annotations as ann, generator_stop\n'
+                               'def f(x: Undefined) -> int:\n    return x\nkept = f(1)', outputs=["kept", "ann"])
+    second = component("second", "from __future__ import (annotations,\n    generator_stop)\nsecond = kept + 1",
+                       parents=["first"], inputs=["kept"], outputs=["second"])
+    source = PyCodeTemplate().render(pipeline=pipeline_of(second, first))
+    head, _, rest = source.partition("\nimport ast\n")
+    assert "__future__" not in rest
+    futures = {(a.name, a.asname) for node in ast.parse(head).body for a in node.names}
+    assert futures == {("annotations", "ann"), ("generator_stop", None), ("annotations", None)}
+    namespace = {}
+    exec(compile(source, "<script>", "exec"), namespace)
+    assert (namespace["kept"], namespace["second"], namespace["ann"].compiler_flag) == (1, 2, 0x1000000)
+
+
 def test_script_refuses_what_the_workflow_refuses():
     ok = component("ok", "a = 1", outputs=["a"])
     cases = [

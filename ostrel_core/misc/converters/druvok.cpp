@@ -1518,7 +1518,8 @@ py::str script_cell_code(Call& c, py::str code, py::list& futures) {
     if (!py::isinstance(node, import_from_type) || !text_equals(node.attr("module"), "__future__")) continue;
     found.push_back(py::reinterpret_borrow<py::object>(node));
     for (py::handle alias : node.attr("names")) {
-      py::object feature = alias.attr("name");
+      py::object as_name = alias.attr("asname");
+      py::object feature = as_name.is_none() ? alias.attr("name") : cat({alias.attr("name"), py::str(" as "), as_name});
       if (!contains(futures, feature)) futures.append(feature);
     }
   }
