@@ -1,6 +1,7 @@
-"""Export: a 199-component pipeline (the most a workflow takes: Argo allows
-200 templates, one per component and one for the DAG) exported to Argo
-Workflow YAML with `build_pipeline_yaml`. No target; side by side:
+"""Export: the largest pipeline of these components that a workflow takes
+(1 MiB as the Kubernetes API server stores it; the export refuses more),
+exported to Argo Workflow YAML with `build_pipeline_yaml`. No target; side by
+side:
 - the time PyYAML alone takes to dump the same document (parsed back from the
   export), i.e. the share of the export that is YAML emission;
 - the export of a quarter-size pipeline, to show how the time scales.
@@ -8,6 +9,9 @@ Workflow YAML with `build_pipeline_yaml`. No target; side by side:
 The pipeline is a layered DAG: each component has one or two parents, inputs,
 outputs and an import; six parameters of several kinds; twenty requirement
 lines. The image is given, so no interpreter version is looked up.
+
+The largest pipeline is found by exporting (a bisection over 1..199
+components); `--components N` exports N instead.
 
     python bench/export.py [--quick] [--components N] [--reps N]
 """
@@ -67,14 +71,41 @@ def export_once(n: int):
     return time.perf_counter() - t0, text
 
 
+def refused_for_size(n: int) -> bool:
+    try:
+        export_once(n)
+    except ValueError as error:
+        if "as the Kubernetes API server stores it" not in str(error):
+            raise
+        return True
+    return False
+
+
+def largest_accepted() -> int:
+    """The most components of this kind that one workflow takes (Argo: at most 199)."""
+    low, high = 1, 199  # low is accepted; everything above high is refused
+    if refused_for_size(low):
+        raise SystemExit("even one component is over the workflow size limit")
+    while low < high:
+        mid = (low + high + 1) // 2
+        if refused_for_size(mid):
+            high = mid - 1
+        else:
+            low = mid
+    return low
+
+
 def main() -> None:
     parser = arg_parser(__doc__, "2 repetitions")
-    parser.add_argument("--components", type=int, default=199)
+    parser.add_argument("--components", type=int, default=None)
     args = parser.parse_args()
-    n = args.components
+    largest = largest_accepted() if args.components is None else None
+    n = args.components or largest
     reps = args.reps or (2 if args.quick else 5)
 
     import yaml
+
+    from ostrel_core.misc.converters import druvok
 
     report = Report("export", f"Export: {n}-component pipeline to Argo Workflow YAML")
     export_once(max(1, n // 20))  # warm-up
@@ -98,7 +129,11 @@ def main() -> None:
             took[side].append(sides[side]())
     t_full, t_quarter, t_dump = (median(t) for t in took)
     report.figure(f"build_pipeline_yaml, {n} components", f"{fmt_time(t_full)} ({fmt_time(t_full / n)} each)")
-    report.figure("document size", f"{len(text) / 1024:.0f} KiB, {text.count(chr(10)):,} lines")
+    if largest is not None:
+        report.figure("largest pipeline the export takes", f"{largest} components ({largest + 1} are refused)")
+    stored = druvok._stored_json_size(doc)
+    report.figure("document size", f"{len(text) / 1024:.0f} KiB of YAML, {text.count(chr(10)):,} lines; "
+                                   f"{stored / 1024:.0f} KiB as the API server stores it (limit 1024 KiB)")
     report.figure("export / yaml.dump of the same document",
                   f"{ratio(t_full, t_dump):.2f}x ({fmt_time(t_full)} / {fmt_time(t_dump)})")
     report.figure(f"scaling: {n} / {max(1, n // 4)} components",

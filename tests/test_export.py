@@ -252,7 +252,8 @@ def test_convert_pipeline_parameter():
     ("str", "None", "None", None),
     ("list", "[3, 'x']", "[3, 'x']", '[3, "x"]'),
     ("list", "[1,True]", "[1, True]", "[1, true]"),
-    ("dict", "{'b': [1, None], 'a': True}", "{'b': [1, None], 'a': True}", '{"a": true, "b": [1, null]}'),
+    # Keys keep their order, as the notebook's dict has them.
+    ("dict", "{'b': [1, None], 'a': True}", "{'b': [1, None], 'a': True}", '{"b": [1, null], "a": true}'),
     ("dict", "{'é': 1}", "{'é': 1}", '{"\\u00e9": 1}'),
     ("tuple", "(5,)", "(5,)", "[5]"),
     (None, "anything at all", "anything at all", "anything at all"),
@@ -312,8 +313,9 @@ def run_program(text, tmp_path, path, *args):
 def test_program_of_an_empty_component(tmp_path, python3_on_path):
     text = program()
     assert text.startswith("import argparse\n") and "_deserialize_bool" not in text and "import json" not in text
-    assert "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='', allow_abbrev=False)" in text
-    assert "\n_cell = compile('pass', \"<cell 'component_Zm9v'>\", \"exec\"" in text
+    assert ("_parser = argparse.ArgumentParser(prog='Component Zm9v', description='', allow_abbrev=False, "
+            "add_help=False, argument_default=argparse.SUPPRESS)") in text
+    assert "\n    _source = 'pass'\n    _filename = \"<cell 'component_Zm9v'>\"\n" in text
     res, out = run_program(text, tmp_path, python3_on_path)
     assert res.returncode == 0, res.stderr
     assert load_artifact(out) == {}
@@ -325,18 +327,19 @@ def test_program_worked_example():
     lines = text.split("\n")
     start = lines.index("_parameters = {")
     assert lines[start:start + 4] == ["_parameters = {", "    'rate': 0.5,", "    'verbose_mode': True,", "}"]
-    parser = [line for line in lines if line.startswith("_parser")]
+    start = lines.index("_converters = {")
+    assert lines[start:start + 4] == ["_converters = {", "    'rate': float,", "    'verbose_mode': _deserialize_bool,", "}"]
+    parser = [line for line in lines if line.lstrip().startswith("_parser")]
     assert parser == [
-        "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='', allow_abbrev=False)",
+        "_parser = argparse.ArgumentParser(prog='Component Zm9v', description='', allow_abbrev=False, "
+        "add_help=False, argument_default=argparse.SUPPRESS)",
         "_parser.add_argument(\"--component-YmFy-outputs\", dest=\"_component_YmFy_outputs_path\", type=str, "
-        "required=True, default=argparse.SUPPRESS)",
-        "_parser.add_argument(\"--rate\", dest=\"rate\", type=float, required=False, default=argparse.SUPPRESS)",
-        "_parser.add_argument(\"--verbose_mode\", dest=\"verbose_mode\", type=_deserialize_bool, required=False, "
-        "default=argparse.SUPPRESS)",
+        "required=True)",
+        "    _parser.add_argument(\"--\" + _name, dest=_name, type=_type, required=False)",
         "_parser.add_argument(\"--component-Zm9v-outputs\", dest=\"_component_Zm9v_outputs_path\", "
-        "type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)",
+        "type=_make_parent_dirs_and_return_path, required=True)",
     ]
-    assert 'with open(_args["_component_YmFy_outputs_path"], mode="rb") as _reader:' in lines
+    assert '    with open(_args["_component_YmFy_outputs_path"], mode="rb") as _reader:' in lines
     assert "distutils" not in text
 
 
@@ -347,10 +350,10 @@ def test_program_optional_blocks_and_cell_text():
                    parameters=params)
     assert text.count("def _deserialize_bool(s) -> bool:") == 1
     assert text.count("\nimport json\n") == 1
-    assert '_parser.add_argument("--learning_rate", dest="learning_rate", type=json.loads' in text
+    assert "\n    'learning_rate': json.loads,\n" in text
     assert "exec(compile('import os\\nimport re', \"<imports>\"" in text
     assert "for _name in ['x']:" in text
-    assert "_cell = compile('if x:\\n  \\n\\n    y = 1\\n', " in text
+    assert "_source = 'if x:\\n  \\n\\n    y = 1\\n'\n" in text
     assert "<imports>" not in program(imports=[])
 
 
@@ -437,13 +440,15 @@ ALL_PARAMS = [
     P(name="cloudpickle", type="str", value="'param'"),
     P(name="Dict", type="int", value="7"),
     P(name="reader", type="bool", value="true"),
+    # An option of argparse's own.
+    P(name="help", type="int", value="9"),
 ]
 CHILD_CODE = "\n".join([
     "import math",
     "result = (math.floor(x * count), rate, flag, label, cfg, items, pair, y_missing)",
     "if flag:",
     "    result = ('flag', result)",
-    "shadowed = (cloudpickle, Dict, reader)",
+    "shadowed = (cloudpickle, Dict, reader, help)",
     "run_id = os.environ.get('KUBEFLOW_RUN_ID')",
     "writer = 'a cell name'",
 ])
@@ -495,16 +500,17 @@ def test_component_program_runs(tmp_path, python3_on_path):
     assert load_artifact(out_path) == {
         # A later parent's value replaces an earlier one's.
         "result": (7, 0.5, False, "plain text", {"k": [1, None]}, ["a"], [1, 2], None),
-        "x": 2.5, "count": 3, "run_id": "run-7", "shadowed": ("param", 7, True),
+        "x": 2.5, "count": 3, "run_id": "run-7", "shadowed": ("param", 7, True, 9),
         "writer": "a cell name",
     }
 
     # Every parameter given on the command line, as Kubeflow Pipelines passes them.
     given = {"count": "2", "rate": "1.5", "flag": "YES", "label": "other", "cfg": '{"a": 1}', "items": "[]",
-             "pair": "[3]"}
+             "pair": "[3]", "help": "4"}
     res = run_standalone(spec, tmp_path, dict(values, **given), python3_on_path)
     assert res.returncode == 0, res.stderr
     assert load_artifact(out_path)["result"] == ("flag", (5, 1.5, True, "other", {"a": 1}, [], [3], None))
+    assert load_artifact(out_path)["shadowed"] == ("param", 7, True, 4)
 
     res = run_standalone(spec, tmp_path, dict(values, flag="maybe"), python3_on_path)
     assert res.returncode != 0
@@ -801,10 +807,10 @@ def test_pipeline_document_structure(monkeypatch):
     assert [(i["name"], i["type"], i["default"]) for i in pipeline_spec["inputs"]] == [
         ("label", "String", "hello"), ("count", "Integer", "2"), ("flag", "Boolean", "False"),
         ("pair", "JsonArray", '[1, "a"]'), ("cfg", "JsonObject", '{"k": [true, null]}'),
-        ("dataset", "JsonObject", json.dumps({"metadata": {"dataset_version_id": None, "is_latest": None,
-                                                           "resource_id": 11, "resource_name": None,
-                                                           "resource_type": "brevon_dataset"},
-                                              "type": "String", "value": "'ds'"}, sort_keys=True))]
+        ("dataset", "JsonObject", json.dumps({"type": "String", "value": "'ds'",
+                                              "metadata": {"resource_type": "brevon_dataset", "resource_id": 11,
+                                                           "resource_name": None, "dataset_version_id": None,
+                                                           "is_latest": None}}))]
     spec = doc["spec"]
     assert list(spec) == ["entrypoint", "templates", "arguments", "serviceAccountName"]
     assert spec["entrypoint"] == "pipeline-3f2a9c-e"
@@ -932,7 +938,15 @@ SAME_EVERYWHERE = [
     ("bool", "true", True), ("bool", "FALSE", False), ("int", "1_000", 1000), ("int", "0x10", 16),
     ("float", "2", 2.0), ("float", "-0.25", -0.25), ("str", "'a b'", "a b"), ("str", "multi\nline", "multi\nline"),
     ("dict", "{'k': [1, None, True]}", {"k": [1, None, True]}), ("list", "['x', 2.5]", ["x", 2.5]),
+    ("dict", "{'zeta': {'y': 1, 'b': 2}, 'alpha': 3}", {"zeta": {"y": 1, "b": 2}, "alpha": 3}),
 ]
+
+
+def same_order(values, expected):
+    """Equal, and every dict's keys in the same order."""
+    def keys(v):
+        return [(k, keys(x)) for k, x in v.items()] if isinstance(v, dict) else None
+    return values == expected and keys(values) == keys(expected)
 
 
 def test_one_parameter_rule_for_script_component_and_workflow(tmp_path, this_python, python3_on_path):
@@ -943,7 +957,7 @@ def test_one_parameter_rule_for_script_component_and_workflow(tmp_path, this_pyt
 
     namespace = {}
     exec(PyCodeTemplate().render(pipeline=pipeline_of(comp, parameters=params)), namespace)
-    assert namespace["PARAMETERS"] == expected
+    assert same_order(namespace["PARAMETERS"], expected)
     assert all(type(namespace[n]) is type(v) for n, v in expected.items())
 
     # The standalone component, with its defaults.
@@ -951,13 +965,13 @@ def test_one_parameter_rule_for_script_component_and_workflow(tmp_path, this_pyt
     out = str(tmp_path / "standalone" / "data")
     res = run_standalone(spec, tmp_path, {"component-values-outputs": out}, python3_on_path)
     assert res.returncode == 0, res.stderr
-    assert load_artifact(out)["values"] == expected
+    assert same_order(load_artifact(out)["values"], expected)
 
     # The workflow, with its arguments.
     doc = export(pipeline_of(comp, parameters=params))
     produced, _ = run_workflow(doc, tmp_path / "wf", this_python)
     values = outputs_by_identifier(doc, produced)["id-values"]["values"]
-    assert values == expected and all(type(values[n]) is type(v) for n, v in expected.items())
+    assert same_order(values, expected) and all(type(values[n]) is type(v) for n, v in expected.items())
 
 
 # ---------------------------------------------------------------------------
@@ -1109,10 +1123,11 @@ def go_yaml(tmp_path_factory):
                          text=True, timeout=300)
     assert res.returncode == 0, res.stderr
 
-    def read(text):
-        out = subprocess.run([reader], input=text, capture_output=True, text=True, timeout=60)
+    def read(text, raw=False):
+        """The JSON Go writes of the YAML text: loaded, or its bytes with `raw`."""
+        out = subprocess.run([reader], input=text.encode(), capture_output=True, timeout=60)
         assert out.returncode == 0, out.stderr
-        return json.loads(out.stdout)
+        return out.stdout if raw else json.loads(out.stdout)
 
     return read
 
@@ -1136,13 +1151,16 @@ CASE_PARAMETERS = [
     P(name="flag", type="bool", value="false"),
     P(name="texts", type="list", value=repr(RETYPED)),
     P(name="cfg", type="dict", value=repr({t: t for t in RETYPED})),
+    # An option name of argparse's own.
+    P(name="help", type="int", value="5"),
 ]
 CASE_VALUES = {p.name: ast.literal_eval(druvok._render_default_for_source(p)) for p in CASE_PARAMETERS}
 # (name, identifier, code, parent identifiers). Components named "x", "x"
 # and the name the first "x" would get hashed: all three stay apart.
 X_HASHED = "x-" + hashlib.sha256(b"x\nid-x1").hexdigest()[:8]
 CASE_CELLS = [
-    ("uses parameters", "id-params", "got = (n, y, N, on, off, locals, exp, open, neg, flag, texts, cfg)", []),
+    ("uses parameters", "id-params",
+     "got = (n, y, N, on, off, locals, exp, open, neg, flag, texts, cfg, list(cfg), help)", []),
     ("prices", "id-prices", "open, close = 1.0, 1.5\nspread = close - open", []),
     ("gain", "id-gain", "gain = spread * 2 + close", ["id-prices"]),
     ("seed", "id-seed", "counter = 1\nrows = [3, 1, 2]", []),
@@ -1161,25 +1179,74 @@ CASE_CELLS = [
     ("imports twice", "id-imports", "from pickle import dumps as f\nfrom json import dumps as f\nwhich = f.__module__",
      []),
     ("awaits", "id-await", "import asyncio\nawaited = await asyncio.sleep(0, result=5)", []),
+    # Whatever finds a cell's names through __main__ (as the notebook's namespace is).
+    ("pickles", "id-pickles",
+     "import pickle\nclass Model:\n    def __init__(self):\n        self.w = 3\nblob = pickle.dumps(Model())\n"
+     "back = pickle.loads(blob).w", []),
+    ("unpickles", "id-unpickles", "restored = pickle.loads(blob).w * 2", ["id-pickles"]),
+    ("pool", "id-pool",
+     "import multiprocessing\ndef square(v):\n    return v * v\nwith multiprocessing.Pool(2) as pool:\n"
+     "    squares = pool.map(square, range(5))\ndel pool", []),
+    ("cached", "id-cached",
+     "import functools\n@functools.lru_cache(maxsize=None)\ndef fib(n):\n    return n if n < 2 else fib(n - 1) + fib(n - 2)\n"
+     "fib10 = fib(10)", []),
+    ("uses cached", "id-uses-cached", "fib30 = fib(30)\nsettings = fib.cache_parameters()", ["id-cached"]),
+    ("source", "id-source", "import inspect\ndef helper(v):\n    return v + 1\nsource = inspect.getsource(helper)", []),
+    # Argo substitutes {{...}} everywhere in a template.
+    ("braces {{workflow.name}}", "id-braces", "braces = '{{tasks.a.outputs}}' + f'{{{{x}}}}'", []),
+    # Last: in the notebook a future import holds for every cell run after it.
+    ("annotations", "id-future",
+     "from __future__ import annotations\nimport dataclasses\nfrom typing import ClassVar, Optional, get_type_hints\n\n"
+     "@dataclasses.dataclass\nclass Config:\n    registry: ClassVar[dict] = {}\n    lr: Optional[float] = 0.1\n\n"
+     "fields = [f.name for f in dataclasses.fields(Config)]\nhints = sorted(get_type_hints(Config))", []),
 ]
 UNPICKLABLE = {"lock"}
 
 
 def same(a, b):
-    """a == b, where NaN is the same as NaN (`from math import *` brings one)."""
+    """a == b, where NaN is the same as NaN (`from math import *` brings one). A function or a class made
+    again in another process is the same when its name is; an object without an equality of its own
+    when its type and attributes are."""
     if isinstance(a, dict) and isinstance(b, dict):
         return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    return a == b or (isinstance(a, float) and isinstance(b, float) and a != a and b != b)
+    if a == b or (isinstance(a, float) and isinstance(b, float) and a != a and b != b):
+        return True
+    if callable(a) and callable(b) and hasattr(a, "__qualname__"):
+        return a.__qualname__ == getattr(b, "__qualname__", None)
+    return (type(a) is type(b) and type(a).__eq__ is object.__eq__ and hasattr(a, "__dict__")
+            and same(vars(a), vars(b)))
+
+
+# Run after a script, in its process: the values of `NAMES` it bound, cloudpickled to `OUT`. A
+# function in functools.lru_cache goes as the function it wraps (by value, as the notebook's
+# __main__ is not the test's).
+SCRIPT_RESULTS = """
+import builtins as _builtins
+import cloudpickle as _cloudpickle
+_values = {_k: globals()[_k] for _k in NAMES if _k in globals()}
+_values = {_k: getattr(_v, "__wrapped__", _v) if hasattr(_v, "cache_parameters") else _v for _k, _v in _values.items()}
+with _builtins.open(OUT, "wb") as _writer:  # a cell binds `open`
+    _cloudpickle.dump(_values, _writer)
+"""
 
 
 def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bare_python, go_yaml):
-    comps = run_cells(shell, CASE_CELLS, CASE_VALUES)
+    flags = shell.compile.flags
+    try:
+        comps = run_cells(shell, CASE_CELLS, CASE_VALUES)
+    finally:
+        shell.compile.flags = flags  # the future import holds for the shell's later cells
     for comp in comps.values():
         assert comp.status.value == "successful", comp.exception_msg
     expected = {ident: {k: v for k, v in comp.non_module_outputs.items() if k not in UNPICKLABLE}
                 for ident, comp in comps.items()}
     assert expected["id-params"]["got"][:3] == ("y", "n", "off") and expected["id-counter"]["counter"] == 2
+    assert expected["id-params"]["got"][-2:] == (list(CASE_VALUES["cfg"]), 5)
     assert expected["id-xs"]["xs"] == 6 and expected["id-imports"]["which"] == "json"
+    assert (expected["id-unpickles"]["restored"], expected["id-pool"]["squares"]) == (6, [0, 1, 4, 9, 16])
+    assert expected["id-uses-cached"]["fib30"] == 832040 and expected["id-source"]["source"].startswith("def helper")
+    # The ClassVar is no field, as dataclasses find ClassVar in the class's module.
+    assert (expected["id-future"]["fields"], expected["id-future"]["hints"]) == (["lr"], ["lr", "registry"])
     models = [comp.to_model() for comp in comps.values()]
 
     # Each standalone component: read back the same by Go, named within Argo's limits
@@ -1196,25 +1263,32 @@ def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bar
     doc = yaml.safe_load(text)
     assert go_yaml(text) == doc
     produced, _ = run_workflow(doc, tmp_path, bare_python.environment, timeout=240)
-    assert same(outputs_by_identifier(doc, produced), expected)
+    outputs = outputs_by_identifier(doc, produced)
+    assert same(outputs, expected)
+    assert outputs["id-params"]["got"] == expected["id-params"]["got"]  # dict keys in their order too
     names = [t["name"] for t in doc["spec"]["templates"]]
     assert "component-" + X_HASHED in names and len(set(names)) == len(names)
 
-    # The script: all cells in one namespace, in run order (the model lists
-    # children first). Top-level await has no place in a script's module.
-    children = {"id-gain", "id-counter", "id-display", "id-after-lock"}
+    # The script, run as a script: all cells in one namespace, in run order (the model
+    # lists children first). Top-level await has no place in a script's module.
+    children = {"id-gain", "id-counter", "id-display", "id-after-lock", "id-unpickles", "id-uses-cached"}
     script_models = ([m for m in models if m.identifier in children]
                      + [m for m in models if m.identifier not in children and m.identifier != "id-await"])
     script_pipeline = pipeline_of(*script_models, parameters=CASE_PARAMETERS)
     source = PyCodeTemplate().render(pipeline=script_pipeline)
-    namespace = {}
-    exec(compile(source, "<script>", "exec"), namespace)
+    assert source.count("from __future__ import annotations") == 1
     # A name that a later cell binds again holds the later value (the README says so).
     final = {}
     for model in script_pipeline.graph.components:
         final.update(expected[model.identifier])
-    assert same({k: namespace[k] for k in final}, final)
-    assert namespace["got"] == expected["id-params"]["got"] and "lock" in namespace
+    script = tmp_path / "pipeline.py"
+    results = tmp_path / "script-values.pkl"
+    script.write_text(source + f"NAMES = {sorted(final)!r}\nOUT = {str(results)!r}\n" + SCRIPT_RESULTS)
+    res = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    values = load_artifact(results)
+    assert same(values, final)
+    assert values["got"] == expected["id-params"]["got"]
 
 
 def big_cell(size):
@@ -1244,13 +1318,53 @@ def test_cells_a_step_cannot_run_are_refused_by_name(code, component_yaml, workf
                 run()
 
 
-def test_workflow_of_more_components_than_argo_takes_is_refused():
-    comps = [component(f"c{i}") for i in range(200)]
-    doc = export(pipeline_of(*comps[:199]))
-    assert len(doc["spec"]["templates"]) == 200
+def test_workflow_is_refused_beyond_what_a_cluster_stores(go_yaml):
+    # Argo's 200 templates: refused before anything is built.
     with pytest.raises(ValueError, match=r"it has 200 components, and Argo takes at most 200 templates .* "
                                          r"so at most 199 components\.$"):
-        export(pipeline_of(*comps))
+        export(pipeline_of(*[component(f"c{i}") for i in range(200)]))
+
+    # The size is the JSON the API server stores, as Go writes it: "<", ">", "&",
+    # U+2028 and U+2029 escaped, other text in UTF-8.
+    def pipeline(n):
+        return pipeline_of(*[component(f"c{i} <é&>", f"x = {i} < 2 and 'é' > '&'\n", outputs=["x"]) for i in range(n)],
+                           parameters=[P(name="s", type="str", value=repr("<&>\u2028\u2029é"))])
+
+    sizes = {}
+    for n in (1, 5):
+        text = druvok.build_pipeline_yaml(pipeline(n), "img")
+        sizes[n] = druvok._stored_json_size(yaml.safe_load(text))
+        assert sizes[n] == len(go_yaml(text, raw=True))
+    # Just within and just beyond the limit (1 MiB, for etcd's 1.5 MiB and the run's status).
+    per_component = (sizes[5] - sizes[1]) / 4
+    beyond = int((1024 * 1024 - sizes[1]) / per_component) + 3
+    text = druvok.build_pipeline_yaml(pipeline(beyond - 4), "img")
+    assert len(go_yaml(text, raw=True)) <= 1024 * 1024
+    with pytest.raises(ValueError) as refused:
+        druvok.build_pipeline_yaml(pipeline(beyond), "img")
+    message = re.fullmatch(r"Pipeline 'p-1' cannot be exported: its workflow is (\d+) bytes as the Kubernetes API "
+                           r"server stores it \(JSON\), over the limit of 1048576 bytes \(1 MiB\): etcd stores at "
+                           r"most 1\.5 MiB in an object, and a running workflow adds its status to it\. Its largest "
+                           r"component is 'c\d+ <é&>' \((\d+) bytes\)\. Export fewer components, or move code out of "
+                           r"the cells \(into a module among the requirements, say\)\.", str(refused.value))
+    assert message and int(message.group(1)) > 1024 * 1024
+    templates = yaml.safe_load(text)["spec"]["templates"][:-1]
+    assert int(message.group(2)) == max(druvok._stored_json_size(t) for t in templates)
+
+
+def test_script_takes_the_cells_future_imports_at_its_top():
+    first = component("first", '"""A cell."""\nfrom __future__ import annotations as ann, generator_stop\n'
+                               'def f(x: Undefined) -> int:\n    return x\nkept = f(1)', outputs=["kept", "ann"])
+    second = component("second", "from __future__ import (annotations,\n    generator_stop)\nsecond = kept + 1",
+                       parents=["first"], inputs=["kept"], outputs=["second"])
+    source = PyCodeTemplate().render(pipeline=pipeline_of(second, first))
+    head, _, rest = source.partition("\nimport ast\n")
+    assert "__future__" not in rest
+    futures = {(a.name, a.asname) for node in ast.parse(head).body for a in node.names}
+    assert futures == {("annotations", "ann"), ("generator_stop", None), ("annotations", None)}
+    namespace = {}
+    exec(compile(source, "<script>", "exec"), namespace)
+    assert (namespace["kept"], namespace["second"], namespace["ann"].compiler_flag) == (1, 2, 0x1000000)
 
 
 def test_script_refuses_what_the_workflow_refuses():

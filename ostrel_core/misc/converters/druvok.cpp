@@ -36,6 +36,11 @@ constexpr size_t kHashDigits = 8;
 constexpr size_t kMaxArgumentBytes = 128 * 1024 - 1;
 constexpr size_t kMaxAnnotationBytes = 256 * 1024;
 constexpr size_t kMaxTemplates = 200;
+// A workflow is one Kubernetes object: the API server takes a request of at
+// most 3 MiB and etcd stores an object of at most 1.5 MiB (their defaults).
+// A running workflow adds its status (a node per task) to the same object, so
+// the export leaves a third of etcd's limit for it.
+constexpr size_t kMaxWorkflowBytes = 1024 * 1024;
 // A standalone component's name: Kubeflow Pipelines' compiler makes its
 // template and task names from it, which Argo takes up to 128 characters; at
 // most 63, they stay Kubernetes names even with the compiler's "-2" suffixes.
@@ -403,6 +408,8 @@ py::object parse_typed(Call& c, py::handle param, std::string& type) {
 
 // JSON text of a dict or list value, as a container's argument parser reads it
 // back. JSON turns keys into text, so only text keys give back the same value.
+// Keys keep their order: a dict parameter is the same dict in the component,
+// the workflow and the script, down to `next(iter(d))`.
 py::str json_of_value(Call& c, py::handle param, py::handle value) {
   std::vector<py::handle> pending{value};
   while (!pending.empty()) {
@@ -418,7 +425,7 @@ py::str json_of_value(Call& c, py::handle param, py::handle value) {
     }
   }
   try {
-    return json_dumps_sorted(c, value);
+    return c.g("json").attr("dumps")(value);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
     invalid_value(param, "JSON data");
@@ -534,11 +541,29 @@ py::str list_literal(const std::vector<py::str>& items) {
   return py::repr(l);
 }
 
-// The program runs the cell as a module runs its code, in a namespace of its
-// own, so that the cell's names (`open`, `locals`, a parameter named `json`)
-// never meet the program's, and `global`, `from m import *`, form feeds and a
-// top-level `await` behave as in the notebook. The cell's text is a string
-// literal of the program, so it reaches Python unchanged.
+// The text of a literal in the program: `source` (Python source of a literal)
+// with every "{{" written "\x7b{", the same text to Python. Argo substitutes
+// every "{{...}}" of a template, the container's command included, and has no
+// escape for it: so a component's name, its cell and its imports reach the
+// step unchanged.
+py::str without_double_braces(py::str source) {
+  py::str pair("{{");
+  py::str escaped("\\x7b{");
+  while (contains(source, pair)) source = source.attr("replace")(pair, escaped);
+  return source;
+}
+
+py::str literal(py::handle value) { return without_double_braces(py::repr(value)); }
+
+// The program runs the cell as the notebook runs it: as a module's code, in a
+// module of its own that is `__main__` while the cell runs and while its
+// outputs are pickled (the notebook's namespace is IPython's `__main__`), so
+// that pickle, multiprocessing, typing and dataclasses find the cell's names
+// there and never the program's. `global`, `from m import *`, form feeds and
+// a top-level `await` behave as in the notebook, and the cell's lines are in
+// linecache, as IPython keeps them, for tracebacks and `inspect.getsource`.
+// The cell's text is a string literal of the program, so it reaches Python
+// unchanged.
 py::object build_python_source(Call& c) {
   py::str F = py::reinterpret_borrow<py::str>(c.arg("func_name"));
   py::str cell_code = py::reinterpret_borrow<py::str>(c.arg("cell_code"));
@@ -570,10 +595,14 @@ py::object build_python_source(Call& c) {
   add_text("import argparse");
   add_text("import ast");
   add_text("import builtins");
+  add_text("import functools");
   add_text("import inspect");
+  add_text("import io");
   if (has_json) add_text("import json");
+  add_text("import linecache");
   add_text("import os");
   add_text("import sys");
+  add_text("import types");
   add_text("");
   add_text("import cloudpickle");
   add_text("");
@@ -602,27 +631,47 @@ py::object build_python_source(Call& c) {
   add_text("        print(repr(obj))");
   add_text("");
   add_text("");
-  // Every value is given as "--name=value": a value that begins with "-"
-  // ("-v", "--", -1e-05) is then never read as an option.
-  add({py::str("_parser = argparse.ArgumentParser(prog="), py::repr(display_name(F)),
-       py::str(", description='', allow_abbrev=False)")});
-  for (const py::str& p : parents) {
-    add({py::str("_parser.add_argument(\""), arg_flag_fn(p), py::str("-outputs\", dest=\""), path_arg(p),
-         py::str("\", type=str, required=True, default=argparse.SUPPRESS)")});
-  }
-  for (const ProgramParameter& p : parameters) {
-    add({py::str("_parser.add_argument(\"--"), p.name, py::str("\", dest=\""), p.name, py::str("\", type="),
-         p.converter, py::str(", required=False, default=argparse.SUPPRESS)")});
-  }
-  add({py::str("_parser.add_argument(\""), arg_flag_fn(F), py::str("-outputs\", dest=\""), path_arg(F),
-       py::str("\", type=_make_parent_dirs_and_return_path, required=True, default=argparse.SUPPRESS)")});
-  // argparse before Python 3.13 reads the value "--" as no value at all: the
-  // program converts such a value itself.
+  add_text("def _lru_cached(function, maxsize, typed):");
+  add_text("    return functools.lru_cache(maxsize=maxsize, typed=typed)(function)");
+  add_text("");
+  add_text("");
+  add_text("class _Pickler(cloudpickle.CloudPickler):");
+  add_text("    # A cell's function in functools.lru_cache goes by value (its cache empty):");
+  add_text("    # by reference, a child's step would look for it in its own __main__.");
+  add_text("    def reducer_override(self, obj):");
+  add_text("        if type(obj) is _LRU_CACHE_WRAPPER and getattr(obj, \"__module__\", None) == \"__main__\":");
+  add_text("            settings = obj.cache_parameters()");
+  add_text("            return _lru_cached, (obj.__wrapped__, settings[\"maxsize\"], settings[\"typed\"])");
+  add_text("        return super().reducer_override(obj)");
+  add_text("");
+  add_text("");
+  add_text("def _dumps(obj):");
+  add_text("    buffer = io.BytesIO()");
+  add_text("    _Pickler(buffer).dump(obj)");
+  add_text("    return buffer.getvalue()");
+  add_text("");
+  add_text("");
+  add_text("_LRU_CACHE_WRAPPER = type(functools.lru_cache()(len))");
   add_text("_converters = {");
   for (const ProgramParameter& p : parameters) {
     add({py::str("    "), py::repr(p.name), py::str(": "), p.converter, py::str(",")});
   }
   add_text("}");
+  // Every value is given as "--name=value": a value that begins with "-"
+  // ("-v", "--", -1e-05) is then never read as an option. The parser has no
+  // -h/--help of its own: a parameter may be named "help".
+  add({py::str("_parser = argparse.ArgumentParser(prog="), literal(display_name(F)),
+       py::str(", description='', allow_abbrev=False, add_help=False, argument_default=argparse.SUPPRESS)")});
+  for (const py::str& p : parents) {
+    add({py::str("_parser.add_argument(\""), arg_flag_fn(p), py::str("-outputs\", dest=\""), path_arg(p),
+         py::str("\", type=str, required=True)")});
+  }
+  add_text("for _name, _type in _converters.items():");
+  add_text("    _parser.add_argument(\"--\" + _name, dest=_name, type=_type, required=False)");
+  add({py::str("_parser.add_argument(\""), arg_flag_fn(F), py::str("-outputs\", dest=\""), path_arg(F),
+       py::str("\", type=_make_parent_dirs_and_return_path, required=True)")});
+  // argparse before Python 3.13 reads the value "--" as no value at all: the
+  // program converts such a value itself.
   add_text("_argv, _dashes = [], []");
   add_text("for _arg in sys.argv[1:]:");
   add_text("    _flag, _equals, _value = _arg.partition(\"=\")");
@@ -633,62 +682,75 @@ py::object build_python_source(Call& c) {
   add_text("_args = vars(_parser.parse_args(_argv))");
   add_text("_args.update((_name, _converters[_name](\"--\")) for _name in _dashes)");
   add_text("");
-  add_text("# The cell's namespace, as the notebook gives it: the parameters (their");
-  add_text("# defaults, or the values given), the parents' modules, the names the cell");
-  add_text("# reads from its parents.");
-  add_text("_namespace = {\"__name__\": \"__main__\", \"__builtins__\": builtins}");
+  add_text("# The cell's module, __main__ while the cell runs and its outputs are");
+  add_text("# pickled, as the notebook's namespace is. It holds what the notebook gives");
+  add_text("# the cell: the parameters (their defaults, or the values given), the");
+  add_text("# parents' modules, the names the cell reads from its parents.");
+  add_text("_module = types.ModuleType(\"__main__\")");
+  add_text("_namespace = _module.__dict__");
+  add_text("_namespace[\"__builtins__\"] = builtins");
   add_text("if not hasattr(builtins, \"display\"):");
   add_text("    _namespace[\"display\"] = _display");
   add_text("_parameters = {");
-  for (const ProgramParameter& p : parameters) add({py::str("    "), py::repr(p.name), py::str(": "), p.source, py::str(",")});
+  for (const ProgramParameter& p : parameters) {
+    add({py::str("    "), py::repr(p.name), py::str(": "), without_double_braces(p.source), py::str(",")});
+  }
   add_text("}");
   add_text("_namespace.update(_parameters)");
   add_text("_namespace.update((_name, _args[_name]) for _name in _parameters if _name in _args)");
+  add_text("_program = sys.modules[\"__main__\"]");
+  add_text("sys.modules[\"__main__\"] = _module");
+  add_text("try:");
   if (!imports.empty()) {
     py::list statements;
     for (const py::str& s : imports) statements.append(s);
-    add({py::str("exec(compile("), py::repr(join("\n", statements)),
+    add({py::str("    exec(compile("), literal(join("\n", statements)),
          py::str(", \"<imports>\", \"exec\", dont_inherit=True), _namespace)")});
   }
-  add_text("_inputs = {}");
+  add_text("    _inputs = {}");
   for (const py::str& p : parents) {
-    add({py::str("with open(_args[\""), path_arg(p), py::str("\"], mode=\"rb\") as _reader:")});
-    add_text("    _inputs.update(cloudpickle.load(_reader))");
+    add({py::str("    with open(_args[\""), path_arg(p), py::str("\"], mode=\"rb\") as _reader:")});
+    add_text("        _inputs.update(cloudpickle.load(_reader))");
   }
-  add({py::str("for _name in "), list_literal(inputs), py::str(":")});
-  add_text("    if _name in _inputs:");
-  add_text("        _namespace[_name] = _inputs[_name]");
+  add({py::str("    for _name in "), list_literal(inputs), py::str(":")});
+  add_text("        if _name in _inputs:");
+  add_text("            _namespace[_name] = _inputs[_name]");
   add_text("");
-  add_text("# The cell, as the notebook ran it.");
-  add({py::str("_cell = compile("), py::repr(cell_code), py::str(", "), py::repr(cat({py::str("<cell "), py::repr(shown_name), py::str(">")})),
-       py::str(", \"exec\", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT, dont_inherit=True)")});
-  add_text("if _cell.co_flags & inspect.CO_COROUTINE:");
-  add_text("    import asyncio");
+  add_text("    # The cell, as the notebook ran it.");
+  add({py::str("    _source = "), literal(cell_code)});
+  add({py::str("    _filename = "), literal(cat({py::str("<cell "), py::repr(shown_name), py::str(">")}))});
+  add_text("    _lines = io.StringIO(_source, newline=None).readlines()");
+  add_text("    linecache.cache[_filename] = (len(_source), None, _lines, _filename)");
+  add_text("    _cell = compile(_source, _filename, \"exec\", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT, dont_inherit=True)");
+  add_text("    if _cell.co_flags & inspect.CO_COROUTINE:");
+  add_text("        import asyncio");
   add_text("");
-  add_text("    asyncio.run(eval(_cell, _namespace))");
-  add_text("else:");
-  add_text("    exec(_cell, _namespace)");
+  add_text("        asyncio.run(eval(_cell, _namespace))");
+  add_text("    else:");
+  add_text("        exec(_cell, _namespace)");
   add_text("");
-  add_text("# Its outputs. Objects that cannot be pickled are dropped with a warning,");
-  add_text("# as a pool run in the notebook drops them.");
+  add_text("    # Its outputs. Objects that cannot be pickled are dropped with a warning,");
+  add_text("    # as a pool run in the notebook drops them.");
   // A name a parent could not pass on (it was dropped there) is missing here,
   // as in the notebook.
-  add({py::str("_outputs = {_name: _namespace[_name] for _name in "), list_literal(outputs),
+  add({py::str("    _outputs = {_name: _namespace[_name] for _name in "), list_literal(outputs),
        py::str(" if _name in _namespace}")});
-  add_text("try:");
-  add_text("    _data = cloudpickle.dumps(_outputs)");
-  add_text("except Exception:");
-  add_text("    _dropped = []");
-  add_text("    for _name in list(_outputs):");
-  add_text("        try:");
-  add_text("            cloudpickle.dumps(_outputs[_name])");
-  add_text("        except Exception:");
-  add_text("            _dropped.append(_name)");
-  add_text("            del _outputs[_name]");
-  add({py::str("    print("), py::repr(py::str(kDroppedObjectsHead)), py::str(" + str(_dropped) + "),
-       py::repr(cat({py::str(" in component \""), shown_name, py::str("\""), py::str(kDroppedObjectsTail)})),
+  add_text("    try:");
+  add_text("        _data = _dumps(_outputs)");
+  add_text("    except Exception:");
+  add_text("        _dropped = []");
+  add_text("        for _name in list(_outputs):");
+  add_text("            try:");
+  add_text("                _dumps(_outputs[_name])");
+  add_text("            except Exception:");
+  add_text("                _dropped.append(_name)");
+  add_text("                del _outputs[_name]");
+  add({py::str("        print("), literal(py::str(kDroppedObjectsHead)), py::str(" + str(_dropped) + "),
+       literal(cat({py::str(" in component \""), shown_name, py::str("\""), py::str(kDroppedObjectsTail)})),
        py::str(", file=sys.stderr)")});
-  add_text("    _data = cloudpickle.dumps(_outputs)");
+  add_text("        _data = _dumps(_outputs)");
+  add_text("finally:");
+  add_text("    sys.modules[\"__main__\"] = _program");
   add({py::str("with open(_args[\""), path_arg(F), py::str("\"], mode=\"wb\") as _writer:")});
   add_text("    _writer.write(_data)");
   add_text("");
@@ -1350,6 +1412,44 @@ py::object build_workflow_arguments(Call& c) {
   return std::move(out);
 }
 
+// The size of an object as the API server stores it: compact JSON, written
+// as Go writes it (UTF-8, with "<", ">" and "&" as 6-character escapes, and
+// U+2028 and U+2029 too).
+size_t stored_json_size(Call& c, py::handle doc) {
+  py::str text = c.g("json").attr("dumps")(doc, py::arg("ensure_ascii") = false,
+                                           py::arg("separators") = py::make_tuple(",", ":"));
+  size_t size = py::len(text.attr("encode")("utf-8", "surrogatepass"));
+  for (const char* ch : {"<", ">", "&"}) size += 5 * text.attr("count")(ch).cast<size_t>();
+  for (const char* ch : {"\u2028", "\u2029"}) size += 3 * text.attr("count")(py::str(ch)).cast<size_t>();
+  return size;
+}
+
+py::object stored_json_size_of(Call& c) { return py::int_(stored_json_size(c, c[0])); }
+
+// Refuses a workflow over the size a cluster stores, naming its largest component.
+void require_storable(Call& c, py::handle identifier, py::handle doc, py::handle components, py::handle names,
+                      py::handle templates) {
+  size_t size = stored_json_size(c, doc);
+  if (size <= kMaxWorkflowBytes) return;
+  py::dict template_sizes;
+  for (py::handle tmpl : snapshot(templates)) template_sizes[tmpl[py::str("name")]] = py::int_(stored_json_size(c, tmpl));
+  std::string largest;
+  size_t largest_size = 0;
+  for (py::handle component : snapshot(components)) {
+    size_t template_size = template_sizes[names[component.attr("identifier")]].cast<size_t>();
+    if (template_size > largest_size) {
+      largest_size = template_size;
+      largest = repr_of(component.attr("name"));
+    }
+  }
+  throw py::value_error("Pipeline " + repr_of(identifier) + " cannot be exported: its workflow is " +
+                        std::to_string(size) + " bytes as the Kubernetes API server stores it (JSON), over the limit "
+                        "of " + std::to_string(kMaxWorkflowBytes) + " bytes (1 MiB): etcd stores at most 1.5 MiB "
+                        "in an object, and a running workflow adds its status to it. Its largest component is " +
+                        largest + " (" + std::to_string(largest_size) + " bytes). Export fewer components, or move "
+                        "code out of the cells (into a module among the requirements, say).");
+}
+
 py::object build_pipeline_yaml(Call& c) {
   py::object pipeline = c.arg("pipeline");
   require_pipeline(pipeline);
@@ -1422,13 +1522,16 @@ py::object build_pipeline_yaml(Call& c) {
   doc["kind"] = py::str("Workflow");
   doc["metadata"] = metadata;
   doc["spec"] = spec;
+  require_storable(c, identifier, doc, components, names, templates);
   return yaml_dump(c, doc);
 }
 
-// A cell's code for the script, where all cells share one module: a `global`
+// A cell's code for the script, where all cells share one module. A `global`
 // statement in the module's scope (a no-op in a cell of its own) would be a
-// SyntaxError after an earlier cell bound the name, so it becomes `pass`.
-py::str without_module_globals(Call& c, py::str code) {
+// SyntaxError after an earlier cell bound the name, and a `from __future__`
+// import must begin the file: both become `pass`, and the future features go
+// to `futures` (each once), which the script imports at its top.
+py::str script_cell_code(Call& c, py::str code, py::list& futures) {
   py::object ast = c.g("ast");
   py::object tree;
   try {
@@ -1438,9 +1541,20 @@ py::str without_module_globals(Call& c, py::str code) {
     return code;
   }
   py::object global_type = ast.attr("Global");
+  py::object import_from_type = ast.attr("ImportFrom");
   py::tuple scopes = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
-  // Module-scope `global` statements, found outside function and class bodies.
   std::vector<py::object> found;
+  // Future imports: statements of the module's body (nowhere else do they compile).
+  for (py::handle node : tree.attr("body")) {
+    if (!py::isinstance(node, import_from_type) || !text_equals(node.attr("module"), "__future__")) continue;
+    found.push_back(py::reinterpret_borrow<py::object>(node));
+    for (py::handle alias : node.attr("names")) {
+      py::object as_name = alias.attr("asname");
+      py::object feature = as_name.is_none() ? alias.attr("name") : cat({alias.attr("name"), py::str(" as "), as_name});
+      if (!contains(futures, feature)) futures.append(feature);
+    }
+  }
+  // Module-scope `global` statements, found outside function and class bodies.
   std::vector<py::object> pending{tree};
   while (!pending.empty()) {
     py::object node = pending.back();
@@ -1475,10 +1589,11 @@ py::str without_module_globals(Call& c, py::str code) {
   return join("", rows);
 }
 
-// The components of a pipeline's Python script, in run order, each with the
-// code it runs: refused as the workflow export refuses them, with the same
-// messages. The script runs every cell at the top level of one module, where
-// a top-level `await` cannot run: such a cell is refused too.
+// The future features and the components of a pipeline's Python script, the
+// components in run order, each with the code it runs: refused as the workflow
+// export refuses them, with the same messages. The script runs every cell at
+// the top level of one module, where a top-level `await` cannot run: such a
+// cell is refused too.
 py::object script_components(Call& c) {
   py::object pipeline = c.arg("pipeline");
   require_pipeline(pipeline);
@@ -1490,6 +1605,7 @@ py::object script_components(Call& c) {
   py::object compile = py::module_::import("builtins").attr("compile");
   long top_level_await = c.g("ast").attr("PyCF_ALLOW_TOP_LEVEL_AWAIT").cast<long>();
   long coroutine = py::module_::import("inspect").attr("CO_COROUTINE").cast<long>();
+  py::list futures;
   py::list out;
   for (py::handle component : components) {
     require_successful_run(component);
@@ -1506,9 +1622,9 @@ py::object script_components(Call& c) {
       // Code that does not compile fails in the script as in the notebook.
       if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
     }
-    out.append(py::make_tuple(component, without_module_globals(c, code)));
+    out.append(py::make_tuple(component, script_cell_code(c, code, futures)));
   }
-  return std::move(out);
+  return py::make_tuple(futures, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -1533,7 +1649,7 @@ void body(Module& m) {
   m.import("re");
   m.import("unicodedata");
   m.import("urllib.parse");
-  m.from_import("typing", {"TYPE_CHECKING", "Any", "Dict", "List", "Optional"});
+  m.from_import("typing", {"TYPE_CHECKING", "Any", "Dict", "List", "Optional", "Tuple"});
   m.import("pydantic");
   m.import("yaml", "PyYaml");
   m.from_import("ostrel_core._version", {"_fetchVersion"});
@@ -1697,9 +1813,9 @@ void body(Module& m) {
   // Python script of a pipeline.
   m.def(Def("_script_components", script_components)
             .arg("pipeline", "OstrelPipelineModel")
-            .returns("List[Any]")
-            .doc("(component, code) of each component of a pipeline's Python script, in run order; refuses "
-                 "what the workflow export refuses."));
+            .returns("Tuple[List[str], List[Any]]")
+            .doc("The future features a pipeline's Python script imports, and (component, code) of each of its "
+                 "components, in run order; refuses what the workflow export refuses."));
 
   // Workflow pipeline document.
   m.def(Def("build_pipeline_yaml", build_pipeline_yaml)
@@ -1708,6 +1824,10 @@ void body(Module& m) {
             .returns("str")
             .doc("Argo Workflow of a pipeline, as YAML. The image defaults to the running Python's. Every "
                  "component's last run must have succeeded."));
+  m.def(Def("_stored_json_size", stored_json_size_of)
+            .arg("obj", "Any")
+            .returns("int")
+            .doc("Size in bytes of an object as the Kubernetes API server stores it: JSON, as Go writes it."));
   m.def(Def("_component_template_names", component_template_names)
             .arg("components", "List[OstrelComponentModel]")
             .returns("Dict[str, str]")
