@@ -221,6 +221,17 @@ def run_script(code, *args, cwd, env=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def finished(proc, timeout, failure):
+    """The output of `proc` once it has exited; the test fails with `failure`
+    when it has not within `timeout` seconds."""
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail(failure)
+
+
 @pytest.mark.parametrize("scenario", list(SCENARIOS))
 def test_exit_with_a_daemon_thread_inside_native_code(scenario, tmp_path):
     # The run captures what is printed, from any thread: the mark goes to the
@@ -228,12 +239,7 @@ def test_exit_with_a_daemon_thread_inside_native_code(scenario, tmp_path):
     code = PRELUDE + SCENARIOS[scenario] + "\nassert sys.inside.wait(60)\nos.write(1, b'exiting')\n"
     procs = [run_script(code, str(tmp_path / f"cache{i}"), cwd=str(tmp_path)) for i in range(RUNS)]
     for proc in procs:
-        try:
-            out, err = proc.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            pytest.fail(f"{scenario}: the process did not exit")
+        out, err = finished(proc, 120, f"{scenario}: the process did not exit")
         assert proc.returncode == 0, f"{scenario}: exit code {proc.returncode}\n{err[-3000:]}"
         assert out.strip() == "exiting", err[-3000:]
         assert "FATAL" not in err and "Traceback" not in err and "terminate called" not in err, err[-3000:]
@@ -253,12 +259,7 @@ def test_open_display_router_does_not_hold_up_exit(tmp_path):
     # The router is started and never closed: the process still exits at once,
     # and its key file is gone.
     proc = run_script(ROUTER, cwd=str(tmp_path), env={"JUPYTER_RUNTIME_DIR": str(tmp_path / "runtime")})
-    try:
-        out, err = proc.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        pytest.fail("the process hung at exit with an open display router")
+    out, err = finished(proc, 30, "the process hung at exit with an open display router")
     assert proc.returncode == 0, err[-3000:]
     key_file = out.strip()
     assert key_file.startswith(str(tmp_path / "runtime")) and not os.path.exists(key_file)
@@ -302,12 +303,7 @@ assert tamrel._pool_runs and not tamrel._pool_watcher.daemon
 @pytest.mark.parametrize("case", list(OWN_THREADS))
 def test_own_threads_are_stopped_at_exit(case, tmp_path):
     proc = run_script(PRELUDE + OWN_THREADS[case] + "\nprint('exiting', flush=True)\n", cwd=str(tmp_path))
-    try:
-        out, err = proc.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        pytest.fail(f"{case}: the process did not exit")
+    out, err = finished(proc, 60, f"{case}: the process did not exit")
     assert proc.returncode == 0 and out.strip() == "exiting", err[-3000:]
     assert err == "", err[-3000:]
 
@@ -363,10 +359,5 @@ def test_release_after_the_interpreter_finalized_does_not_hang(late_release_modu
     proc = subprocess.Popen([sys.executable, "-c", code], cwd=str(tmp_path), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, PYTHONPATH=str(late_release_module)))
-    try:
-        out, err = proc.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        pytest.fail("the process hung in its exit handlers")
+    out, err = finished(proc, 30, "the process hung in its exit handlers")
     assert proc.returncode == 0 and out.strip() == "kept", err[-3000:]
