@@ -72,7 +72,7 @@ def test_endpoint_only(make_callback):
     cb = make_callback("http://localhost:8888/ostrel/callback")
     assert (cb.endpoint, cb.headers, cb.cookies, cb._timeout) == ("http://localhost:8888/ostrel/callback", {}, {}, 5)
     assert (cb.header, cb.cookie) == ("", "")
-    assert cb._worker.name == WORKER and cb._worker.daemon and cb._worker.is_alive()
+    assert cb._worker.name == WORKER and not cb._worker.daemon and cb._worker.is_alive()
     assert cb._inflight == 0 and cb._stop is False and len(cb._pending) == 0
     assert OstrelPipelineCallback.__call__ is OstrelPipelineCallback.post
     assert OstrelPipelineCallback._MAX_HTTP_TIMEOUT_SECONDS == 10

@@ -4,7 +4,9 @@ import copy
 import inspect
 import io
 import logging
+import os
 import queue
+import subprocess
 import sys
 import threading
 import time
@@ -18,6 +20,7 @@ from ostrel_core.capture import OstrelCapturedIO, OstrelCaptureManager
 from ostrel_core.misc.models import OstrelCapturedModel
 
 META = {"component_id": "c1", "component_name": "n"}
+ROOT = os.path.dirname(os.path.dirname(sys.modules["ostrel_core"].__file__))
 
 
 @pytest.fixture
@@ -529,31 +532,36 @@ class _LockedStream:
 
 
 def test_batched_forwarding_from_many_threads_loses_nothing(monkeypatch):
-    # Threads write without pause while runs start and end: every write is
-    # passed on once and in its thread's order, no timer passes anything on
-    # once its capture has ended, and the publisher's I/O thread, which writes
-    # itself while a publish waits for it, never stalls.
+    # Threads that a run starts write without pause, and go on writing after it
+    # has ended and while the next runs start and end: every write is passed on
+    # once and in its thread's order, a run records only its own threads' text,
+    # no timer passes anything on once its capture has ended, and the
+    # publisher's I/O thread, which writes itself while a publish waits for
+    # it, never stalls.
     out = _LockedStream()
     monkeypatch.setattr(sys, "stdout", out)
     publisher = _KernelLikePublisher()
     manager = OstrelCaptureManager(metadata=META, ipython_shell=_kernel_like_shell(publisher))
     errors = []
+    lines_per_thread = 2000
 
-    def writer(k):
+    def writer(r, k):
         try:
-            for i in range(5000):
-                sys.stdout.write(f"{k}:{i}\n")
+            for i in range(lines_per_thread):
+                sys.stdout.write(f"{r}.{k}:{i}\n")
         except BaseException as exc:  # noqa: BLE001 - any failure is the finding
             errors.append(exc)
 
-    late = []
-    threads = [threading.Thread(target=writer, args=(k,)) for k in range(3)]
-    for t in threads:
-        t.start()
+    late, runs, threads = [], [], []
     try:
-        while any(t.is_alive() for t in threads):
+        for r in range(4):
             captured = []
+            runs.append(captured)
             manager.wrap_methods(captured, verbose=False)
+            started = [threading.Thread(target=writer, args=(r, k)) for k in range(3)]
+            threads += started
+            for t in started:
+                t.start()
             time.sleep(0.02)
             manager.unwrap_methods()
             ended = len(publisher.sent)
@@ -565,6 +573,135 @@ def test_batched_forwarding_from_many_threads_loses_nothing(monkeypatch):
         publisher.close()
     assert errors == [] and publisher.timed_out == 0
     assert late == []
+    assert any(runs)
+    for r, captured in enumerate(runs):
+        assert all(record.text.startswith(f"{r}.") for record in captured)
     lines = "".join(out.parts).splitlines()
-    for k in range(3):
-        assert [line for line in lines if line.startswith(f"{k}:")] == [f"{k}:{i}" for i in range(5000)]
+    for r in range(4):
+        for k in range(3):
+            mine = [line for line in lines if line.startswith(f"{r}.{k}:")]
+            assert mine == [f"{r}.{k}:{i}" for i in range(lines_per_thread)]
+
+
+def test_a_capture_records_its_own_threads_only(streams):
+    # While a run is captured on one thread, a thread that was running already
+    # (the main thread while a component runs in another thread) writes,
+    # displays and clears: all of it passes on to where it was going,
+    # unrecorded, even with send_to_front off. A thread the run starts is the
+    # run's.
+    out, err = streams()
+    publisher = types.SimpleNamespace(sent=[])
+    publisher.publish = lambda data, metadata=None, *, transient=None, update=False: publisher.sent.append(data)
+    publisher.clear_output = lambda wait=False: publisher.sent.append({"clear": wait})
+    manager = OstrelCaptureManager(metadata=META, ipython_shell=_kernel_like_shell(publisher))
+    go, done = threading.Event(), threading.Event()
+
+    def outsider():  # running before the capture begins
+        go.wait(30)
+        print("outside out")
+        print("outside err", file=sys.stderr)
+        manager._display_pub.publish({"text/plain": "outside display"})
+        manager._display_pub.clear_output(wait=True)
+        done.set()
+
+    outside = threading.Thread(target=outsider)
+    outside.start()
+    captured = []
+    manager.wrap_methods(captured, send_to_front=False, verbose=False)
+    try:
+        go.set()
+        assert done.wait(30)
+        inner = threading.Thread(target=print, args=("started by the run",))
+        inner.start()
+        inner.join()
+        print("the run's own")
+    finally:
+        manager.unwrap_methods()
+        outside.join()
+    assert records(captured) == [("stream", "stdout", "started by the run"), ("stream", "stdout", "\n"),
+                                 ("stream", "stdout", "the run's own"), ("stream", "stdout", "\n")]
+    assert text(out) == "outside out\n" and text(err) == "outside err\n"
+    assert publisher.sent == [{"text/plain": "outside display"}, {"clear": True}]
+
+
+MAIN_THREAD_FAILS = """
+import sys, threading
+from IPython.core.interactiveshell import InteractiveShell
+from ostrel_core.components import OstrelComponentCodeCell
+
+started, finish = threading.Event(), threading.Event()
+sys.ostrel_test = (started, finish)
+threading._register_atexit(finish.set)  # the run ends once the main thread is done
+code = "import sys\\nprint('from the component')\\nsys.ostrel_test[0].set()\\nsys.ostrel_test[1].wait(60)\\n"
+component = OstrelComponentCodeCell("6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b", "background", code, None,
+                                    InteractiveShell.instance())
+threading.Thread(target=component.execute, kwargs={"send_to_front": False}).start()
+assert started.wait(60)
+print("from the main thread")
+raise RuntimeError("the main thread fails")
+"""
+
+
+def test_main_thread_output_and_traceback_pass_a_component_running_in_a_thread(tmp_path):
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    res = subprocess.run([sys.executable, "-c", MAIN_THREAD_FAILS], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120, env=env)
+    shown = res.stdout + res.stderr
+    assert res.returncode == 1, shown
+    assert "from the main thread" in res.stdout and "from the component" not in shown
+    assert "RuntimeError" in shown and "the main thread fails" in shown, shown
+
+
+STUCK_PASS_ON = """
+import inspect, os, signal, sys, threading, time, types
+from ostrel_core.capture import OstrelCaptureManager
+
+release, entered = threading.Event(), threading.Event()
+
+class StuckStream:  # a thread's text that is passed on gets stuck here
+    name = "<stdout>"
+    def write(self, text):
+        if threading.current_thread() is not threading.main_thread():
+            entered.set()
+            release.wait(30)
+        return len(text)
+    def flush(self):
+        pass
+
+sys.stdout = StuckStream()
+publisher = types.SimpleNamespace(publish=lambda *a, **k: None, clear_output=lambda *a, **k: None)
+hook = types.SimpleNamespace(session=types.SimpleNamespace(send=lambda *a, **k: None), pub_socket=object())
+manager = OstrelCaptureManager(ipython_shell=types.SimpleNamespace(display_pub=publisher, displayhook=hook))
+manager.wrap_methods([], send_to_front=True, verbose=False)
+writer = threading.Thread(target=sys.stdout.write, args=("stuck\\n",))
+writer.start()
+assert entered.wait(30)
+main, sent = threading.main_thread(), []
+
+def interrupt():  # once the main thread is in unwrap_methods and has let the GIL go
+    while sys._current_frames()[main.ident].f_lineno != UNWRAP_LINE:
+        time.sleep(0.01)
+    time.sleep(0.3)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+UNWRAP_LINE = inspect.currentframe().f_lineno + 4
+threading.Thread(target=interrupt, daemon=True).start()
+threading.Timer(10, release.set).start()
+try:
+    manager.unwrap_methods()
+except KeyboardInterrupt:
+    os.write(1, f"{time.monotonic() - sent[0]:.3f}".encode())
+release.set()
+writer.join()
+"""
+
+
+def test_ctrl_c_interrupts_the_end_of_a_capture(tmp_path):
+    # Another thread is stuck passing its text on when the capture ends:
+    # unwrap_methods waits for it, and Ctrl-C ends that wait.
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    res = subprocess.run([sys.executable, "-c", STUCK_PASS_ON], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert res.returncode == 0 and res.stdout, res.stderr[-3000:]
+    assert float(res.stdout) < 1.0

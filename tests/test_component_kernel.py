@@ -117,10 +117,14 @@ def test_async_runs_in_fork_pool(kernel):
         kernel.run("pool.terminate(); pool.join(); router.close()", timeout=30)
 
 
+# Under AddressSanitizer (tools/asan-test preloads its runtime) a crash in
+# native code is reported, and the sanitizer then aborts the process.
+CRASH_SIGNAL = "SIGABRT" if "libasan" in os.environ.get("LD_PRELOAD", "") else "SIGSEGV"
+
 DEATHS = [
     ("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)", "killed by signal SIGKILL"),  # as the OOM killer does
     ("import os\nos._exit(3)", "exited with code 3"),
-    ("import ctypes\nctypes.string_at(0)", "killed by signal SIGSEGV"),  # a crash in native code
+    ("import ctypes\nctypes.string_at(0)", f"killed by signal {CRASH_SIGNAL}"),  # a crash in native code
 ]
 
 

@@ -1,8 +1,12 @@
 """A process exits cleanly while threads are inside the compiled modules: daemon
-threads that the interpreter ends during its shutdown, and display routers that
-are still open. Each case runs in a real Python process."""
+threads that the interpreter ends during its shutdown, display routers that
+are still open, the package's own threads, and C++ exit handlers that release
+Python objects after the interpreter has finalized. Each case runs in a real
+Python process."""
 
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -38,6 +42,11 @@ class SlowText(Exception):  # an error whose text takes long
     def __str__(self):
         busy()
         return "slow"
+
+def daemon_workers():  # as when the interpreter already shuts its threads down
+    def refuse(*args, **kwargs):
+        raise RuntimeError("can't register atexit after shutdown")
+    threading._register_atexit = refuse
 
 def slow_log(name):  # a record of this logger takes long to pass
     class SlowLog(logging.Filter):
@@ -90,11 +99,14 @@ daemon(comp.clear_diskcache)  # waits for the writer's lock
 time.sleep(0.2)
 """,
     # Error handlers: the thread is inside a native catch block whose Python
-    # call (a log record, the text of the error) takes long.
+    # call (a log record, the text of the error) takes long. A status
+    # callback's worker is a daemon only when it is started while the
+    # interpreter shuts its threads down.
     "status callback: failed send logged": """
 from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
 from ostrel_core.misc import OstrelPipelineCallbackProcedure as P, OstrelPipelineCallbackStatus as S
 from ostrel_core.misc.models import OstrelPipelineCallbackDataModel as D
+daemon_workers()
 slow_log("ostrel_core.callbacks.sorvath")
 cb = OstrelPipelineCallback("http://127.0.0.1:9/x")  # nothing listens: the send fails
 cb.post(D(procedure=P.HPO_COMPLETED, status=S.SUCCESSFUL))
@@ -109,6 +121,7 @@ class Broken(D):
         raise RuntimeError("cannot be sent")
     json = model_dump_json
 
+daemon_workers()
 slow_log("ostrel_core.callbacks.sorvath")
 cb = OstrelPipelineCallback("http://127.0.0.1:9/x")
 cb.post(Broken(procedure=P.HPO_COMPLETED, status=S.SUCCESSFUL))
@@ -124,6 +137,7 @@ class Lingering(D):
     def __del__(self):
         busy()
 
+daemon_workers()
 cb = OstrelPipelineCallback("http://127.0.0.1:9/x")  # nothing listens: the send fails at once
 cb.post(Lingering(procedure=P.HPO_COMPLETED, status=S.SUCCESSFUL))
 """,
@@ -207,6 +221,17 @@ def run_script(code, *args, cwd, env=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def finished(proc, timeout, failure):
+    """The output of `proc` once it has exited; the test fails with `failure`
+    when it has not within `timeout` seconds."""
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail(failure)
+
+
 @pytest.mark.parametrize("scenario", list(SCENARIOS))
 def test_exit_with_a_daemon_thread_inside_native_code(scenario, tmp_path):
     # The run captures what is printed, from any thread: the mark goes to the
@@ -214,12 +239,7 @@ def test_exit_with_a_daemon_thread_inside_native_code(scenario, tmp_path):
     code = PRELUDE + SCENARIOS[scenario] + "\nassert sys.inside.wait(60)\nos.write(1, b'exiting')\n"
     procs = [run_script(code, str(tmp_path / f"cache{i}"), cwd=str(tmp_path)) for i in range(RUNS)]
     for proc in procs:
-        try:
-            out, err = proc.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            pytest.fail(f"{scenario}: the process did not exit")
+        out, err = finished(proc, 120, f"{scenario}: the process did not exit")
         assert proc.returncode == 0, f"{scenario}: exit code {proc.returncode}\n{err[-3000:]}"
         assert out.strip() == "exiting", err[-3000:]
         assert "FATAL" not in err and "Traceback" not in err and "terminate called" not in err, err[-3000:]
@@ -239,12 +259,105 @@ def test_open_display_router_does_not_hold_up_exit(tmp_path):
     # The router is started and never closed: the process still exits at once,
     # and its key file is gone.
     proc = run_script(ROUTER, cwd=str(tmp_path), env={"JUPYTER_RUNTIME_DIR": str(tmp_path / "runtime")})
-    try:
-        out, err = proc.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        pytest.fail("the process hung at exit with an open display router")
+    out, err = finished(proc, 30, "the process hung at exit with an open display router")
     assert proc.returncode == 0, err[-3000:]
     key_file = out.strip()
     assert key_file.startswith(str(tmp_path / "runtime")) and not os.path.exists(key_file)
+
+
+# The package's own threads are no daemons: when the interpreter begins to
+# exit they are stopped, and nothing they were doing holds the exit up.
+OWN_THREADS = {
+    # A send is in flight to a server that never answers (its time-out is 10 s):
+    # it is cut short, with nothing logged.
+    "status callback sending": """
+import socket
+from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
+from ostrel_core.misc import OstrelPipelineCallbackProcedure as P, OstrelPipelineCallbackStatus as S
+from ostrel_core.misc.models import OstrelPipelineCallbackDataModel as D
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen()
+cb = OstrelPipelineCallback(f"http://127.0.0.1:{server.getsockname()[1]}/x", timeout=10)
+cb.post(D(procedure=P.HPO_COMPLETED, status=S.SUCCESSFUL))
+cb.post(D(procedure=P.HPO_ERROR, status=S.SUCCESSFUL))  # waits behind the first
+connection, _ = server.accept()
+assert connection.recv(4) and not cb._worker.daemon
+""",
+    # A run that its pool never answers is pending: the watcher of the pool's
+    # workers goes on looking at it until the interpreter exits.
+    "pool worker watcher": """
+import ostrel_core.components.tamrel as tamrel
+
+class Pool:  # takes the run and never answers it
+    def apply_async(self, func, args, callback, error_callback):
+        return None
+
+comp = OstrelComponentCodeCell(ID, "n", "x = 1", None, shell)
+comp.execute_async(Pool())
+assert tamrel._pool_runs and not tamrel._pool_watcher.daemon
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(OWN_THREADS))
+def test_own_threads_are_stopped_at_exit(case, tmp_path):
+    proc = run_script(PRELUDE + OWN_THREADS[case] + "\nprint('exiting', flush=True)\n", cwd=str(tmp_path))
+    out, err = finished(proc, 60, f"{case}: the process did not exit")
+    assert proc.returncode == 0 and out.strip() == "exiting", err[-3000:]
+    assert err == "", err[-3000:]
+
+
+# A module built on the support layer whose C++ exit handlers release a Python
+# object after the interpreter has finalized: the destructor of a
+# function-local static object (the pattern pybind11's documentation warns
+# about) runs when the process exits.
+LATE_RELEASE_MODULE = r"""
+#include "ostrel/support.hpp"
+
+namespace {
+
+ostrel::py::object keep(ostrel::Call& c) {
+  static ostrel::py::object kept = ostrel::py::list();
+  kept.attr("append")(c[0]);
+  return ostrel::py::none();
+}
+
+void body(ostrel::Module& m) { m.def(ostrel::Def("keep", keep).arg("value")); }
+
+}  // namespace
+
+OSTREL_MODULE(late_release, body)
+"""
+
+
+@pytest.fixture(scope="module")
+def late_release_module(tmp_path_factory):
+    """The directory of the module above, built for this interpreter."""
+    import sysconfig
+
+    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    pybind11 = pytest.importorskip("pybind11")
+    native = pathlib.Path(__file__).resolve().parent.parent / "native"
+    folder = tmp_path_factory.mktemp("late_release")
+    source = folder / "late_release.cpp"
+    source.write_text(LATE_RELEASE_MODULE)
+    target = folder / ("late_release" + sysconfig.get_config_var("EXT_SUFFIX"))
+    res = subprocess.run(
+        [compiler, "-std=c++17", "-O0", "-shared", "-fPIC", "-fvisibility=hidden", '-DOSTREL_LAYOUT_KEY="late-release"',
+         f"-I{native}", f"-I{sysconfig.get_paths()['include']}", f"-I{pybind11.get_include()}",
+         str(source), str(native / "ostrel" / "support.cpp"), "-o", str(target)],
+        capture_output=True, text=True, timeout=600)
+    assert res.returncode == 0, res.stderr[-3000:]
+    return folder
+
+
+def test_release_after_the_interpreter_finalized_does_not_hang(late_release_module, tmp_path):
+    code = "import late_release\nlate_release.keep(object())\nprint('kept', flush=True)\n"
+    proc = subprocess.Popen([sys.executable, "-c", code], cwd=str(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=str(late_release_module)))
+    out, err = finished(proc, 30, "the process hung in its exit handlers")
+    assert proc.returncode == 0 and out.strip() == "kept", err[-3000:]

@@ -296,6 +296,46 @@ def run():
         comp.load_memory_cache(cache({}, kept))
         comp.write_diskcache(sys.argv[1])
 """,
+    # A key's own code (str() of a str subclass, its __eq__) changes the dict
+    # whose items are being unpacked as keyword arguments.
+    "captured record from a dict": """
+from ostrel_core.misc.models import OstrelCapturedModel
+class Key(HostileStr):
+    def __str__(self):
+        self.act()
+        return str.__str__(self)
+    __hash__ = str.__hash__
+d = {}
+for key, value in (("type", "stream"), ("name", "stdout"), ("text", "a\\nb")):
+    key = Key(key)
+    key.box = d
+    d[key] = (value + " ")[:-1]  # held by the dict alone
+def run():
+    OstrelCapturedModel.from_ostrel_dict(d)
+""",
+    "keywords passed on": """
+from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
+from ostrel_core.common.mixins import LoggingMixin
+from ostrel_core.parameters_optimizer.callbacks.nimvoss import _post_report
+class Base:
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+class Logged(LoggingMixin, Base):
+    pass
+class Quiet(OstrelPipelineCallback):
+    def post(self, data):
+        pass
+sink = Quiet("http://127.0.0.1:9/x")
+sink.close()
+kw = {}
+for i in range(8):
+    kw[hostile_str(f"k{i}", kw)] = (f"v{i}" + " ")[:-1]
+def run():
+    try:
+        Logged(**kw)
+    finally:
+        _post_report(sink, dict, **kw)
+""",
     "capture context and echoed text": """
 from ostrel_core.capture import OstrelCaptureManager
 mgr = OstrelCaptureManager(metadata={"component_name": "n"})

@@ -1,5 +1,6 @@
 #include "ostrel/support.hpp"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,11 @@ namespace ostrel {
 bool holds_gil() noexcept {
   PyThreadState* mine = PyGILState_GetThisThreadState();
   return mine != nullptr && mine == py::detail::get_thread_state_unchecked();
+}
+
+bool parks_on_release() noexcept {
+  // The process's main thread has the process's id as its thread id.
+  return PyInterpreterState_Head() != nullptr && syscall(SYS_gettid) != getpid();
 }
 
 // Kept out of interprocedural analysis, so that the compiler does not find
@@ -248,6 +254,36 @@ std::vector<std::pair<py::object, py::object>> snapshot_items(py::handle mapping
                        py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)));
   }
   return pairs;
+}
+
+py::dict keywords(py::handle mapping) {
+  py::dict kw;
+  for (auto& [key, value] : snapshot_items(mapping)) {
+    if (!PyUnicode_Check(key.ptr())) throw py::type_error("keywords must be strings");
+    // An exact str is used as it is; a subclass's text is copied.
+    py::object name = steal(PyUnicode_FromObject(key.ptr()));
+    int present = PyDict_Contains(kw.ptr(), name.ptr());
+    if (present < 0) throw_error();
+    if (present) {
+      throw py::type_error("got multiple values for keyword argument '" + std::string(py::str(name)) + "'");
+    }
+    if (PyDict_SetItem(kw.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
+  }
+  return kw;
+}
+
+bool at_thread_shutdown(py::handle fn) {
+  py::object threading = steal(PyImport_ImportModule("threading"));
+  py::object hook = py::getattr(threading, "_register_atexit", py::none());
+  if (hook.is_none()) return false;
+  try {
+    hook(fn);
+  } catch (py::error_already_set& e) {
+    // "can't register atexit after shutdown"
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    return false;
+  }
+  return true;
 }
 
 bool pydantic_v1(py::handle pydantic) {
@@ -902,10 +938,18 @@ PyTypeObject FunctionType = [] {
 // capsule in the interpreter's state dict, to the others (which find it there
 // whichever of them comes first). The publishing module's code serves the
 // type from then on; extension modules stay loaded until the process ends, so
-// no module's unloading can take it away. A module built with another layout
-// of the function object keeps a type of its own.
+// no module's unloading can take it away. Modules share the type only when
+// they were built alike: the build gives the support layer a key made from the
+// content of its sources and the tools that compiled them (OSTREL_LAYOUT_KEY),
+// so that any change to the function object, its implementation or the code
+// that reads them makes another key. A module built otherwise keeps a type of
+// its own.
+#ifndef OSTREL_LAYOUT_KEY
+#error "OSTREL_LAYOUT_KEY must be defined by the build (CMakeLists.txt computes it from the support layer's sources)"
+#endif
+
 struct SharedFunctionType {
-  unsigned layout;
+  const char* layout_key;
   size_t object_size;
   size_t impl_size;
   size_t call_size;
@@ -914,11 +958,12 @@ struct SharedFunctionType {
 };
 
 constexpr const char* kSharedTypeKey = "ostrel_core.native_function_type";
-constexpr const char* kSharedTypeCapsule = "ostrel_core.native_function_type.v2";
-constexpr unsigned kLayout = 2;
+constexpr const char* kSharedTypeCapsule = "ostrel_core.native_function_type.v3";
+constexpr const char* kLayoutKey = OSTREL_LAYOUT_KEY;
 
 bool same_layout(const SharedFunctionType& shared) {
-  return shared.layout == kLayout && shared.object_size == sizeof(FunctionObject) &&
+  return shared.layout_key != nullptr && std::strcmp(shared.layout_key, kLayoutKey) == 0 &&
+         shared.object_size == sizeof(FunctionObject) &&
          shared.impl_size == sizeof(FunctionImpl) && shared.call_size == sizeof(Call);
 }
 
@@ -943,7 +988,7 @@ PyTypeObject* function_type() {
     if (PyType_Ready(&FunctionType) < 0) throw_error();
   }
   if (published == nullptr) {
-    static SharedFunctionType mine{kLayout,     sizeof(FunctionObject), sizeof(FunctionImpl), sizeof(Call),
+    static SharedFunctionType mine{kLayoutKey,    sizeof(FunctionObject), sizeof(FunctionImpl), sizeof(Call),
                                    &FunctionType, fn_vectorcall};
     py::object capsule = steal(PyCapsule_New(&mine, kSharedTypeCapsule, nullptr));
     if (PyDict_SetItemString(state, kSharedTypeKey, capsule.ptr()) < 0) throw_error();

@@ -13,11 +13,23 @@
 //    guards run in their destructors (undo_in_destructor);
 //  * the guarded release (release) that every reference given up passes, so
 //    that a thread ended at interpreter exit releases nothing without the GIL
-//    and is never unwound through a frame that may not throw.
+//    and is never unwound through a frame that may not throw, and a release
+//    after the interpreter is gone (a C++ exit handler) does nothing;
+//  * keyword arguments made from a caller's mapping (keywords), waits that
+//    answer Ctrl-C (wait_answering_signals) and the stop of our own threads
+//    at interpreter exit (at_thread_shutdown).
 #pragma once
 
 // Python.h comes first, as CPython asks.
 #include <Python.h>
+
+// pybind11 must be read through this header only (see the redirect below): a
+// translation unit that read a pybind11 header first would compile pybind11's
+// inline functions with CPython's releases, and the linker would keep either
+// copy.
+#if defined(PYBIND11_VERSION_MAJOR)
+#error "ostrel/support.hpp must be included before any pybind11 header"
+#endif
 
 #include <cstddef>  // the C++ library's configuration (__GLIBCXX__)
 
@@ -38,6 +50,16 @@ inline bool interpreter_finalizing() noexcept {
 
 // True when this thread holds the GIL.
 bool holds_gil() noexcept;
+
+// True when a release without the GIL while the interpreter finalizes parks
+// the calling thread, false when it is skipped (the reference is leaked). A
+// thread is parked only while the interpreter still exists and it is not the
+// process's main thread: the main thread finalizes the interpreter and then
+// runs the exit handlers, so parking it would hang the process. Once the
+// interpreter is gone (a C++ exit handler, such as the destructor of a
+// function-local static object, runs after the interpreter has finalized),
+// no release touches the object: its memory may be gone too.
+bool parks_on_release() noexcept;
 
 // Parks the calling thread for good: nothing more of it runs (see release).
 // It is not declared [[noreturn]]: before a call that does not return,
@@ -65,14 +87,18 @@ void park_thread() noexcept;
 // forced-unwind exception. That unwind must never reach a frame that may not
 // throw (a destructor, this function): the process would abort. So:
 //  * a thread that lacks the GIL once the interpreter finalizes is parked
-//    before it touches the reference;
+//    before it touches the reference, or the reference is leaked where
+//    parking could hang the process (see parks_on_release);
 //  * a release whose finalizer gives up the GIL (a __del__ that sleeps or
 //    does I/O) and is ended meanwhile is caught here and the thread parked
 //    inside the handler: the handler never ends, so the unwind goes no
 //    further. Nothing more of the thread runs; the process ends around it.
 OSTREL_CATCHES_FORCED_UNWIND inline void release(PyObject* op) noexcept {
   if (op == nullptr) return;
-  if (interpreter_finalizing() && !holds_gil()) park_thread();
+  if (interpreter_finalizing() && !holds_gil()) {
+    if (!parks_on_release()) return;
+    park_thread();
+  }
 #if defined(__GLIBCXX__)
   try {
     Py_DECREF(op);
@@ -177,9 +203,12 @@ inline PyObject* dict_get_item_string(PyObject* dict, const char* name) noexcept
 #pragma pop_macro("Py_XDECREF")
 #pragma pop_macro("Py_DECREF")
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -292,6 +321,15 @@ py::tuple snapshot(py::handle iterable);
 // The (key, value) pairs of a dict (PyDict_Items: new references taken now),
 // or of another mapping, a dict subclass included (list(mapping.items())).
 std::vector<std::pair<py::object, py::object>> snapshot_items(py::handle mapping);
+// The keyword arguments of a call made with a caller's mapping, for
+// `f(**keywords(mapping))`: a new dict made from a snapshot of its items, each
+// key an exact str (a str subclass gives its text, without running any code
+// of the subclass). Any other key raises TypeError, as a call does, and so do
+// two keys of one text. pybind11 unpacks the dict given to `**` through
+// borrowed items while the keys' own code runs (it compares each key with the
+// names before it): only such a dict, or one of our own whose keys we wrote,
+// goes there.
+py::dict keywords(py::handle mapping);
 // True when the data-model library (the `pydantic` module given) is older than
 // version 2: the major number of its version text, read afresh, is below 2.
 bool pydantic_v1(py::handle pydantic);
@@ -339,6 +377,23 @@ class GilRelease {
 template <class Undo>
 void undo_in_destructor(Undo&& undo, py::handle context = py::handle()) noexcept;
 
+// Waits until `done()` holds: a test of state that `mutex` guards, run with
+// the mutex held; `cv` is notified when that state changes. The caller holds
+// the GIL (and not the mutex). The GIL is given up while waiting, and the wait
+// goes in slices: between them the GIL is taken again (the mutex released
+// first) and signal handlers run, so that Ctrl-C interrupts the wait. Their
+// error (KeyboardInterrupt) is raised as a py::error_already_set.
+template <class Done>
+void wait_answering_signals(std::mutex& mutex, std::condition_variable& cv, Done done);
+
+// Asks for `fn()` to be called when the interpreter begins to exit, before it
+// waits for its non-daemon threads (threading._register_atexit). Our own
+// threads are no daemons (a daemon thread is unwound at exit wherever it
+// stands), so each is stopped this way. False when that is no longer possible
+// (the interpreter is already shutting its threads down, or the threading
+// module has no such hook): a thread started then is made a daemon instead.
+bool at_thread_shutdown(py::handle fn);
+
 class GilAcquire {
  public:
   GilAcquire() : state_(PyGILState_Ensure()) {}
@@ -364,6 +419,21 @@ void undo_in_destructor(Undo&& undo, py::handle context) noexcept {
   using Fn = std::remove_reference_t<Undo>;
   void* fn = const_cast<void*>(static_cast<const void*>(std::addressof(undo)));
   detail::undo_in_destructor([](void* f) { (*static_cast<Fn*>(f))(); }, fn, context.ptr());
+}
+
+template <class Done>
+void wait_answering_signals(std::mutex& mutex, std::condition_variable& cv, Done done) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (;;) {
+    bool finished;
+    {
+      GilRelease unlocked;
+      std::unique_lock<std::mutex> lock(mutex);
+      finished = cv.wait_for(lock, kSlice, done);
+    }
+    if (finished) return;
+    if (PyErr_CheckSignals() < 0) throw_error();
+  }
 }
 
 // ---------------------------------------------------------------------------

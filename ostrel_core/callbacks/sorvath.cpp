@@ -1,7 +1,7 @@
 // OstrelPipelineCallback: reports pipeline-state snapshots to the pipeline-state
 // handler of the Jupyter server without ever blocking the kernel.
 //
-// `post` only queues a snapshot; a daemon worker thread sends the snapshots one
+// `post` only queues a snapshot; a worker thread sends the snapshots one
 // at a time by HTTP POST. While snapshots wait, a newer one with the same
 // procedure and status replaces the older one (every snapshot carries the whole
 // state, so nothing is lost). The worker sends what waits in batches at least
@@ -22,10 +22,15 @@
 // while it sends): a callback that is dropped without `close` is freed, and its
 // finalizer wakes the worker, which then ends.
 //
-// A worker that wakes up while the interpreter finalizes is ended by CPython,
-// without the GIL, by unwinding its stack: the support layer's release hook
-// parks it at the first reference it would give up, and the scope guards below
-// undo nothing without the GIL (undo_in_destructor).
+// The worker is no daemon: when the interpreter begins to exit, before it
+// waits for its threads, every callback still alive is closed and a send in
+// flight is cut short, so the worker ends at once (what waits is dropped, as
+// a daemon's would be). Only a worker started while the interpreter already
+// shuts its threads down is a daemon. Such a worker, woken while the
+// interpreter finalizes, is ended by CPython, without the GIL, by unwinding its
+// stack: the support layer's release hook parks it at the first reference it
+// would give up, and the scope guards below undo nothing without the GIL
+// (undo_in_destructor).
 #include "ostrel/support.hpp"
 
 #include <arpa/inet.h>
@@ -394,6 +399,8 @@ void warn_secrets_leave(Call& c, py::handle endpoint, py::handle headers) {
   if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw_error();
 }
 
+bool workers_stopped_at_exit(Call& c);
+
 py::object init(Call& c) {
   py::object self = c.arg("self");
   py::object header = c.arg("header");
@@ -449,9 +456,10 @@ py::object init(Call& c) {
   kw["target"] = c.owner().attr("_worker_loop");
   kw["args"] = py::make_tuple(owner_ref, cond, pending);
   kw["name"] = py::str(kWorkerName);
-  kw["daemon"] = py::bool_(true);
+  kw["daemon"] = py::bool_(!workers_stopped_at_exit(c));
   py::object worker = c.g("threading").attr("Thread")(**kw);
   self.attr("_worker") = worker;
+  c.g("_callbacks").attr("add")(self);
   worker.attr("start")();
   return py::none();
 }
@@ -592,16 +600,20 @@ py::object join(Call& c) {
   return py::none();
 }
 
-py::object close(Call& c) {
-  py::object self = c[0];
+// Stops the worker of `self` and drops what waits.
+void stop(py::handle self) {
   py::object cond = self.attr("_cond");
   CondLock lock(cond);
-  if (truth(self.attr("_stop"))) return py::none();
+  if (truth(self.attr("_stop"))) return;
   self.attr("_stop") = py::bool_(true);
   py::object pending = self.attr("_pending");
   add_to(self, "_inflight", -static_cast<Py_ssize_t>(py::len(pending)));
   pending.attr("clear")();
   cond.attr("notify_all")();
+}
+
+py::object close(Call& c) {
+  stop(c[0]);
   return py::none();
 }
 
@@ -737,9 +749,22 @@ py::object worker_loop(Call& c) {
 // duplicate refers to the same connection even after the original has been
 // wrapped for TLS or closed, and no descriptor that someone else has since
 // opened under the same number can be hit.
+class Watchdog;
+
+// The watchdogs of the sends in flight, and whether the interpreter has begun
+// to exit (then every send is cut short at once, so that the workers end).
+std::mutex watchdogs_mutex;
+std::vector<Watchdog*> watchdogs;
+bool exiting = false;
+
 class Watchdog {
  public:
   explicit Watchdog(double seconds) {
+    {
+      std::lock_guard<std::mutex> lock(watchdogs_mutex);
+      watchdogs.push_back(this);
+      if (exiting) cut_at_exit();
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     thread_ = std::thread([this, deadline] {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -754,6 +779,10 @@ class Watchdog {
   // Also runs when the sending thread is unwound at interpreter exit: no
   // Python object is involved.
   ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(watchdogs_mutex);
+      watchdogs.erase(std::find(watchdogs.begin(), watchdogs.end(), this));
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
@@ -777,6 +806,19 @@ class Watchdog {
     return expired_;
   }
 
+  // Ends the send now: the interpreter is exiting.
+  void cut_at_exit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expired_ = at_exit_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // True when the send was cut short because the interpreter is exiting.
+  bool cut_at_exit_happened() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at_exit_;
+  }
+
   // Stops watching (the send is over); true when the time was up first, so
   // that what the send received may have been cut off.
   bool finish() {
@@ -795,6 +837,7 @@ class Watchdog {
   std::condition_variable wake_;
   bool done_ = false;
   bool expired_ = false;
+  bool at_exit_ = false;
   std::vector<int> fds_;
   std::thread thread_;
 };
@@ -909,6 +952,8 @@ py::object post_sync(Call& c) {
   try {
     status = send(c, self, data, endpoint, timeout, v1, watchdog);
   } catch (py::error_already_set& e) {
+    // At exit the send was given up, as the snapshots still waiting are.
+    if (watchdog.cut_at_exit_happened() && e.matches(PyExc_Exception)) return py::none();
     // Whether the watchdog or a read or connect time-out of requests came
     // first, the send took too long.
     py::object requests = c.g("requests");
@@ -925,6 +970,7 @@ py::object post_sync(Call& c) {
     return py::none();
   }
   if (status.is_none()) {
+    if (watchdog.cut_at_exit_happened()) return py::none();
     log_endpoint(c, "Failed to post callback data to %s: timed out after %s s", endpoint, timeout);
     return py::none();
   }
@@ -932,6 +978,36 @@ py::object post_sync(Call& c) {
     log_endpoint(c, "Callback endpoint %s answered with HTTP status %s", endpoint, status);
   }
   return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Interpreter exit
+// ---------------------------------------------------------------------------
+
+// Runs when the interpreter begins to exit, before it waits for its threads:
+// every callback still alive is closed and every send in flight cut short.
+py::object stop_workers_at_exit(Call& c) {
+  {
+    std::lock_guard<std::mutex> lock(watchdogs_mutex);
+    exiting = true;
+    for (Watchdog* w : watchdogs) w->cut_at_exit();
+  }
+  for (py::handle owner : snapshot(c.g("_callbacks"))) {
+    try {
+      stop(owner);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  return py::none();
+}
+
+// True when the workers are stopped at interpreter exit (the hook is set up
+// by the first callback); false when a worker must be a daemon instead.
+bool workers_stopped_at_exit(Call& c) {
+  static int registered = -1;
+  if (registered < 0) registered = at_thread_shutdown(c.g("_stop_workers_at_exit")) ? 1 : 0;
+  return registered == 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -954,6 +1030,11 @@ void body(Module& m) {
   m.from_import("urllib3.connection", {"HTTPConnection", "HTTPSConnection"});
 
   m.set("logger", m.get("logging").attr("getLogger")(py::str(m.name())));
+  // The callbacks whose workers are stopped at interpreter exit.
+  m.set("_callbacks", m.get("weakref").attr("WeakSet")());
+  m.def(Def("_stop_workers_at_exit", stop_workers_at_exit)
+            .returns("None")
+            .doc("Close every status callback and cut short every send: the interpreter is exiting."));
 
   for (const char* base : {"HTTPConnection", "HTTPSConnection"}) {
     ClassBuilder conn(m, std::string("_Watched") + base, {m.get(base)});

@@ -13,6 +13,15 @@
 // saved methods are back, and an interceptor that finds no context passes the
 // call on unrecorded instead of failing.
 //
+// Whose output a capture records. The interceptors are attributes of objects
+// that every thread uses, so they see the output of every thread. A capture
+// records what the thread that began it writes, displays or clears, and what
+// threads started while it runs do (the cell's own threads); the output of
+// threads that were already running when it began (the main thread while a
+// component runs in another thread, a thread of an earlier cell, the display
+// router's) passes on unrecorded through the saved methods, to where it was
+// going, whatever the context's send_to_front says.
+//
 // Forwarding. Every write is recorded as it happens, one record per write.
 // In a kernel shell, passing a write on costs about a millisecond (ipykernel
 // flushes both streams through its IOPub thread before each display message),
@@ -28,14 +37,17 @@
 // that finds another one sending leaves its output for that thread or the
 // timer, so no writer ever waits on the queue (which could deadlock with
 // ipykernel's IOPub thread). Queued text is sent with the writer's context
-// variables (they hold ipykernel's parent header).
+// variables (they hold ipykernel's parent header). Waiting for a send in
+// flight answers Ctrl-C.
 #include "ostrel/support.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -396,21 +408,20 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
         run_sender(c, mgr, target);
         continue;
       }
-      GilRelease unlocked;
-      std::unique_lock<std::mutex> l(m);
-      changed.wait(l, [&] { return !sending || done_seq >= target; });
+      wait_answering_signals(m, changed, [&] { return !sending || done_seq >= target; });
     }
   }
 
   // Ends the capture: from now on nothing waits for the timer, and everything
-  // still queued is sent before this returns.
-  void close(Call& c, py::handle mgr) {
+  // still queued is sent before this returns (with `wait`; without, unless
+  // another thread is sending: that thread sends what it can).
+  void close(Call& c, py::handle mgr, bool wait) {
     if (forked()) return;
     {
       std::lock_guard<std::mutex> l(m);
       open = false;
     }
-    send_until(c, mgr, kEverything, true);
+    send_until(c, mgr, kEverything, wait);
   }
 
   // Passes on one write of `depth`'s context.
@@ -545,10 +556,30 @@ std::shared_ptr<Forwarder> forwarder_of(py::handle mgr) {
 
 // --- interceptors -------------------------------------------------------------
 
+// The native ids of the process's threads, sorted (none when they cannot be
+// read).
+std::vector<unsigned long> live_threads() {
+  std::vector<unsigned long> ids;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    unsigned long id = std::strtoul(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0') ids.push_back(id);
+  }
+  closedir(dir);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // What the interceptors of one manager share.
 struct Shared {
   py::object mgr;
   std::shared_ptr<Forwarder> forwarder;
+  // The thread that began the capture, and the threads that ran then (by
+  // their native ids, which the system does not soon give again).
+  unsigned long owner = PyThread_get_thread_ident();
+  std::vector<unsigned long> earlier = live_threads();
   PyTypeObject* plain_type = nullptr;  // the class itself: its state is read directly
   py::object record;  // makes the record of one write
   py::str captured_list{"_captured_list"}, send_list{"_send_to_front_list"}, verbose_list{"_verbose_list"};
@@ -581,6 +612,13 @@ bool read_context(Shared& s, Context& ctx, size_t& depth) {
   if (!current_context(mgr, ctx)) return false;
   depth = std::max<size_t>(context_depth(mgr), 1);
   return true;
+}
+
+// True when the calling thread's output is the capture's: see the top.
+bool own_output(const Shared& s) {
+  if (PyThread_get_thread_ident() == s.owner) return true;
+  unsigned long me = PyThread_get_thread_native_id();
+  return !std::binary_search(s.earlier.begin(), s.earlier.end(), me);
 }
 
 void append_record(py::handle list, py::handle record) {
@@ -623,8 +661,9 @@ py::object stream_write(Call& c, Shared& s) {
   if (length < 0) throw_error();
   Context ctx;
   size_t depth = 0;
-  if (!read_context(s, ctx, depth)) {
-    // No context (the manager is being removed on another thread): pass on.
+  if (!own_output(s) || !read_context(s, ctx, depth)) {
+    // Not the capture's (another thread's), or no context (the manager is
+    // being removed on another thread): pass on.
     saved_write(mgr, is_stderr(c, stream))(text);
     return py::int_(length);
   }
@@ -658,7 +697,7 @@ py::object display_publish(Call& c, Shared& s) {
   py::object transient = c[3];
   py::object update = c[4];
   Context ctx;
-  if (!current_context(mgr, ctx)) {
+  if (!own_output(s) || !current_context(mgr, ctx)) {
     py::object publish = mgr.attr("_display_publish");
     if (!publish.is_none()) pass_publish(publish, data, metadata, transient, update);
     return py::none();
@@ -691,7 +730,7 @@ py::object clear_output(Call& c, Shared& s) {
   py::handle mgr = s.mgr;
   py::object wait = c[1];
   Context ctx;
-  bool have = current_context(mgr, ctx);
+  bool have = own_output(s) && current_context(mgr, ctx);
   if (have) {
     py::dict kw;
     kw["type"] = "clear_output";
@@ -949,7 +988,9 @@ py::object unwrap_methods(Call& c) {
     put_back(c, self);
     self.attr("remove_context")();
     try {
-      forwarder->close(c, self);
+      // After a failure (Ctrl-C while waiting, for one) nothing more waits
+      // for a send in flight on another thread.
+      forwarder->close(c, self, !failure);
     } catch (py::error_already_set& e) {
       if (!failure) failure = PythonError(e);
     }

@@ -28,7 +28,7 @@ py::object rotating_handler(Call& c, py::handle filename) {
 
 py::object init(Call& c) {
   py::object self = c.arg("self");
-  super_call(c.owner(), self, "__init__")(*c.varargs(), **c.varkw());
+  super_call(c.owner(), self, "__init__")(*c.varargs(), **keywords(c.varkw()));
 
   py::object logging = c.g("logging");
   py::object os = c.g("os");

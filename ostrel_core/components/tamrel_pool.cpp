@@ -5,9 +5,10 @@
 // crash in the cell's code) without a word: the task it ran is never answered,
 // and its component would stay RUNNING for ever. So the task of every run first
 // writes the pid and start time of the worker that runs it into a small file
-// that the kernel made for the run. While runs are pending, one daemon thread
-// of the kernel looks at those workers a few times a second; it ends with the
-// last pending run, so nothing runs while the pool is idle. A worker found dead
+// that the kernel made for the run. While runs are pending, one thread of the
+// kernel looks at those workers a few times a second; it ends with the last
+// pending run, so nothing runs while the pool is idle, and when the
+// interpreter begins to exit (it is no daemon). A worker found dead
 // ends its run FAILED, with how it died, through the pool's own pending result
 // where the pool offers one (its waiters wake up, and the pool forgets the
 // task), else through the run's error callback.
@@ -29,6 +30,7 @@ using ostrel::Def;
 
 constexpr const char* kRuns = "_pool_runs";        // token -> run (a dict), module-level
 constexpr const char* kWatcher = "_pool_watcher";  // the watching thread, or None
+constexpr const char* kWatchStop = "_pool_watch_stop";  // set when the interpreter begins to exit
 constexpr double kPollSeconds = 0.2;
 // A worker that finished its task and then died (a pool with maxtasksperchild
 // ends its workers) may still have its result on the way.
@@ -281,12 +283,12 @@ void check_run(Call& c, py::handle token, py::handle run) {
   end_dead_run(c, token, record.pid, code);
 }
 
-// The watching thread: runs while runs are pending.
+// The watching thread: runs while runs are pending, until the interpreter
+// begins to exit.
 py::object watch_pool_workers(Call& c) {
-  py::object sleep = c.g("time").attr("sleep");
+  py::object stopped = c.g(kWatchStop).attr("wait");
   while (true) {
-    sleep(kPollSeconds);
-    py::dict runs = c.g(kRuns);
+    py::dict runs = truth(stopped(kPollSeconds)) ? py::dict() : py::dict(c.g(kRuns));
     if (runs.empty()) {
       c.globals()[kWatcher] = py::none();
       return py::none();
@@ -303,12 +305,20 @@ py::object watch_pool_workers(Call& c) {
   }
 }
 
+// True when the watcher is stopped at interpreter exit (the hook is set up by
+// the first watcher); false when it must be a daemon instead.
+bool watcher_stopped_at_exit(Call& c) {
+  static int registered = -1;
+  if (registered < 0) registered = ostrel::at_thread_shutdown(c.g(kWatchStop).attr("set")) ? 1 : 0;
+  return registered == 1;
+}
+
 void ensure_watcher(Call& c) {
   py::object watcher = c.g(kWatcher);
   if (!watcher.is_none() && truth(watcher.attr("is_alive")())) return;
   py::object thread = c.g("threading").attr("Thread")(
       py::arg("target") = c.g("_watch_pool_workers"), py::arg("name") = "OstrelPoolWorkerWatcher",
-      py::arg("daemon") = true);
+      py::arg("daemon") = !watcher_stopped_at_exit(c));
   c.globals()[kWatcher] = thread;
   thread.attr("start")();
 }
@@ -395,6 +405,7 @@ void define_pool_runs(ostrel::Module& m) {
   m.import("time");
   m.set(kRuns, py::dict());
   m.set(kWatcher, py::none());
+  m.set(kWatchStop, m.get("threading").attr("Event")());
   m.def(Def("_run_in_pool_worker", run_in_pool_worker)
             .arg("record", "str")
             .arg("func")

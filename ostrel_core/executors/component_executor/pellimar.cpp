@@ -128,6 +128,10 @@ class MethodSwap {
   MethodSwap& operator=(const MethodSwap&) = delete;
 
   void install(Call& c, py::handle obj, const char* name, const char* function) {
+    install(obj, name, c.g(function));
+  }
+
+  void install(py::handle obj, const char* name, py::handle function) {
     py::object dict = py::reinterpret_steal<py::object>(ostrel::get_attr_string(obj.ptr(), "__dict__"));
     if (!dict || !PyDict_Check(dict.ptr())) {
       PyErr_Clear();
@@ -135,7 +139,7 @@ class MethodSwap {
     }
     PyObject* own = ostrel::dict_get_item_string(dict.ptr(), name);
     if (own != nullptr) saved_ = py::reinterpret_borrow<py::object>(own);
-    py::object bound = steal(PyMethod_New(c.g(function).ptr(), obj.ptr()));
+    py::object bound = steal(PyMethod_New(function.ptr(), obj.ptr()));
     if (ostrel::set_attr_string(obj.ptr(), name, bound.ptr()) < 0) throw_error();
     obj_ = py::reinterpret_borrow<py::object>(obj);
     name_ = name;
@@ -158,6 +162,19 @@ class MethodSwap {
 
 py::object quiet_traceback(Call&) { return py::none(); }
 
+// The shell's traceback display for a nested run on this thread: nothing on
+// this thread, the shell's own on every other one. While the run's cell runs,
+// the shell is the process's excepthook: the error that ends the program on
+// the main thread while a component runs in another thread is shown as ever.
+py::object quiet_traceback_on_this_thread(Call& c, py::handle shell) {
+  py::object shown = shell.attr("_showtraceback");
+  unsigned long owner = PyThread_get_thread_ident();
+  return clone_function(c.g("_quiet_traceback"), [shown, owner](Call& k) -> py::object {
+    if (PyThread_get_thread_ident() == owner) return py::none();
+    return shown(k[1], k[2], k[3]);
+  });
+}
+
 // A nested run: its last value and its error reach the caller only in the
 // result.
 //  * The kernel display hook of `shell` leaves the run's values unformatted,
@@ -168,7 +185,8 @@ py::object quiet_traceback(Call&) { return py::none(); }
 //    hooks are untouched.
 //  * The shell shows no traceback of its own for a failing run (in a kernel it
 //    would publish an "error" message, even with send_to_front off): the
-//    component shows the failure once, from the run's result.
+//    component shows the failure once, from the run's result. Tracebacks of
+//    other threads are shown as the shell shows them.
 struct QuietRun {
   QuietRun(Call& c, py::handle shell) {
     py::object hook = py::reinterpret_steal<py::object>(ostrel::get_attr_string(shell.ptr(), "displayhook"));
@@ -178,7 +196,7 @@ struct QuietRun {
       // A kernel's display hook carries the session it sends its messages with.
       format.install(c, hook, "compute_format_data", "_no_format_data");
     }
-    traceback.install(c, shell, "_showtraceback", "_quiet_traceback");
+    traceback.install(shell, "_showtraceback", quiet_traceback_on_this_thread(c, shell));
   }
   QuietRun(const QuietRun&) = delete;
   QuietRun& operator=(const QuietRun&) = delete;

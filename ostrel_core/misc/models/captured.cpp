@@ -101,10 +101,7 @@ py::object to_ipynb_output(Call& c) {
   return std::move(out);
 }
 
-py::object from_ostrel_dict(Call& c) {
-  py::dict kw = py::reinterpret_borrow<py::dict>(c[1]);
-  return c[0](**kw);
-}
+py::object from_ostrel_dict(Call& c) { return c[0](**keywords(c[1])); }
 
 py::object to_ostrel_dict(Call& c) {
   return c[0].attr(pydantic_v1(c.g("pydantic")) ? "dict" : "model_dump")();

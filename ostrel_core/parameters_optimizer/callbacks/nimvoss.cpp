@@ -21,7 +21,7 @@ py::object post_report(Call& c) {
   py::object target = c[0];
   int is = PyObject_IsInstance(target.ptr(), c.g("OstrelPipelineCallback").ptr());
   if (is < 0) throw_error();
-  if (is) target.attr("post")(py::arg("data") = c[1](**c.varkw()));
+  if (is) target.attr("post")(py::arg("data") = c[1](**keywords(c.varkw())));
   return py::none();
 }
 
