@@ -721,9 +721,9 @@ py::object legacy_names(Call& c, py::handle self, py::handle dir) {
   return py::tuple(out);
 }
 
-// Reads the outputs `names` (a tuple of ours) from the sub-store of `dir`
-// into `out`, each checked against its entry of `checks` (none: unchecked);
-// false when one is missing. A damaged one is reported in `report`.
+// Reads the outputs named by `commit` from the sub-store of `dir` into `out`,
+// each checked against its check there (unchecked for a commit without
+// checks); false when one is missing. A damaged one is reported in `report`.
 bool read_outputs(Call& c, py::handle dir, const Commit& commit, py::dict& out, Reader& report) {
   py::tuple names = py::reinterpret_borrow<py::tuple>(commit.names);
   if (names.empty()) return true;
