@@ -439,10 +439,13 @@ def test_zombie_lock_holder_counts_as_gone(shell, tmp_path):
     comp.join_diskcache_task()
 
 
-def test_writer_status_is_its_own_outcome_beside_another_writer(shell, tmp_path, capsys):
+def test_writer_status_is_its_own_outcome_beside_another_writer(shell, tmp_path, capsys, caplog):
     # The same component written by two kernels at once (the same notebook open
-    # twice): the second writer holds the cache, UPDATING, when the first one
-    # is joined. The first one's write completed: it is CACHED, not UPDATING.
+    # twice): the second writer has withdrawn the first one's commit and holds
+    # the cache, UPDATING, when the first one is joined. The first write
+    # completed, but its cache is gone: UNCACHED with a warning, neither the
+    # other's UPDATING nor CACHED.
+    caplog.set_level("WARNING")
     d = str(tmp_path / "c")
     first = make(shell)
     second = make(shell, outputs={"x": 1, "slow": Slow(1.5)})
@@ -450,7 +453,9 @@ def test_writer_status_is_its_own_outcome_beside_another_writer(shell, tmp_path,
     second.write_diskcache(d, async_true=True)
     wait_for_status(d, DS.UPDATING)
     first.join_diskcache_task()
-    assert first.diskcache_status == DS.CACHED
+    assert first.diskcache_status == DS.UNCACHED and first.diskcache_dir is None
+    (message,) = restore_warnings(caplog)
+    assert "it was cleared or rewritten since this component wrote it" in message
     second.join_diskcache_task()
     assert second.diskcache_status == DS.CACHED and stored(d, "status") == DS.CACHED
     assert sorted(sub_keys(d)) == ["slow", "x"] and "Error" not in capsys.readouterr().err
@@ -497,8 +502,10 @@ FULL_DISK = textwrap.dedent(r"""
     out["write"] = comp.diskcache_status.name
     # While it is still full: a restore declines, a clear says why it failed.
     fill()
+    listing = sorted(os.listdir(d))
     restored = OstrelComponentCodeCell.from_model(model)
     out["restore"] = [restored.diskcache_status.name, restored.diskcache_dir]
+    out["restore added"] = sorted(set(os.listdir(d)) - set(listing))
     try:
         comp.clear_diskcache(rmtree=True)
         out["clear"] = "no error"
@@ -515,6 +522,20 @@ FULL_DISK = textwrap.dedent(r"""
         comp.load_memory_cache(outputs(x=2))
         comp.write_diskcache(d)
         out["write later"] = comp.diskcache_status.name
+    # A run whose old cache cannot be cleared (the disk full again) still
+    # completes: its outputs reach the namespace, and the component owns the
+    # old cache no more, so its model does not restore the old run.
+    shell = comp._ipython_shell
+    shell.user_ns["x"] = "before"
+    fill()
+    try:
+        comp.execute(send_to_front=False)
+        out["run"] = [comp.status.name, comp.diskcache_status.name, shell.user_ns["x"]]
+    except Exception as exc:
+        out["run"] = [type(exc).__name__, str(exc)]
+    restored = OstrelComponentCodeCell.from_model(comp.to_model())
+    out["restore after run"] = [restored.diskcache_status.name, restored.diskcache_dir, restored.last_output]
+    restored._diskcache_dir = None
     print(json.dumps(out), flush=True)
     os._exit(0)
 """)
@@ -540,13 +561,17 @@ def test_full_disk_write_restore_and_clear(tmp_path):
     assert res.returncode == 0, res.stderr[-3000:]
     out = json.loads(res.stdout.strip().splitlines()[-1])
     assert out["write"] == "FAILED"
+    # The failed write withdrew the cache: not restored, and nothing written.
     assert out["restore"] == ["UNCACHED", None]
-    assert f"The disk cache of component 'prep' in '{mnt}/cache' was not restored" in res.stderr
+    assert out["restore added"] == []
     kind, message = out["clear"]
     assert kind == "OSError" and message.startswith(
         f"Error: The disk cache of component 'prep' in '{mnt}/cache' could not be cleared (")
     assert message.endswith("Check disk space and storage health.")
     assert out["clear later"] == "UNCACHED" and out["write later"] == "CACHED"
+    assert out["run"] == ["SUCCESSFUL", "UNCACHED", 1]
+    assert out["restore after run"] == ["UNCACHED", None, None]
+    assert res.stderr.count(f"Error: The disk cache of component 'prep' in '{mnt}/cache' could not be cleared (") == 1
 
 
 # ---------------------------------------------------------------------------
@@ -719,6 +744,21 @@ def test_cache_of_the_earlier_form_is_read_and_its_lock_broken(shell, tmp_path):
     writer.write_diskcache(d)  # breaks the stale lock instead of waiting for ever
     assert writer.diskcache_status == DS.CACHED and stored(d, ID, "absent") == "absent"
     assert comp.last_output is None and comp.diskcache_status == DS.UNCACHED
+
+
+def test_cache_without_checks_is_read(shell, tmp_path):
+    # Written before commit entries held checks: the entry is (token, names).
+    d = str(tmp_path / "c")
+    comp = make(shell)
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    forget(comp)
+    with diskcache.Cache(directory=d) as c:
+        c.set("ostrel-commit", c.get("ostrel-commit")[:2])
+    restored = OstrelComponentCodeCell.from_model(model)
+    assert restored.diskcache_status == DS.CACHED and restored.last_output == 42
+    assert restored.non_module_outputs == {"x": 1, "y": [1, 2]}
+    forget(restored)
 
 
 def test_write_to_a_directory_that_cannot_be_written_gives_one_message(shell, tmp_path, capfd):
@@ -954,3 +994,304 @@ def test_functions_and_classes_come_back_after_a_kernel_restart(tmp_path):
         assert f"component 'mod' in '{root}/mod' was not restored: ModuleNotFoundError" in warnings[0]
         kernel.check("del restored\nimport gc\ngc.collect()")
         assert cache_state(os.path.join(root, "mod")) == before
+
+
+# ---------------------------------------------------------------------------
+# Every cached result is this write's own, whole and verified
+# ---------------------------------------------------------------------------
+
+class Gate:
+    """Pickles once the file `path` exists (at most 60 s): holds a writer in
+    the middle of its write, its lock held, until the test opens the gate."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def __reduce__(self):
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return (str, ("opened",))
+
+
+class ReleasesOnPickle:
+    """Drops the last reference to the objects in `holder` while it is pickled:
+    a collection on the writing thread, in the middle of a write."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __reduce__(self):
+        self.holder.clear()
+        return (str, ("released",))
+
+
+@pytest.mark.parametrize("where", ["another thread", "the writing thread"])
+def test_collected_component_never_waits_and_leaves_a_newer_cache(shell, tmp_path, where):
+    # A cell run again makes a new component with the same identifier; the old
+    # one is collected later, while the new one writes the same directory.
+    d = str(tmp_path / "c")
+    old = make(shell, outputs={"x": 1}, last=41)
+    old.write_diskcache(d)
+    holder = [old]
+    del old
+    if where == "another thread":
+        gate = tmp_path / "gate"
+        new = make(shell, outputs={"x": 2, "g": Gate(gate)}, last=43)
+        new.write_diskcache(d, async_true=True)
+        wait_for_status(d, DS.UPDATING)  # the new writer holds the lock
+        collector = threading.Thread(target=holder.clear, daemon=True)
+        collector.start()
+        collector.join(30)
+        assert not collector.is_alive(), "the collection waits for the writer's lock"
+        assert new._diskcache_task.is_alive()
+        gate.touch()
+        new.join_diskcache_task()
+    else:
+        new = make(shell, outputs={"x": 2, "g": ReleasesOnPickle(holder)}, last=43)
+        writer = threading.Thread(target=new.write_diskcache, args=(d,), daemon=True)
+        writer.start()
+        writer.join(60)
+        assert not writer.is_alive(), "the collection on the writing thread waits for the lock its thread holds"
+        assert holder == []
+    assert new.diskcache_status == DS.CACHED
+    assert stored(d, "status") == DS.CACHED and stored(d, "last_output") == 43
+    new.clear_memory_cache()
+    assert new.last_output == 43 and new.non_module_outputs["x"] == 2 and new.diskcache_status == DS.CACHED
+
+
+def held_lock_entry():
+    """The component lock entry of a writer of another kernel that holds the
+    lock: it names this (live) process, so a forked writer waits for it."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    with open(f"/proc/{os.getpid()}/stat") as f:
+        start = int(f.read().rsplit(")", 1)[1].split()[19])
+    return ("ostrel-lock", boot, os.readlink("/proc/self/ns/pid"), os.getpid(), start, "another kernel's writer")
+
+
+@pytest.mark.parametrize("end", ["killed", "cancelled"])
+def test_writer_that_did_not_commit_never_takes_another_write_as_its_own(shell, tmp_path, capsys, interruptible,
+                                                                         end):
+    # Kernel A's cache is there; kernel B's forked writer ends before it takes
+    # the lock (held meanwhile by another writer), so before it withdraws A's
+    # commit.
+    d = str(tmp_path / "c")
+    theirs = make(shell, outputs={"x": 1}, last=41)
+    theirs.write_diskcache(d)
+    forget(theirs)
+    with diskcache.Cache(directory=d) as c:
+        c.set(LOCK, held_lock_entry())
+    mine = make(shell, outputs={"x": 2}, last=42)
+    proc = mine.write_diskcache(d, async_true=True)
+    if end == "killed":
+        os.kill(proc.pid, signal.SIGKILL)
+        mine.join_diskcache_task()
+        assert "child process exited with code -9" in capsys.readouterr().err
+    else:
+        mine.cancel_diskcache_task()
+    assert mine.diskcache_status == DS.FAILED
+    with diskcache.Cache(directory=d) as c:
+        c.delete(LOCK)
+    assert stored(d, "status") == DS.CACHED and stored(d, "last_output") == 41  # A's, untouched
+    # B's model, after a restart, does not restore A's write as B's.
+    restored = OstrelComponentCodeCell.from_model(mine.to_model())
+    assert restored.diskcache_status == DS.UNCACHED and restored.diskcache_dir is None
+    assert restored.last_output is None and restored.outputs is None
+    del restored, mine
+    gc.collect()
+    assert stored(d, "last_output") == 41
+
+
+def value_file(d, key):
+    """Path of the value file that holds `key` of the store in `d`."""
+    con = sqlite3.connect(f"file:{os.path.join(d, 'cache.db')}?mode=ro", uri=True)
+    try:
+        (filename,) = con.execute("SELECT filename FROM Cache WHERE key = ?", (key,)).fetchone()
+    finally:
+        con.close()
+    assert filename, f"{key} is not in a value file"
+    return os.path.join(d, filename)
+
+
+def directory_bytes(path):
+    """Every file under `path` with its bytes."""
+    out = {}
+    for root, _, names in os.walk(path):
+        for name in names:
+            with open(os.path.join(root, name), "rb") as f:
+                out[os.path.relpath(os.path.join(root, name), path)] = f.read()
+    return out
+
+
+DAMAGED_VALUES = [  # (store, key): large values live in files of their own
+    ("non_module_outputs", "bin"), ("non_module_outputs", "text"), ("non_module_outputs", "obj"), ("", "last_output"),
+]
+
+
+@pytest.mark.parametrize("how", ["truncated", "overwritten"])
+@pytest.mark.parametrize("where, key", DAMAGED_VALUES)
+def test_damaged_value_files_are_never_served(shell, tmp_path, caplog, where, key, how):
+    caplog.set_level("WARNING")
+    d = str(tmp_path / "c")
+    outputs = {"bin": b"b" * 100_000, "text": "t" * 100_000, "obj": [b"p" * 100_000]}
+    comp = make(shell, outputs=outputs, last=b"L" * 100_000)
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    forget(comp)
+    reader = OstrelComponentCodeCell.from_model(model)  # restored before the damage
+    assert reader.diskcache_status == DS.CACHED
+    path = value_file(os.path.join(d, where), key)
+    with open(path, "r+b") as f:
+        if how == "truncated":
+            f.truncate(os.path.getsize(path) // 2)
+        else:  # the same size, one byte changed in the middle of the value
+            f.seek(os.path.getsize(path) - 1000)
+            f.write(b"X")
+    caplog.clear()
+    value = reader.last_output if key == "last_output" else reader.non_module_outputs
+    assert value is None and reader.diskcache_status == DS.UNCACHED
+    (message,) = restore_warnings(caplog)
+    assert f"component 'prep' in '{d}' is no longer read" in message and "damaged" in message, message
+    forget(reader)
+
+    caplog.clear()
+    before = directory_bytes(d)
+    restored = OstrelComponentCodeCell.from_model(model)
+    assert restored.diskcache_status == DS.UNCACHED and restored.outputs is None
+    (message,) = restore_warnings(caplog)
+    assert f"component 'prep' in '{d}' was not restored" in message and "damaged" in message, message
+    assert directory_bytes(d) == before
+
+
+# Writes the cache, then writes it again while another connection keeps the
+# database open, and ends at once: the second write is left in SQLite's log
+# (and its index), as a process killed with the store open leaves it.
+LEFT_IN_THE_LOG = textwrap.dedent(r"""
+    import os, pickle, sqlite3, sys
+    from IPython.core.interactiveshell import InteractiveShell
+    from ostrel_core.components import OstrelComponentCodeCell
+    from ostrel_core.misc.models import (OstrelCacheModel, OstrelCapturedModel, OstrelComponentMetadataModel)
+    d = sys.argv[1]
+    comp = OstrelComponentCodeCell("6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b", "prep", "x = 1",
+                                   OstrelComponentMetadataModel(diskcache=True), InteractiveShell.instance())
+    comp.load_memory_cache(OstrelCacheModel(
+        module_statements={}, non_module_outputs={"x": 1, "big": b"b" * 100_000}, last_output=42,
+        captured=[OstrelCapturedModel(type="stream", name="stdout", text="hi\n")]))
+    comp.write_diskcache(d)
+    keeper = sqlite3.connect(os.path.join(d, "cache.db"))
+    keeper.execute("SELECT count(*) FROM Cache").fetchall()
+    comp.write_diskcache(d)
+    assert comp.diskcache_status.name == "CACHED"
+    sys.stdout.buffer.write(pickle.dumps(comp.to_model()))
+    sys.stdout.flush()
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("damage", ["none", "other code", "cache.db cut to 0 bytes", "cache.db cut to 1 byte",
+                                    "sub-store cut to 0 bytes", "left in the log", "left in the log, index gone"])
+def test_a_restore_changes_no_file(shell, tmp_path, caplog, damage):
+    # Restored, declined or unreadable: the directory is left byte for byte as
+    # it was, and no file is added (nor SQLite's log or index files).
+    caplog.set_level("WARNING")
+    d = str(tmp_path / "c")
+    if damage.startswith("left in the log"):
+        res = subprocess.run([sys.executable, "-c", LEFT_IN_THE_LOG, d], capture_output=True, timeout=120,
+                             env=dict(os.environ, PYTHONPATH=ROOT), cwd=str(tmp_path))
+        assert res.returncode == 0, res.stderr.decode()[-3000:]
+        model = pickle.loads(res.stdout)
+        assert os.path.getsize(os.path.join(d, "cache.db-wal")) > 0
+        if damage.endswith("index gone"):
+            os.remove(os.path.join(d, "cache.db-shm"))
+    else:
+        comp = make(shell, outputs={"x": 1, "big": b"b" * 100_000})
+        comp.write_diskcache(d)
+        model = comp.to_model()
+        forget(comp)
+    if damage == "other code":
+        model.code = "x = 2"
+    elif damage.startswith(("cache.db", "sub-store")):
+        db = os.path.join(d, "non_module_outputs" if damage.startswith("sub") else "", "cache.db")
+        with open(db, "r+b") as f:
+            f.truncate(1 if damage.endswith("1 byte") else 0)
+    before = directory_bytes(d)
+    restored = OstrelComponentCodeCell.from_model(model)
+    outputs = restored.outputs
+    if damage == "none" or damage.startswith("left in the log"):
+        assert restored.diskcache_status == DS.CACHED and outputs["big"] == b"b" * 100_000
+        assert restored.last_output == 42 and restored.captured[0].text == "hi\n"
+    else:
+        assert restored.diskcache_status == DS.UNCACHED and outputs is None
+        assert len(restore_warnings(caplog)) == (0 if damage == "other code" else 1), restore_warnings(caplog)
+    assert directory_bytes(d) == before
+    forget(restored)
+
+
+class LoudRefusal:
+    """Refuses to be pickled with a 200 KB message."""
+
+    def __reduce__(self):
+        raise ValueError("x" * 200_000)
+
+
+def test_a_long_failure_text_of_a_forked_writer(shell, tmp_path, capsys):
+    d = str(tmp_path / "c")
+    comp = make(shell, outputs={"bad": LoudRefusal()})
+    proc = comp.write_diskcache(d, async_true=True)
+    proc.join(60)  # nobody reads its pipe meanwhile: the writer still ends
+    assert proc.exitcode == 1
+    # Joined while the writer runs, too.
+    second = make(shell, outputs={"slow": Slow(0.5), "bad": LoudRefusal()})
+    for writer in (comp, second):
+        if writer is second:
+            writer.write_diskcache(d, async_true=True)
+        joined = threading.Thread(target=writer.join_diskcache_task, daemon=True)
+        joined.start()
+        joined.join(60)
+        assert not joined.is_alive(), "the join waits for ever"
+        assert writer.diskcache_status == DS.FAILED
+        err = capsys.readouterr().err
+        assert err.count(f"Error: Cache write failed in component 'prep' in '{d}' (ValueError: xxx") == 1, err[:300]
+        assert len(err) < 20_000
+
+
+INTERRUPTED_CELL_WRITE = """
+import os, time
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.misc.models import OstrelCacheModel, OstrelComponentMetadataModel
+
+class Gate:
+    def __init__(self, path):
+        self.path = path
+    def __reduce__(self):
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return (str, ("opened",))
+
+big = OstrelComponentCodeCell("6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b", "big", "x = 1",
+                              OstrelComponentMetadataModel(diskcache=True))
+big.load_memory_cache(OstrelCacheModel(module_statements={{}}, non_module_outputs={{"x": 1, "g": Gate({gate!r})}},
+                                       last_output=1))
+big.write_diskcache({d!r}, async_true=True)
+"""
+
+
+def test_interrupting_another_cell_leaves_a_background_write_alone(tmp_path):
+    # Jupyter interrupts a kernel by signalling its whole process group.
+    from kernel_harness import start_kernel
+
+    d, gate = str(tmp_path / "c"), str(tmp_path / "gate")
+    with start_kernel(str(tmp_path)) as kernel:
+        kernel.check(INTERRUPTED_CELL_WRITE.format(d=d, gate=gate), timeout=60)
+        wait_for_status(d, DS.UPDATING, timeout=60)
+        msg_id = kernel.execute("import time\ntime.sleep(120)")
+        kernel.wait(msg_id, until=lambda ms: any(m["msg_type"] == "execute_input" for m in ms), timeout=60)
+        kernel.manager.interrupt_kernel()
+        reply, _ = kernel.wait(msg_id, timeout=60)
+        assert reply["content"]["status"] == "error" and reply["content"]["ename"] == "KeyboardInterrupt"
+        open(gate, "w").close()
+        kernel.check("big.join_diskcache_task()", timeout=60)
+        assert kernel.value("[big.diskcache_status.name, big._diskcache_task]") == ["CACHED", None]
+    assert stored(d, "status") == DS.CACHED

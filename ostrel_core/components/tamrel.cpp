@@ -501,7 +501,11 @@ void restore_from_model(Call& c, py::handle comp, py::handle model) {
   }
   py::object dir = model.attr("diskcache_dir");
   if (!dir.is_none()) {
-    if (!truth(comp.attr("load_diskcache")(py::arg("cache_dir") = dir))) {
+    // Only a model whose write was complete (CACHED) loads the directory: one
+    // whose write failed, was never made or was cleared does not restore
+    // whatever another write left there as its own.
+    bool cached = comp.attr("_diskcache_status").equal(cache_enum.attr("CACHED"));
+    if (!cached || !truth(comp.attr("load_diskcache")(py::arg("cache_dir") = dir))) {
       // A directory whose cache is not this component's is not adopted, so the
       // component never serves, clears or removes someone else's files.
       comp.attr("_diskcache_dir") = py::none();
@@ -734,7 +738,7 @@ py::object execute(Call& c) {
     return py::none();
   }
 
-  self.attr("clear_diskcache")();
+  clear_after_run(c, self);
   announce(c, self);
   py::object status = self.attr("status");
   if (status.equal(status_member(c, "FAILED"))) {
@@ -867,7 +871,7 @@ py::object execute_async_result(Call& c) {
   py::object self = c[0];
   py::object response = c.g("cloudpickle").attr("loads")(c[1]);
   self.attr("load_memory_cache")(py::arg("cache") = response.attr("result"));
-  self.attr("clear_diskcache")();
+  clear_after_run(c, self);
   announce(c, self);
   return self.attr("last_output");
 }

@@ -47,9 +47,13 @@ py::object last_output_get(Call& c);
 py::object captured_get(Call& c);
 py::object load_diskcache(Call& c);
 py::object clear_diskcache(Call& c);
-// clear_diskcache(rmtree=True) of a collected component, unless the cache in
-// its directory is another write's.
+// What __del__ does: clears and removes the cache directory of a collected
+// component in one attempt that never waits, when the cache there is its own
+// and nobody holds the component lock; otherwise leaves the directory.
 void clear_owned_diskcache(Call& c, py::handle self);
+// clear_diskcache() after a run; a cache that cannot be cleared leaves the
+// component UNCACHED and shows why, instead of failing the run.
+void clear_after_run(Call& c, py::handle self);
 py::object write_diskcache(Call& c);
 py::object join_diskcache_task(Call& c);
 py::object cancel_diskcache_task(Call& c);

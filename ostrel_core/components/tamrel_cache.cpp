@@ -17,9 +17,23 @@
 // "cached" status without a commit) are read in the same way, their token
 // being none. Values are written with cloudpickle, so functions and classes
 // defined in a notebook come back in a new kernel; plain pickle reads them.
+//
+// Checks. The commit entry also records, for every value of the write, the
+// storage mode, size and CRC-32C of the bytes that hold it (in the database or
+// in a value file of its own); a reader verifies each value it reads against
+// them, so a damaged or changed value file is never served. Readers open the
+// databases read-only and create, replace or change no file of the directory.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -69,10 +83,6 @@ py::object open_store(Call& c, py::handle dir, bool writing = false) {
 // the directory and the database when they are missing.
 bool store_exists(Call& c, py::handle dir) {
   return truth(c.g("os").attr("path").attr("isfile")(join_path(c, dir, "cache.db")));
-}
-
-py::object store_get(py::handle store, const char* key, py::handle default_value) {
-  return store.attr("get")(key, py::arg("default") = default_value);
 }
 
 void store_set(py::handle store, py::handle key, py::handle value) {
@@ -428,27 +438,271 @@ void withdraw(py::handle store, py::handle status) {
   });
 }
 
-// Token and output names of a commit entry; false when `value` is none.
-bool parse_commit(py::handle value, py::object& token, py::object& names) {
-  if (!PyTuple_CheckExact(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 2) return false;
+// ---------------------------------------------------------------------------
+// Reading
+//
+// Readers open a store's database read-only and never through the store
+// library (whose opening writes its settings and creates SQLite's log and
+// index files): nothing in the directory read is created, replaced or
+// changed. While another connection has the database open (its write-ahead
+// log is there) the reader shares the log's index read-only; otherwise the
+// database file is read as it stands (SQLite's immutable mode), which needs
+// no index file. Every value read is checked against what its write recorded.
+// ---------------------------------------------------------------------------
+
+// The bytes that identify a value the store keeps in the database as it is
+// (the library's raw mode): its type and its content.
+py::object raw_payload(py::handle value) {
+  if (PyBytes_Check(value.ptr())) return py::bytes("b") + py::reinterpret_borrow<py::object>(value);
+  if (PyUnicode_Check(value.ptr())) return py::bytes("s") + value.attr("encode")("utf-8");
+  if (PyFloat_Check(value.ptr())) return py::bytes("f") + value.attr("hex")().attr("encode")("ascii");
+  if (PyLong_Check(value.ptr())) return py::bytes("i") + py::str(value).attr("encode")("ascii");
+  if (PyMemoryView_Check(value.ptr())) {
+    return py::bytes("b") + ostrel::steal(PyBytes_FromObject(value.ptr()));
+  }
+  return py::bytes("?") + ostrel::steal(PyObject_Repr(value.ptr())).attr("encode")("utf-8", "backslashreplace");
+}
+
+// CRC-32C (Castagnoli) tables for eight bytes at a time.
+const uint32_t (&crc32c_tables())[8][256] {
+  static const auto* tables = [] {
+    auto* t = new uint32_t[8][256];
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    }
+    return t;
+  }();
+  return *reinterpret_cast<const uint32_t(*)[8][256]>(tables);
+}
+
+uint32_t crc32c_by_table(uint32_t crc, const unsigned char* p, size_t n) {
+  const auto& t = crc32c_tables();
+  while (n >= 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + 4, 4);
+    lo ^= crc;
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+          t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32c_by_instruction(uint32_t crc, const unsigned char* p, size_t n) {
+  uint64_t c = crc;
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = _mm_crc32_u64(c, v);
+    p += 8;
+    n -= 8;
+  }
+  uint32_t c32 = static_cast<uint32_t>(c);
+  while (n-- > 0) c32 = _mm_crc32_u8(c32, *p++);
+  return c32;
+}
+#endif
+
+// CRC-32C of `n` bytes: with the processor's instruction where it has one
+// (x86-64 with SSE 4.2: about 4 GB/s), else by table (about 1.5 GB/s).
+uint32_t crc32c(const unsigned char* p, size_t n) {
+#if defined(__x86_64__)
+  static const bool sse42 = __builtin_cpu_supports("sse4.2");
+  if (sse42) return ~crc32c_by_instruction(0xFFFFFFFFu, p, n);
+#endif
+  return ~crc32c_by_table(0xFFFFFFFFu, p, n);
+}
+
+// The check of a stored value: its storage mode, and the size and CRC-32C of
+// the bytes (a bytes object) that hold it. A large value is summed without
+// the GIL.
+py::object value_check(py::handle mode, py::handle payload) {
+  if (!PyBytes_Check(payload.ptr())) ostrel::raise(PyExc_TypeError, "a stored value's bytes must be bytes");
+  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(payload.ptr()));
+  size_t size = static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()));
+  uint32_t sum;
+  if (size < (1u << 16)) {
+    sum = crc32c(data, size);
+  } else {
+    ostrel::GilRelease released;  // the bytes object is immutable and held by the caller
+    sum = crc32c(data, size);
+  }
+  return py::make_tuple(mode, py::int_(size), py::int_(sum));
+}
+
+// A store's database opened read-only; values are decoded as the store
+// library decodes them, and checked.
+class Reader {
+ public:
+  Reader(Call& c, py::handle dir) : c_(c), dir_(py::reinterpret_borrow<py::object>(dir)) {
+    py::object os = c.g("os");
+    py::object path = os.attr("path");
+    py::object db = path.attr("abspath")(join_path(c, dir, "cache.db"));
+    py::object wal = db + py::str("-wal");
+    bool shared = truth(path.attr("exists")(wal)) || truth(path.attr("exists")(db + py::str("-shm")));
+    std::string uri = "file:" + std::string(ostrel::text_of(c.g("_url_quote")(os.attr("fsencode")(db)))) +
+                      (shared ? "?mode=ro&readonly_shm=1" : "?mode=ro&immutable=1");
+    disk_ = c.g("diskcache").attr("Disk")(dir, 0, c.g("pickle").attr("HIGHEST_PROTOCOL"));
+    py::object connect = c.g("sqlite3").attr("connect");
+    con_ = connect(uri, py::arg("uri") = true, py::arg("isolation_level") = py::none());
+    owned_ = true;
+    if (!shared) return;
+    try {
+      con_.attr("execute")("SELECT count(*) FROM sqlite_master").attr("fetchall")();
+      return;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(c.g("sqlite3").attr("Error"))) throw;
+    }
+    // The log's index cannot be used read-only: the last process that wrote
+    // the database was killed before it could leave it in order, or the index
+    // is gone. The database and its log are read from a private copy, which
+    // SQLite recovers; value files are still read in place.
+    con_.attr("close")();
+    owned_ = false;
+    copy_ = c.g("tempfile").attr("mkdtemp")(py::arg("prefix") = "ostrel-cache-read-");
+    try {
+      py::object copy_file = c.g("shutil").attr("copyfile");
+      py::object copy_db = join_path(c, copy_, "cache.db");
+      copy_file(db, copy_db);
+      if (truth(path.attr("exists")(wal))) copy_file(wal, copy_db + py::str("-wal"));
+      con_ = connect(copy_db, py::arg("isolation_level") = py::none());
+      owned_ = true;
+    } catch (py::error_already_set&) {
+      c.g("shutil").attr("rmtree")(copy_, py::arg("ignore_errors") = true);
+      throw;
+    }
+  }
+  // A reader on the connection `con` of the caller, which stays open.
+  Reader(Call& c, py::handle dir, py::handle con)
+      : c_(c), dir_(py::reinterpret_borrow<py::object>(dir)), con_(py::reinterpret_borrow<py::object>(con)) {
+    disk_ = c.g("diskcache").attr("Disk")(dir, 0, c.g("pickle").attr("HIGHEST_PROTOCOL"));
+  }
+  ~Reader() {
+    if (owned_) ostrel::undo_in_destructor([&] { con_.attr("close")(); });
+    if (copy_) {
+      ostrel::undo_in_destructor([&] { c_.g("shutil").attr("rmtree")(copy_, py::arg("ignore_errors") = true); });
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The value of `key`, or `missing` when there is none. A value whose bytes
+  // differ from `check` (what its write recorded; none: not checked) reads as
+  // `missing` too, and its key is kept in `damaged`.
+  py::object get(py::handle key, py::handle missing, py::handle check = py::none()) {
+    py::object rows = con_.attr("execute")("SELECT mode, filename, value FROM Cache WHERE key = ? AND raw = ?",
+                                           disk_.attr("put")(key))
+                          .attr("fetchall")();
+    py::tuple found = ostrel::snapshot(rows);
+    if (found.empty()) return py::reinterpret_borrow<py::object>(missing);
+    py::tuple row = ostrel::snapshot(found[0]);
+    if (row.size() != 3) ostrel::raise(PyExc_ValueError, "malformed cache row");
+    py::object mode = row[0], filename = row[1], value = row[2];
+    py::object core = c_.g("diskcache").attr("core");
+    bool raw = mode.equal(core.attr("MODE_RAW"));
+    py::object payload;
+    if (!filename.is_none()) {
+      py::object file = c_.g("os").attr("path").attr("join")(dir_, filename);
+      ostrel::with(c_.g("open")(file, "rb"), [&](py::object f) { payload = f.attr("read")(); });
+    } else if (raw) {
+      if (check.is_none()) return value;
+      payload = raw_payload(value);
+    } else {
+      payload = ostrel::steal(PyBytes_FromObject(value.ptr()));
+    }
+    if (!check.is_none() && value_check(mode, payload).not_equal(check)) {
+      if (damaged.is_none()) damaged = py::reinterpret_borrow<py::object>(key);
+      return py::reinterpret_borrow<py::object>(missing);
+    }
+    if (raw) return value;
+    if (mode.equal(core.attr("MODE_BINARY"))) return payload;
+    if (mode.equal(core.attr("MODE_TEXT"))) return payload.attr("decode")("utf-8");
+    if (mode.equal(core.attr("MODE_PICKLE"))) return c_.g("pickle").attr("loads")(payload);
+    ostrel::raise(PyExc_ValueError, "unknown storage mode in the cache");
+  }
+
+  // Every key, in the library's order.
+  py::list keys() {
+    py::list out;
+    py::object rows = con_.attr("execute")("SELECT key, raw FROM Cache ORDER BY key ASC, raw ASC").attr("fetchall")();
+    for (py::handle row : ostrel::snapshot(rows)) {
+      py::tuple pair = ostrel::snapshot(row);
+      if (pair.size() != 2) ostrel::raise(PyExc_ValueError, "malformed cache row");
+      out.append(disk_.attr("get")(pair[0], pair[1]));
+    }
+    return out;
+  }
+
+  // Key of the first value whose bytes differ from its check, or none.
+  py::object damaged = py::none();
+
+ private:
+  Call& c_;
+  py::object dir_, con_, disk_;
+  py::object copy_;  // the directory of a private copy of the database, if one is read
+  bool owned_ = false;
+};
+
+// Why a cache with the damaged value `key` is not read.
+std::string damage_cause(py::handle key) {
+  return "its value '" + std::string(ostrel::text_of(key)) +
+         "' is damaged (its size or checksum differs from what was written)";
+}
+
+// A commit entry: the write's token, the names of its outputs and, but for
+// caches written before checks existed, the checks of its outputs (in the
+// order of the names) and of the main store's values (a dict by key).
+struct Commit {
+  py::object token = py::none();
+  py::object names = py::tuple();
+  py::object output_checks = py::none();
+  py::object main_checks = py::none();
+
+  py::object main_check(const char* key) const {
+    if (main_checks.is_none()) return py::none();
+    py::dict checks = py::reinterpret_borrow<py::dict>(main_checks);
+    return checks.contains(key) ? py::object(checks[key]) : py::none();
+  }
+};
+
+// Parses a commit entry; false when `value` is none.
+bool parse_commit(py::handle value, Commit& out) {
+  if (!PyTuple_CheckExact(value.ptr())) return false;
+  Py_ssize_t n = PyTuple_GET_SIZE(value.ptr());
+  if (n != 2 && n != 4) return false;
   py::tuple t = py::reinterpret_borrow<py::tuple>(value);
   if (!PyUnicode_CheckExact(t[0].ptr()) || !PyTuple_CheckExact(t[1].ptr())) return false;
-  token = t[0];
-  names = t[1];
+  if (n == 4) {
+    if (!PyTuple_CheckExact(t[2].ptr()) || !PyDict_CheckExact(t[3].ptr())) return false;
+    if (PyTuple_GET_SIZE(t[2].ptr()) != PyTuple_GET_SIZE(t[1].ptr())) return false;
+    out.output_checks = t[2];
+    out.main_checks = t[3];
+  }
+  out.token = t[0];
+  out.names = t[1];
   return true;
 }
 
 // True while the main store holds the write `token` complete; a token of none
 // stands for a cache written before commit entries existed, still cached. The
 // status is read before the commit entry.
-bool generation_holds(Call& c, py::handle store, py::handle token) {
+bool generation_holds(Call& c, Reader& store, py::handle token) {
   py::object missing = new_sentinel();
-  py::object status = store_get(store, "status", missing);
+  py::object status = store.get(py::str("status"), missing);
   if (status.is(missing) || status.not_equal(disk_status(c, "CACHED"))) return false;
-  py::object commit = store_get(store, kCommitKey, missing);
-  if (token.is_none()) return commit.is(missing);
-  py::object committed, names;
-  return parse_commit(commit, committed, names) && committed.equal(token);
+  py::object entry = store.get(py::str(kCommitKey), missing);
+  if (token.is_none()) return entry.is(missing);
+  Commit commit;
+  return parse_commit(entry, commit) && commit.token.equal(token);
 }
 
 // Output names of a cache without commit entry: the sub-store's keys, less a
@@ -458,35 +712,38 @@ py::object legacy_names(Call& c, py::handle self, py::handle dir) {
   py::object sub_dir = join_path(c, dir, kSubCache);
   if (!store_exists(c, sub_dir)) return py::tuple(out);
   py::object id = self.attr("_id");
-  ostrel::with(open_store(c, sub_dir), [&](py::object sub) {
-    py::object keys = sub.attr("iterkeys")();
-    for (py::handle k : keys) {
-      if (PyUnicode_CheckExact(k.ptr()) && k.equal(id) && is_lock_entry(sub.attr("get")(k))) continue;
-      out.append(k);
-    }
-  });
+  Reader sub(c, sub_dir);
+  py::object missing = new_sentinel();
+  for (py::handle k : ostrel::snapshot(sub.keys())) {
+    if (PyUnicode_CheckExact(k.ptr()) && k.equal(id) && is_lock_entry(sub.get(k, missing))) continue;
+    out.append(k);
+  }
   return py::tuple(out);
 }
 
-// Reads the outputs `names` (a tuple of ours) from the sub-store of `dir`
-// into `out`; false when one is missing.
-bool read_outputs(Call& c, py::handle dir, py::handle names, py::dict& out) {
-  if (PyTuple_GET_SIZE(names.ptr()) == 0) return true;
+// Reads the outputs named by `commit` from the sub-store of `dir` into `out`,
+// each checked against its check there (unchecked for a commit without
+// checks); false when one is missing. A damaged one is reported in `report`.
+bool read_outputs(Call& c, py::handle dir, const Commit& commit, py::dict& out, Reader& report) {
+  py::tuple names = py::reinterpret_borrow<py::tuple>(commit.names);
+  if (names.empty()) return true;
   py::object sub_dir = join_path(c, dir, kSubCache);
   if (!store_exists(c, sub_dir)) return false;
-  bool complete = true;
+  Reader sub(c, sub_dir);
   py::object missing = new_sentinel();
-  ostrel::with(open_store(c, sub_dir), [&](py::object sub) {
-    for (py::handle name : py::reinterpret_borrow<py::tuple>(names)) {
-      py::object value = sub.attr("get")(name, py::arg("default") = missing);
-      if (value.is(missing)) {
-        complete = false;
-        return;
-      }
-      out[name] = value;
+  for (size_t i = 0; i < names.size(); ++i) {
+    py::object check = commit.output_checks.is_none()
+                           ? py::none()
+                           : py::object(py::reinterpret_borrow<py::tuple>(commit.output_checks)[i]);
+    py::object value = sub.get(names[i], missing, check);
+    if (!sub.damaged.is_none()) {
+      report.damaged = sub.damaged;
+      return true;
     }
-  });
-  return complete;
+    if (value.is(missing)) return false;
+    out[names[i]] = value;
+  }
+  return true;
 }
 
 // The component reads its disk cache no more: it was removed, cleared or
@@ -500,24 +757,38 @@ void stop_reading(Call& c, py::handle self, py::handle dir, const std::string& c
   self.attr("_diskcache_generation") = py::none();
 }
 
-// Runs `read` on the main store in `dir`, then checks that the component's
-// write still stands there. False when the store is gone, a read fails or the
-// write no longer stands; the component then reads that cache no more.
-bool read_checked(Call& c, py::handle self, py::handle dir, const std::function<void(py::object)>& read) {
+// Runs `read` on the main store in `dir`, given the component's commit entry
+// there, then checks that the component's write still stands. False when the
+// store is gone, a read fails, a value is damaged or the write no longer
+// stands; the component then reads that cache no more.
+bool read_checked(Call& c, py::handle self, py::handle dir,
+                  const std::function<void(Reader&, const Commit&)>& read) {
   if (!store_exists(c, dir)) {
     stop_reading(c, self, dir, "the cache was removed");
     return false;
   }
   py::object token = self.attr("_diskcache_generation");
   bool holds = false;
+  py::object damaged = py::none();
   try {
-    ostrel::with(open_store(c, dir), [&](py::object store) {
-      read(store);
-      holds = generation_holds(c, store, token);
-    });
+    Reader store(c, dir);
+    py::object missing = new_sentinel();
+    py::object entry = store.get(py::str(kCommitKey), missing);
+    Commit commit;
+    // Another write's values are not read: the check that follows fails.
+    bool ours = token.is_none() ? entry.is(missing) : parse_commit(entry, commit) && commit.token.equal(token);
+    if (ours) {
+      read(store, commit);
+      damaged = store.damaged;
+      holds = damaged.is_none() && generation_holds(c, store, token);
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     stop_reading(c, self, dir, cause_of(e.value()));
+    return false;
+  }
+  if (!damaged.is_none()) {
+    stop_reading(c, self, dir, damage_cause(damaged));
     return false;
   }
   if (!holds) stop_reading(c, self, dir, "it was cleared or rewritten since this component wrote or loaded it");
@@ -528,7 +799,10 @@ bool read_checked(Call& c, py::handle self, py::handle dir, const std::function<
 py::object read_main_entry(Call& c, py::handle self, py::handle dir, const char* key) {
   py::object missing = new_sentinel();
   py::object out = missing;
-  if (!read_checked(c, self, dir, [&](py::object store) { out = store_get(store, key, missing); })) {
+  auto read = [&](Reader& store, const Commit& commit) {
+    out = store.get(py::str(key), missing, commit.main_check(key));
+  };
+  if (!read_checked(c, self, dir, read)) {
     return py::none();
   }
   if (out.is(missing)) {
@@ -586,41 +860,115 @@ py::object combine_outputs(Call& c, py::handle self, py::handle module_statement
   return std::move(value);
 }
 
-// Reads the outcome that a forked writer sent before it ended; none when it
-// sent nothing (it succeeded, or was killed).
-py::object receive_outcome(py::handle channel) {
-  py::object message = py::none();
-  if (channel.is_none()) return message;
+// Threads of this process that are forking a disk-cache writer. Read and
+// changed with the GIL held only: a fork happens with it held, so the copy
+// that the child finds is whole (a mutex could be copied locked).
+std::set<unsigned long>& writer_forks() {
+  static auto* threads = new std::set<unsigned long>();
+  return *threads;
+}
+
+// The signal mask of a thread from before it blocked SIGINT to fork a
+// writer; the writer, whose only thread is a copy of that one, restores it.
+sigset_t& writer_mask() {
+  static thread_local sigset_t mask;
+  return mask;
+}
+bool& writer_mask_saved() {
+  static thread_local bool saved = false;
+  return saved;
+}
+
+// Most bytes of a forked writer's failure text sent to the kernel. The text
+// goes in one write, which an empty pipe always takes whole: the writer never
+// waits for a reader, and the kernel never reads half a text.
+constexpr Py_ssize_t kFailureTextBytes = 8192;
+
+// Waits until the forked writer `task` has ended, reading meanwhile the
+// failure text it may send on `channel`; returns the text, or none when it
+// sent none (it succeeded, or was killed). The channel is closed.
+py::object wait_for_writer(Call& c, py::handle task, py::handle channel) {
+  py::object data = py::none();
+  bool listening = !channel.is_none();
+  auto receive = [&] {
+    listening = false;
+    try {
+      data = channel.attr("recv_bytes")(4 * kFailureTextBytes);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // ended without a text, or cut off
+    }
+  };
+  if (truth(task.attr("is_alive")())) {
+    py::object wait = c.g("multiprocessing").attr("connection").attr("wait");
+    py::object sentinel = task.attr("sentinel");
+    while (true) {
+      py::list watched;
+      watched.append(sentinel);
+      if (listening) watched.append(channel);
+      py::object ready = wait(watched);
+      if (listening && ostrel::contains(ready, channel)) {
+        receive();
+        continue;
+      }
+      break;
+    }
+    task.attr("join")();
+  }
   try {
-    if (truth(channel.attr("poll")())) message = channel.attr("recv")();
+    if (listening && truth(channel.attr("poll")())) receive();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
-  try {
-    channel.attr("close")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+  if (!channel.is_none()) {
+    try {
+      channel.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
   }
-  if (!PyUnicode_CheckExact(message.ptr())) return py::none();
-  return message;
+  if (!PyBytes_CheckExact(data.ptr())) return py::none();
+  return data.attr("decode")("utf-8", "replace");
 }
 
 // `store` of the writers' serialisation: a value that plain pickle would refer
 // to by name (a function or class defined in a notebook) is written by value
-// with cloudpickle; plain pickle reads either form.
+// with cloudpickle; plain pickle reads either form. The check of every value
+// stored (see value_check) is kept by key in the instance's `_ostrel_checks`,
+// for the write's commit entry.
 py::object disk_store(Call& c) {
   py::object self = c[0];
   py::object value = c[1];
   py::object read = c[2];
   py::object key = c[3];
   py::object base = c.g("diskcache").attr("Disk");
+  py::object core = c.g("diskcache").attr("core");
+  if (truth(read)) return base.attr("store")(self, value, read, key);
+  auto record = [&](py::handle mode, py::handle payload) {
+    if (!py::hasattr(self, "_ostrel_checks")) self.attr("_ostrel_checks") = py::dict();
+    self.attr("_ostrel_checks")[key] = value_check(mode, payload);
+  };
   PyTypeObject* type = Py_TYPE(value.ptr());
-  if (truth(read) || type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyLong_Type ||
-      type == &PyFloat_Type) {
-    return base.attr("store")(self, value, read, key);
+  bool plain = type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyFloat_Type;
+  if (type == &PyLong_Type) {
+    // Integers beyond 64 bits are pickled, here as every other object.
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (PyErr_Occurred()) ostrel::throw_error();
+    plain = overflow == 0;
+  }
+  if (plain) {
+    py::tuple stored = base.attr("store")(self, value, read, key);
+    py::object mode = stored[1];
+    if (mode.equal(core.attr("MODE_RAW"))) {
+      record(mode, raw_payload(stored[3]));
+    } else {
+      record(mode, type == &PyUnicode_Type ? py::object(value.attr("encode")("utf-8")) : value);
+    }
+    return std::move(stored);
   }
   py::object data = c.g("cloudpickle").attr("dumps")(value, py::arg("protocol") = self.attr("pickle_protocol"));
-  py::object mode = c.g("diskcache").attr("core").attr("MODE_PICKLE");
+  py::object mode = core.attr("MODE_PICKLE");
+  record(mode, data);
   Py_ssize_t size = PyObject_Length(data.ptr());
   if (size < 0) ostrel::throw_error();
   int small = PyObject_RichCompareBool(py::int_(size).ptr(), self.attr("min_file_size").ptr(), Py_LT);
@@ -632,6 +980,18 @@ py::object disk_store(Call& c) {
   return py::make_tuple(stored[py::int_(0)], mode, stored[py::int_(2)], py::none());
 }
 
+// A failure text as the writer sends it: UTF-8, cut to kFailureTextBytes.
+py::object failure_bytes(py::handle text) {
+  py::bytes data = py::str(text).attr("encode")("utf-8", "backslashreplace");
+  Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+  if (size <= kFailureTextBytes) return std::move(data);
+  Py_ssize_t length = PyObject_Length(text.ptr());
+  if (length < 0) ostrel::throw_error();
+  py::object head = py::reinterpret_borrow<py::object>(data)[py::slice(0, kFailureTextBytes - 200, 1)];
+  std::string tail = " [... cut: the message holds " + std::to_string(length) + " characters]";
+  return head.attr("decode")("utf-8", "ignore").attr("encode")("utf-8") + py::bytes(tail);
+}
+
 // Target of a forked writer. A failure is recorded on disk by the writer where
 // it can be, and sent to the parent, which shows it once: the child ends with
 // code 1 and prints no traceback of its own.
@@ -639,13 +999,18 @@ py::object run_diskcache_writer(Call& c) {
   py::object self = c[0];
   py::object channel = c[2];
   try {
+    if (writer_mask_saved()) {
+      // An interrupt that came since the fork is raised now, in this block.
+      writer_mask_saved() = false;
+      pthread_sigmask(SIG_SETMASK, &writer_mask(), nullptr);
+    }
     self.attr("_write_diskcache")(c[1]);
   }
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
     ostrel::PythonError e = ostrel::current_error();
     try {
-      channel.attr("send")(self.attr("_format_diskcache_error")(e.value()));
+      channel.attr("send_bytes")(failure_bytes(self.attr("_format_diskcache_error")(e.value())));
     } catch (py::error_already_set& inner) {
       if (!inner.matches(PyExc_Exception)) throw;
     }
@@ -710,18 +1075,14 @@ py::object non_module_outputs_get(Call& c) {
   py::object token = self.attr("_diskcache_generation");
   py::dict out;
   bool complete = true;
-  bool read = read_checked(c, self, dir, [&](py::object store) {
-    py::object names;
+  bool read = read_checked(c, self, dir, [&](Reader& store, const Commit& commit) {
     if (token.is_none()) {
-      names = legacy_names(c, self, dir);
+      Commit legacy;
+      legacy.names = legacy_names(c, self, dir);
+      complete = read_outputs(c, dir, legacy, out, store);
     } else {
-      // Another write's names are not read: the check that follows fails.
-      py::object committed;
-      if (!parse_commit(store_get(store, kCommitKey, py::none()), committed, names) || committed.not_equal(token)) {
-        return;
-      }
+      complete = read_outputs(c, dir, commit, out, store);
     }
-    complete = read_outputs(c, dir, names, out);
   });
   if (!read) return py::none();
   if (!complete) {
@@ -761,57 +1122,68 @@ py::object load_diskcache(Call& c) {
   // A directory without a store holds no cache; it is not touched.
   if (!store_exists(c, cache_dir)) return py::bool_(false);
 
-  // A cache that is there but cannot be restored (unreadable storage, an
-  // output whose module or class is gone, a write or clear going on) is
-  // declined with one warning and left exactly as it is.
+  // A cache that is there but cannot be restored (unreadable or damaged
+  // storage, an output whose module or class is gone, a write or clear going
+  // on) is declined with one warning and left exactly as it is.
   auto decline = [&](const std::string& cause) {
     module_logger(c).attr("warning")("The disk cache of component '%s' in '%s' was not restored: %s",
                                      self.attr("_name"), cache_dir, py::str(cause));
     return py::bool_(false);
   };
+  py::object missing = new_sentinel();
   py::object status, identifier, code;
+  py::object first_entry = missing;  // the commit entry that identifier and code belong to
+  py::object damaged = py::none();
   try {
-    ostrel::with(open_store(c, cache_dir), [&](py::object store) {
-      status = store_get(store, "status", disk_status(c, "UNCACHED"));
-      if (status.not_equal(disk_status(c, "CACHED"))) return;
-      identifier = store_get(store, "identifier", py::none());
-      code = store_get(store, "code", py::none());
-    });
+    Reader store(c, cache_dir);
+    status = store.get(py::str("status"), disk_status(c, "UNCACHED"));
+    if (status.equal(disk_status(c, "CACHED"))) {
+      Commit commit;
+      first_entry = store.get(py::str(kCommitKey), missing);
+      parse_commit(first_entry, commit);
+      identifier = store.get(py::str("identifier"), py::none(), commit.main_check("identifier"));
+      code = store.get(py::str("code"), py::none(), commit.main_check("code"));
+      damaged = store.damaged;
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return decline(cause_of(e.value()));
   }
+  if (!damaged.is_none()) return decline(damage_cause(damaged));
   if (status.not_equal(disk_status(c, "CACHED"))) return py::bool_(false);
   ostrel::check_result("Optional[str]", identifier);
   if (identifier.is_none() || identifier.not_equal(self.attr("_id"))) return py::bool_(false);
   ostrel::check_result("Optional[str]", code);
   if (code.is_none() || code.not_equal(self.attr("_cell_code"))) return py::bool_(false);
 
-  py::object token = py::none();
-  py::object names = py::tuple();
+  Commit commit;
   py::object summary, module_statements, last_output, captured, outputs;
   py::dict values;
-  bool damaged = false;
+  bool malformed = false;
   bool complete = true;
   bool holds = false;
   try {
-    ostrel::with(open_store(c, cache_dir), [&](py::object store) {
-      py::object missing = new_sentinel();
-      py::object commit = store_get(store, kCommitKey, missing);
-      if (commit.is(missing)) {
-        names = legacy_names(c, self, cache_dir);
-      } else if (!parse_commit(commit, token, names)) {
-        damaged = true;
-        return;
-      }
-      summary = store_get(store, "outputs_summary", c.g("OstrelComponentOutputsSummaryModel")());
-      module_statements = store_get(store, "module_statements", py::none());
-      last_output = store_get(store, "last_output", py::none());
-      captured = store_get(store, "captured", py::none());
-      complete = read_outputs(c, cache_dir, names, values);
-      holds = generation_holds(c, store, token);
-    });
-    if (damaged) return decline("its commit entry is damaged");
+    Reader store(c, cache_dir);
+    py::object entry = store.get(py::str(kCommitKey), missing);
+    // Written again since identifier and code were read: declined below.
+    bool same = entry.is(missing) ? first_entry.is(missing) : !first_entry.is(missing) && entry.equal(first_entry);
+    if (entry.is(missing)) {
+      commit.names = legacy_names(c, self, cache_dir);
+    } else if (!parse_commit(entry, commit)) {
+      malformed = true;
+    }
+    if (!malformed) {
+      summary = store.get(py::str("outputs_summary"), missing, commit.main_check("outputs_summary"));
+      if (summary.is(missing)) summary = c.g("OstrelComponentOutputsSummaryModel")();
+      module_statements = store.get(py::str("module_statements"), py::none(), commit.main_check("module_statements"));
+      last_output = store.get(py::str("last_output"), py::none(), commit.main_check("last_output"));
+      captured = store.get(py::str("captured"), py::none(), commit.main_check("captured"));
+      if (store.damaged.is_none()) complete = read_outputs(c, cache_dir, commit, values, store);
+      damaged = store.damaged;
+      holds = same && damaged.is_none() && generation_holds(c, store, commit.token);
+    }
+    if (malformed) return decline("its commit entry is damaged");
+    if (!damaged.is_none()) return decline(damage_cause(damaged));
     if (!holds) return decline("it changed while it was read (another process writes or clears it)");
     if (!complete) return decline("some of its outputs are missing");
     outputs = combine_outputs(c, self, module_statements, values);
@@ -820,11 +1192,11 @@ py::object load_diskcache(Call& c) {
     return decline(cause_of(e.value()));
   }
 
-  self.attr("_non_module_outputs_names") = py::list(names);
+  self.attr("_non_module_outputs_names") = py::list(commit.names);
   self.attr("_outputs_summary") = summary;
   self.attr("_diskcache_status") = disk_status(c, "CACHED");
   self.attr("_diskcache_dir") = cache_dir;
-  self.attr("_diskcache_generation") = token;
+  self.attr("_diskcache_generation") = commit.token;
   self.attr("status") = member(c, "OstrelComponentStatus", "SUCCESSFUL");
   py::object shell = self.attr("_ipython_shell");
   if (!shell.is_none()) {
@@ -884,19 +1256,102 @@ py::object clear_diskcache(Call& c) {
   return py::none();
 }
 
+// Clears and removes the cache directory of a collected component, in one
+// attempt that never waits: a collection runs on whatever thread drops the
+// last reference, a writing one included, in the middle of any code. The main
+// store's database is locked for writing at once or not at all; inside that
+// transaction, the component lock must be free and the cache this
+// component's own (the commit entry holding its token, or no complete cache
+// there). Otherwise the directory is left as it is. Both stores are emptied
+// and the directory removed while the database stays locked.
 void clear_owned_diskcache(Call& c, py::handle self) {
   if (!truth(self.attr("use_diskcache"))) return;
   py::object dir = self.attr("diskcache_dir");
-  if (dir.is_none()) return;
-  if (store_exists(c, dir)) {
-    // A cache committed by another write (another kernel on the same
-    // directory) since this component wrote or loaded its own is not its own.
-    py::object token, names;
-    py::object commit = py::none();
-    ostrel::with(open_store(c, dir), [&](py::object store) { commit = store_get(store, kCommitKey, py::none()); });
-    if (parse_commit(commit, token, names) && token.not_equal(self.attr("_diskcache_generation"))) return;
+  if (dir.is_none() || !store_exists(c, dir)) return;
+  py::object token = self.attr("_diskcache_generation");
+  py::object sub_dir = join_path(c, dir, kSubCache);
+  auto open = [&](py::handle d) {
+    py::object con = c.g("sqlite3").attr("connect")(join_path(c, d, "cache.db"), py::arg("timeout") = 0,
+                                                    py::arg("isolation_level") = py::none());
+    return c.g("contextlib").attr("closing")(con);
+  };
+  // Value files of the rows removed: (store directory, file name).
+  std::vector<std::pair<py::object, py::object>> files;
+  auto empty = [&](py::handle con, py::handle d) {
+    py::object rows = con.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL").attr("fetchall")();
+    for (py::handle row : ostrel::snapshot(rows)) {
+      files.emplace_back(py::reinterpret_borrow<py::object>(d), ostrel::snapshot(row)[0]);
+    }
+    con.attr("execute")("DELETE FROM Cache");
+  };
+  bool removed = false;
+  bool kept = false;
+  ostrel::with(open(dir), [&](py::object main) {
+    // Fails at once ("database is locked") while another connection writes.
+    main.attr("execute")("BEGIN IMMEDIATE");
+    Reader store(c, dir, main);
+    py::object missing = new_sentinel();
+    if (!store.get(lock_key_of(self), missing).is(missing)) return;
+    py::object legacy = store.get(self.attr("_id"), missing);
+    if (!legacy.is(missing) && is_lock_entry(legacy)) return;
+    py::object entry = store.get(py::str(kCommitKey), missing);
+    bool own;
+    if (entry.is(missing)) {
+      py::object status = store.get(py::str("status"), missing);
+      own = token.is_none() || status.is(missing) || status.not_equal(disk_status(c, "CACHED"));
+    } else {
+      Commit commit;
+      own = parse_commit(entry, commit) && commit.token.equal(token);
+    }
+    if (!own) return;  // rolled back as the connection closes
+    auto finish = [&](py::handle sub) {
+      if (!sub.is_none()) {
+        sub.attr("execute")("BEGIN IMMEDIATE");
+        empty(sub, sub_dir);
+      }
+      empty(main, dir);
+      py::bytes raw = c.g("os").attr("fsencode")(dir);
+      if (only_cache_files(fs::path(raw.cast<std::string>()), true)) {
+        c.g("shutil").attr("rmtree")(py::arg("path") = dir, py::arg("ignore_errors") = true);
+        // Gone: the open transactions end on files that no longer exist.
+        if (!truth(c.g("os").attr("path").attr("lexists")(dir))) {
+          removed = true;
+          return;
+        }
+      } else {
+        kept = true;
+      }
+      main.attr("execute")("COMMIT");
+      if (!sub.is_none()) sub.attr("execute")("COMMIT");
+    };
+    if (store_exists(c, sub_dir)) {
+      ostrel::with(open(sub_dir), [&](py::object sub) { finish(sub); });
+    } else {
+      finish(py::none());
+    }
+  });
+  if (!removed) {
+    for (auto& file : files) c.g("diskcache").attr("Disk")(file.first).attr("remove")(file.second);
   }
-  self.attr("clear_diskcache")(py::arg("rmtree") = true);
+  if (kept) {
+    module_logger(c).attr("warning")(
+        "Kept the cache directory '%s' of component '%s': it holds files that are not part of the cache.", dir,
+        self.attr("_name"));
+  }
+}
+
+void clear_after_run(Call& c, py::handle self) {
+  try {
+    self.attr("clear_diskcache")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    // The run's result stands; the old cache (withdrawn or not) is no longer
+    // this component's, and the message says why it could not be cleared.
+    py::object message = py::str(e.value());
+    self.attr("_diskcache_status") = disk_status(c, "UNCACHED");
+    self.attr("_diskcache_generation") = py::none();
+    show_stderr(c, self, message);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -929,6 +1384,7 @@ py::object write_diskcache_body(Call& c) {
         }
         bool refused = false;
         py::list names;
+        py::list output_checks;
         ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache), true), [&](py::object sub) {
           // Outputs of an earlier write must not mix with this one.
           sub.attr("clear")(py::arg("retry") = true);
@@ -943,14 +1399,24 @@ py::object write_diskcache_body(Call& c) {
               refused = true;
             }
           }
+          if (names.empty()) return;
+          py::object checks = sub.attr("disk").attr("_ostrel_checks");
+          for (py::handle name : names) output_checks.append(checks[name]);
         });
         if (refused) ostrel::raise_object(PyExc_TypeError, py::tuple());
         store_set(store, py::str("captured"), self.attr("_captured"));
         store_set(store, py::str("outputs_summary"), self.attr("_outputs_summary"));
+        py::dict main_checks;
+        py::object checks = store.attr("disk").attr("_ostrel_checks");
+        for (const char* key :
+             {"identifier", "code", "module_statements", "last_output", "captured", "outputs_summary"}) {
+          main_checks[key] = checks[key];
+        }
+        py::tuple commit = py::make_tuple(token, py::tuple(names), py::tuple(output_checks), main_checks);
         // The commit: status and commit entry together, in one transaction.
         ostrel::with(store.attr("transact")(py::arg("retry") = true), [&](py::object) {
           store_set(store, py::str("status"), disk_status(c, "CACHED"));
-          store_set(store, py::str(kCommitKey), py::make_tuple(token, py::tuple(names)));
+          store_set(store, py::str(kCommitKey), commit);
         });
       }
       OSTREL_RETHROW_FORCED_UNWIND
@@ -979,6 +1445,99 @@ py::object write_diskcache_body(Call& c) {
 // Write tasks
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Settles the component's disk-cache status once its write `token` ended, by
+// that write's own outcome, never another's: CACHED while the write's own
+// commit stands in the directory. Otherwise FAILED, with the writer's own
+// failure `text` or why the write ended; or, for a write that completed
+// (`exitcode` 0) and whose cache was then cleared or rewritten by another,
+// UNCACHED with a warning. A failure is shown when `show`.
+void settle_write(Call& c, py::handle self, py::handle exitcode, py::handle text, bool show) {
+  py::object failed = disk_status(c, "FAILED");
+  py::object dir = self.attr("_diskcache_dir");
+  py::object token = self.attr("_diskcache_generation");
+  bool completed = !exitcode.is_none() && exitcode.equal(py::int_(0));
+  py::object status = failed;
+  py::object message = py::none();
+  auto unreadable = [&](const std::string& cause) {
+    return py::str("Error: Cache write failed in component '" + name_of(self) + "'" + in_dir(dir) +
+                   ": unable to read diskcache status (" + cause + ").");
+  };
+  bool committed = false;
+  bool present = false;
+  py::object read_error = py::none();
+  try {
+    present = store_exists(c, dir);
+    if (present && PyUnicode_CheckExact(token.ptr())) {
+      Reader store(c, dir);
+      committed = generation_holds(c, store, token);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    read_error = unreadable(cause_of(e.value())) + py::str(storage_advice(c, e.value()));
+  }
+  if (committed) {
+    status = disk_status(c, "CACHED");
+  } else if (!text.is_none()) {
+    message = py::reinterpret_borrow<py::object>(text);
+  } else if (!completed) {
+    message = py::str("Error: Cache write failed in component '" + name_of(self) + "'" + in_dir(dir) +
+                      " (child process exited with code " + std::string(ostrel::text_of(exitcode)) +
+                      "): the writer process was killed or crashed before it could record its outcome.");
+  } else if (!read_error.is_none()) {
+    message = read_error;
+  } else if (!present) {
+    // Not opened, which would create it: a writer that ended well left a
+    // cache there, and it is gone.
+    message = unreadable("there is no cache in the directory");
+  } else {
+    stop_reading(c, self, dir, "it was cleared or rewritten since this component wrote it");
+    return;
+  }
+  self.attr("_diskcache_status") = status;
+  if (show && status.equal(failed) && !message.is_none()) show_stderr(c, self, message);
+}
+
+// Runs in every child forked from this process, before anything else: a
+// disk-cache writer leaves the kernel's process group at once. Jupyter
+// interrupts a kernel by signalling its whole group, and a write in the
+// background is no part of the cell that is interrupted.
+py::object writer_after_fork(Call&) {
+  if (writer_forks().count(PyThread_get_thread_ident()) != 0) setpgid(0, 0);
+  writer_forks().clear();
+  return py::none();
+}
+
+// Forking a disk-cache writer: the thread is marked for writer_after_fork,
+// and SIGINT is blocked meanwhile, so that the child inherits it blocked. An
+// interrupt (a cancel) that reaches the child before it can handle one (in
+// the interpreter's own after-fork work, where an exception is dropped) waits
+// until the writer's target unblocks it, and then interrupts the write.
+class WriterFork {
+ public:
+  WriterFork() : thread_(PyThread_get_thread_ident()) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &writer_mask());
+    writer_mask_saved() = true;
+    writer_forks().insert(thread_);
+  }
+  ~WriterFork() {
+    writer_forks().erase(thread_);
+    writer_mask_saved() = false;
+    pthread_sigmask(SIG_SETMASK, &writer_mask(), nullptr);
+  }
+  WriterFork(const WriterFork&) = delete;
+  WriterFork& operator=(const WriterFork&) = delete;
+
+ private:
+  unsigned long thread_;
+};
+
+}  // namespace
+
 py::object write_diskcache(Call& c) {
   py::object self = c[0];
   py::object cache_dir = c[1];
@@ -1004,44 +1563,21 @@ py::object write_diskcache(Call& c) {
     OSTREL_RETHROW_FORCED_UNWIND
     catch (...) {
       ostrel::PythonError e = ostrel::current_error();
-      // Same outcome as a failed background write: FAILED, message shown.
-      py::object message = py::none();
+      // Same outcome as a failed background write: FAILED, this write's own
+      // message shown.
+      py::object message;
       try {
-        if (store_exists(c, cache_dir)) {
-          ostrel::with(open_store(c, cache_dir), [&](py::object store) {
-            py::object stored = store_get(store, "_error_msg", py::none());
-            if (PyUnicode_CheckExact(stored.ptr())) message = stored;
-          });
-        }
+        message = self.attr("_format_diskcache_error")(e.value());
       } catch (py::error_already_set& inner) {
         if (!inner.matches(PyExc_Exception)) throw;
-      }
-      if (message.is_none()) {
-        try {
-          message = self.attr("_format_diskcache_error")(e.value());
-        } catch (py::error_already_set& inner) {
-          if (!inner.matches(PyExc_Exception)) throw;
-          message = py::str("Error: Cache write failed in component '" + name_of(self) + "'" + in_dir(cache_dir) + ".");
-        }
+        message = py::str("Error: Cache write failed in component '" + name_of(self) + "'" + in_dir(cache_dir) + ".");
       }
       self.attr("_diskcache_status") = failed;
       show_stderr(c, self, message);
       if (!e.matches(PyExc_Exception)) e.raise();
       return py::none();
     }
-    py::object message = py::none();
-    ostrel::with(open_store(c, cache_dir), [&](py::object store) {
-      py::object store_status = store_get(store, "status", disk_status(c, "UNCACHED"));
-      // UPDATING is another writer's (another kernel on the same directory)
-      // that started after this one finished: this write's own outcome stands.
-      if (store_status.equal(disk_status(c, "UPDATING"))) store_status = disk_status(c, "CACHED");
-      self.attr("_diskcache_status") = store_status;
-      if (store_status.equal(failed)) {
-        message = store_get(store, "_error_msg", py::none());
-        ostrel::check_result("Optional[str]", message);
-      }
-    });
-    if (!message.is_none()) show_stderr(c, self, message);
+    settle_write(c, self, py::int_(0), py::none(), true);
     return py::none();
   }
 
@@ -1058,6 +1594,7 @@ py::object write_diskcache(Call& c) {
   self.attr("_diskcache_task") = process;
   self.attr("_diskcache_channel") = receiver;
   try {
+    WriterFork forking;
     process.attr("start")();
   } catch (py::error_already_set& e) {
     sender.attr("close")();
@@ -1079,15 +1616,20 @@ py::object write_diskcache(Call& c) {
     show_stderr(c, self, message);
     return py::none();
   }
+  // The child leaves the group itself; done here too, so that the group is
+  // its own once start() returns.
+  py::object pid = process.attr("pid");
+  if (PyLong_Check(pid.ptr())) {
+    long child = PyLong_AsLong(pid.ptr());
+    if (child == -1 && PyErr_Occurred()) ostrel::throw_error();
+    if (child > 0) setpgid(static_cast<pid_t>(child), static_cast<pid_t>(child));
+  }
   sender.attr("close")();
   return self.attr("_diskcache_task");
 }
 
-py::object join_diskcache_task(Call& c) {
-  py::object self = c[0];
-  py::object task = self.attr("_diskcache_task");
-  if (task.is_none()) return py::none();
-  if (truth(task.attr("is_alive")())) task.attr("join")();
+// The exit code of an ended writer process: none or an int.
+py::object exit_code_of(py::handle task) {
   py::object exitcode = task.attr("exitcode");
   if (!exitcode.is_none() && !PyLong_Check(exitcode.ptr())) {
     if (PyUnicode_Check(exitcode.ptr()) || !PyNumber_Check(exitcode.ptr())) {
@@ -1095,59 +1637,19 @@ py::object join_diskcache_task(Call& c) {
     }
     exitcode = ostrel::steal(PyNumber_Long(exitcode.ptr()));
   }
+  return exitcode;
+}
+
+py::object join_diskcache_task(Call& c) {
+  py::object self = c[0];
+  py::object task = self.attr("_diskcache_task");
+  if (task.is_none()) return py::none();
+  py::object text = wait_for_writer(c, task, self.attr("_diskcache_channel"));
+  self.attr("_diskcache_channel") = py::none();
+  py::object exitcode = exit_code_of(task);
   task.attr("close")();
   self.attr("_diskcache_task") = py::none();
-  py::object outcome = receive_outcome(self.attr("_diskcache_channel"));
-  self.attr("_diskcache_channel") = py::none();
-
-  py::object failed = disk_status(c, "FAILED");
-  py::object dir = self.attr("_diskcache_dir");
-  if (!outcome.is_none()) {
-    // The writer's own account of its failure, shown once.
-    self.attr("_diskcache_status") = failed;
-    show_stderr(c, self, outcome);
-    return py::none();
-  }
-  py::object status = disk_status(c, "UNCACHED");
-  py::object message = py::none();
-  auto unreadable = [&](const std::string& cause) {
-    status = failed;
-    message = py::str("Error: Cache write failed in component '" + name_of(self) + "'" + in_dir(dir) +
-                      ": unable to read diskcache status (" + cause + ").");
-  };
-  try {
-    if (store_exists(c, dir)) {
-      ostrel::with(open_store(c, dir), [&](py::object store) {
-        status = store_get(store, "status", disk_status(c, "UNCACHED"));
-        py::object stored = store_get(store, "_error_msg", py::none());
-        ostrel::check_result("Optional[str]", stored);
-        message = stored;
-      });
-    } else if (exitcode.is_none() || exitcode.equal(py::int_(0))) {
-      // Not opened, which would create it: a writer that ended well left a
-      // cache there, and it is gone.
-      unreadable("there is no cache in the directory");
-    }
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    unreadable(cause_of(e.value()));
-    if (storage_exhausted(c, e.value())) message = message + py::str(storage_advice(c, e.value()));
-  }
-  // The writer ended well: UPDATING read back is another writer's (another
-  // kernel on the same directory) that started since, never this outcome.
-  if (status.equal(disk_status(c, "UPDATING")) && !exitcode.is_none() && exitcode.equal(py::int_(0))) {
-    status = disk_status(c, "CACHED");
-  }
-  if (status.not_equal(disk_status(c, "CACHED")) && !exitcode.is_none() && exitcode.not_equal(py::int_(0))) {
-    status = failed;
-    if (message.is_none()) {
-      message = py::str("Error: Cache write failed in component '" + name_of(self) + "'" + in_dir(dir) +
-                        " (child process exited with code " + std::string(ostrel::text_of(exitcode)) +
-                        "): the writer process was killed or crashed before it could record its outcome.");
-    }
-  }
-  self.attr("_diskcache_status") = status;
-  if (status.equal(failed) && !message.is_none()) show_stderr(c, self, message);
+  settle_write(c, self, exitcode, text, true);
   return py::none();
 }
 
@@ -1155,17 +1657,13 @@ py::object cancel_diskcache_task(Call& c) {
   py::object self = c[0];
   py::object task = self.attr("_diskcache_task");
   if (task.is_none()) return py::none();
-  if (truth(task.attr("is_alive")())) {
-    c.g("os").attr("kill")(task.attr("pid"), c.g("signal").attr("SIGINT"));
-    task.attr("join")();
-  }
+  if (truth(task.attr("is_alive")())) c.g("os").attr("kill")(task.attr("pid"), c.g("signal").attr("SIGINT"));
+  py::object text = wait_for_writer(c, task, self.attr("_diskcache_channel"));
+  self.attr("_diskcache_channel") = py::none();
+  py::object exitcode = exit_code_of(task);
   task.attr("close")();
   self.attr("_diskcache_task") = py::none();
-  receive_outcome(self.attr("_diskcache_channel"));
-  self.attr("_diskcache_channel") = py::none();
-  ostrel::with(open_store(c, self.attr("_diskcache_dir")), [&](py::object store) {
-    self.attr("_diskcache_status") = store_get(store, "status", disk_status(c, "FAILED"));
-  });
+  settle_write(c, self, exitcode, text, false);
   return py::none();
 }
 
@@ -1189,8 +1687,12 @@ py::object format_diskcache_error(Call& c) {
 }
 
 void define_cache_types(ostrel::Module& m) {
+  m.import("contextlib");
   m.import("errno");
   m.import("io");
+  m.import("multiprocessing.connection");
+  m.import("tempfile");
+  m.set("_url_quote", py::module_::import("urllib.parse").attr("quote"));
   py::object diskcache = m.get("diskcache");
   ostrel::ClassBuilder cb(m, "_OstrelCacheDisk", {diskcache.attr("Disk")});
   cb.doc("Serialisation of the disk cache's writers: values by value with cloudpickle.");
@@ -1206,6 +1708,10 @@ void define_cache_types(ostrel::Module& m) {
             .arg("channel")
             .returns("None")
             .doc("Runs a forked disk-cache writer; its failure goes to the parent on `channel`."));
+  py::object after_fork = m.def(ostrel::Def("_writer_after_fork", writer_after_fork)
+                                    .returns("None")
+                                    .doc("Puts a disk-cache writer just forked into a process group of its own."));
+  m.get("os").attr("register_at_fork")(py::arg("after_in_child") = after_fork);
 }
 
 }  // namespace tamrel
