@@ -1,12 +1,15 @@
 """The display router (OstrelDisplayRouter) and the signing of its messages."""
 
 import io
+import json
 import logging
 import os
 import queue
 import socket
 import stat
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -137,6 +140,39 @@ def test_signed_messages_are_shown_and_the_rest_is_dropped(router, monkeypatch, 
     assert out.writes.empty()
 
 
+def test_json_requests_are_shown_and_each_runs_end_is_acknowledged(router, monkeypatch):
+    # Workers send JSON; the end of a run is acknowledged by a subscription
+    # that the worker's publishing socket receives, after what came before it
+    # has been shown.
+    out = QueueStream()
+    monkeypatch.setattr(sys, "stdout", out)
+    sender = Sender(router.iosub_port)
+
+    def signed_json(kind, request):
+        payload = json.dumps(request).encode()
+        return [kind, display_message_signature(sender.key, kind, payload), payload]
+
+    def receipt():
+        assert sender.socket.poll(WAIT * 1000), "no receipt"
+        return sender.socket.recv()
+
+    try:
+        assert router._expect_run("r1") and router._expect_run("r2")
+        sender.send(signed_json(b"display_data", {"data": {"application/vnd.jupyter.stdout": "json"},
+                                                  "metadata": {}, "update": False, "transient": None}))
+        sender.send(signed_json(b"run_end", {"run": "r1", "dropped": 0}))
+        assert receipt() == b"\x01ostrel-run-end:r1"
+        assert out.writes.get_nowait() == "json"  # shown before the receipt
+        assert receipt() == b"\x00ostrel-run-end:r1"  # the subscription is dropped again
+        assert router._await_run("r1", 0) is True and "r1" not in router._runs
+        # A worker that had to drop messages of its run says so with its end.
+        sender.send(signed_json(b"run_end", {"run": "r2", "dropped": 3}))
+        assert receipt() == b"\x01ostrel-run-end:r2"
+        assert router._await_run("r2", 0) is False
+    finally:
+        sender.close()
+
+
 def dropped_count(caplog):
     """Messages the router logged as dropped: one line each, or counted in a summary line."""
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
@@ -181,6 +217,42 @@ def test_key_file_is_private_and_goes_with_the_router(runtime_dir):
     finally:
         r.close()
     assert not os.path.exists(path)
+
+
+def own_start_time():
+    with open("/proc/self/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def test_a_starting_router_removes_the_files_of_kernels_that_are_gone(runtime_dir, tmp_path, monkeypatch):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    runtime_dir.mkdir(exist_ok=True)
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    dead, live = f"{gone.pid} 12345", f"{os.getpid()} {own_start_time()}"
+    files = {
+        runtime_dir / "ostrel-display-router-1.key": (f"{'ab' * 32}\n{dead}\n", False),
+        runtime_dir / "ostrel-display-router-2.key": (f"{'ab' * 32}\n{live}\n", True),
+        runtime_dir / "ostrel-display-router-3.key": ("ab" * 32, True),  # names no owner
+        temp / f"ostrel-run-{dead.replace(' ', '-')}-x1": ("", False),
+        temp / f"ostrel-run-{live.replace(' ', '-')}-x2": ("", True),
+        temp / "ostrel-run-x3": ("", True),
+    }
+    for path, (text, _) in files.items():
+        path.write_text(text)
+    r = OstrelDisplayRouter()
+    try:
+        r.start()
+        deadline = time.monotonic() + WAIT
+        while any(path.exists() for path, (_, kept) in files.items() if not kept) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert {path.name: path.exists() for path in files} == {path.name: kept for path, (_, kept) in files.items()}
+        assert os.path.exists(display_router_key_path(r.iosub_port))
+    finally:
+        r.close()
+        r.join(WAIT)
 
 
 def port_is_free(port):
