@@ -31,10 +31,10 @@ py::object pool_result(Call& c);
 py::object pool_error(Call& c);
 
 // Start time of a process; 0 when it does not exist.
-unsigned long long start_time(long pid);
+inline unsigned long long start_time(long pid) { return ostrel::process_start_time(pid); }
 // True while the process `pid` that started at `start` runs (a zombie, killed
 // but not yet reaped, has ended).
-bool process_running(long pid, unsigned long long start);
+using ostrel::process_running;
 
 // --- disk cache (tamrel_cache.cpp) ------------------------------------------
 
