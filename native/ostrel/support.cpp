@@ -339,20 +339,6 @@ bool parse_process_owner(const std::string& text, long& pid, unsigned long long&
   return pid > 0;
 }
 
-void call_before_thread_join(py::handle fn) {
-  py::module_ threading = py::module_::import("threading");
-  py::object hook = py::getattr(threading, "_register_atexit", py::none());
-  if (!hook.is_none()) {
-    try {
-      hook(fn);
-      return;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_RuntimeError)) throw;
-    }
-  }
-  py::module_::import("atexit").attr("register")(fn);
-}
-
 namespace detail {
 
 namespace {

@@ -325,12 +325,6 @@ bool parse_process_owner(const std::string& text, long& pid, unsigned long long&
 // then the owner with "-" for the blank, then "-" and a random part.
 constexpr const char* kRunFilePrefix = "ostrel-run-";
 
-// Calls `fn` (no arguments) when the interpreter is about to join its
-// threads at exit (`threading._register_atexit`), so that a thread of ours
-// that is no daemon can be stopped then; where the threading module has no
-// such hook, or no longer takes functions, at interpreter exit (`atexit`).
-void call_before_thread_join(py::handle fn);
-
 // ---------------------------------------------------------------------------
 // GIL and `with`
 // ---------------------------------------------------------------------------

@@ -72,6 +72,24 @@ void release_zmq(py::handle socket, py::handle ctx) {
   if (ctx) ctx.attr("term")();
 }
 
+// Runs `close` at interpreter exit, before the interpreter joins its threads:
+// the router's thread is no daemon, and atexit functions run only after that
+// join, which a router waiting in its receive would never let end. Where the
+// threading module has no such hook, or it no longer takes functions, atexit
+// is used.
+void register_close_at_exit(Call& c, py::handle close) {
+  py::object hook = py::getattr(c.g("threading"), "_register_atexit", py::none());
+  if (!hook.is_none()) {
+    try {
+      hook(close);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+  }
+  c.g("atexit").attr("register")(close);
+}
+
 py::object init(Call& c) {
   py::object self = c[0];
   super_call(c.owner(), self, "__init__")();
@@ -111,10 +129,7 @@ py::object init(Call& c) {
   }
   c.g("_routers")[self.attr("_iosub_port")] = self;
   c.g("_closed_ports").attr("discard")(self.attr("_iosub_port"));
-  // At exit, before the interpreter waits for its threads: the router's
-  // thread is no daemon, and a router waiting in its receive would never let
-  // that wait end.
-  call_before_thread_join(self.attr("close"));
+  register_close_at_exit(c, self.attr("close"));
   return py::none();
 }
 

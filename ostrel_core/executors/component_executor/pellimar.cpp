@@ -209,19 +209,19 @@ struct QuietRun {
 // kernel's: ipykernel forwards what reaches them to whichever cell runs at that
 // moment. For the length of a run they point at two pipes of the worker
 // (subprocesses, `os.system`, `os.write(1, ...)`, C libraries and
-// `sys.__stdout__` write there), and a thread of the worker drains the pipes
-// into the worker's standard streams, where the run's capture records the text
+// `sys.__stdout__` write there); while the run's capture is on, a thread that
+// the run starts (so that the capture takes its output as the run's) drains the
+// pipes into the worker's standard streams, where the capture records the text
 // and passes it on to the cell that started the run. Before the capture ends,
-// the run's thread flushes what Python and C buffer for the descriptors and
-// takes what the pipes hold (settle); after the run the descriptors are put
-// back. What reaches the pipes between runs (a child process the run left
-// behind) is dropped.
+// the run's thread flushes what Python and C buffer for the descriptors, stops
+// that thread and takes what the pipes still hold (settle); after the run the
+// descriptors are put back. What reaches the pipes outside the capture (the
+// run's prelude, a child process that the run left behind) is dropped.
 //
 // Every read of a pipe and the hand-over of what it read happen under one
-// mutex, taken before the GIL, so that once settle has taken what the pipes
-// held, nothing read earlier is still on its way. The state is made once per
-// process (a forked child makes its own) and never freed; it holds Python
-// objects only during a run.
+// mutex, taken before the GIL. The pipes are made once per process (a forked
+// child makes its own) and never freed; Python objects are held only during a
+// run.
 struct WorkerOutput {
   long pid = 0;
   int read_end[2] = {-1, -1};
@@ -231,12 +231,13 @@ struct WorkerOutput {
   bool active = false;
   std::mutex m;
   PyObject* targets[2] = {nullptr, nullptr};  // the worker's streams, during a run
+  PyObject* thread = nullptr;                 // the drain thread, while the capture is on
   std::string partial[2];  // bytes of a character not complete yet
 };
 
 WorkerOutput* worker_output = nullptr;
 
-// The process's state, when a run in it has its descriptors drained now.
+// The process's state, when a run in it has its descriptors on the pipes.
 WorkerOutput* active_worker_output() {
   WorkerOutput* w = worker_output;
   return w != nullptr && w->active && w->pid == static_cast<long>(getpid()) ? w : nullptr;
@@ -255,25 +256,30 @@ std::unique_lock<std::mutex> lock_without_gil(WorkerOutput& w) {
   return lock;
 }
 
+// What `fd` holds now (non-blocking), at most about a mebibyte.
+std::string read_available(int fd) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < (1u << 20)) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // empty (EAGAIN), or closed
+    }
+  }
+  return got;
+}
+
 // Reads what the pipes hold (the mutex is held), then hands the text to the
 // worker's streams; `final` also hands over a character left incomplete.
 void hand_over(WorkerOutput& w, bool final) {
   std::string got[2];
   {
     GilRelease unlocked;
-    char buffer[65536];
-    for (int i = 0; i < 2; ++i) {
-      for (;;) {
-        ssize_t n = read(w.read_end[i], buffer, sizeof buffer);
-        if (n > 0) {
-          got[i].append(buffer, static_cast<size_t>(n));
-          if (got[i].size() >= (1u << 20)) break;  // hand this much over first
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;  // empty (EAGAIN), or closed
-      }
-    }
+    for (int i = 0; i < 2; ++i) got[i] = read_available(w.read_end[i]);
   }
   for (int i = 0; i < 2; ++i) {
     std::string& bytes = w.partial[i];
@@ -283,8 +289,8 @@ void hand_over(WorkerOutput& w, bool final) {
     PyObject* decoded = PyUnicode_DecodeUTF8Stateful(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace",
                                                      final ? nullptr : &consumed);
     if (final) consumed = static_cast<Py_ssize_t>(bytes.size());
-    bytes.erase(0, static_cast<size_t>(consumed));
     py::object text = steal(decoded);
+    bytes.erase(0, static_cast<size_t>(consumed));
     if (w.targets[i] == nullptr || PyUnicode_GetLength(text.ptr()) == 0) continue;
     try {
       py::handle(w.targets[i]).attr("write")(text);
@@ -296,10 +302,25 @@ void hand_over(WorkerOutput& w, bool final) {
   }
 }
 
-// The drain thread's body: waits for text without the GIL and hands it over.
-py::object drain_worker_output(WorkerOutput& w) {
+// Drops what the pipes and the wake pipe hold.
+void drop_pending(WorkerOutput& w) {
+  GilRelease unlocked;
+  for (int i = 0; i < 2; ++i) {
+    while (!read_available(w.read_end[i]).empty()) {
+    }
+    w.partial[i].clear();
+  }
+  while (!read_available(w.wake[0]).empty()) {
+  }
+}
+
+// The drain thread's body: waits for text without the GIL and hands it over,
+// until the wake pipe is written to.
+py::object drain_worker_output(Call&) {
+  WorkerOutput* w = active_worker_output();
+  if (w == nullptr) return py::none();
   for (;;) {
-    struct pollfd fds[3] = {{w.read_end[0], POLLIN, 0}, {w.read_end[1], POLLIN, 0}, {w.wake[0], POLLIN, 0}};
+    struct pollfd fds[3] = {{w->read_end[0], POLLIN, 0}, {w->read_end[1], POLLIN, 0}, {w->wake[0], POLLIN, 0}};
     int ready;
     {
       GilRelease unlocked;
@@ -308,72 +329,41 @@ py::object drain_worker_output(WorkerOutput& w) {
       } while (ready < 0 && errno == EINTR);
     }
     if (ready < 0 || fds[2].revents != 0) return py::none();
-    std::unique_lock<std::mutex> lock = lock_without_gil(w);
-    hand_over(w, false);
+    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+    hand_over(*w, false);
   }
 }
 
-void close_fds(WorkerOutput& w) {
-  for (int i = 0; i < 2; ++i) {
-    close_fd(w.read_end[i]);
-    close_fd(w.write_end[i]);
-    close_fd(w.wake[i]);
-  }
-}
-
-// Writes to the wake pipe: the drain thread ends.
-py::object stop_drain(WorkerOutput& w) {
-  char byte = 'x';
-  ssize_t ignored = write(w.wake[1], &byte, 1);
-  (void)ignored;
-  return py::none();
-}
-
-// The process's state, made at its first run: the pipes and the drain thread
-// (no daemon: it is ended before the interpreter joins its threads). None
-// when they cannot be made: the run then goes on without.
-WorkerOutput* worker_output_of_process(Call& c) {
+// The process's pipes, made at its first run; null when they cannot be made
+// (the run then goes on without).
+WorkerOutput* worker_output_of_process() {
   long pid = static_cast<long>(getpid());
   if (worker_output != nullptr && worker_output->pid == pid) return worker_output;
   auto made = std::make_unique<WorkerOutput>();
   WorkerOutput& w = *made;
   w.pid = pid;
   bool ok = true;
-  for (int i = 0; i < 2 && ok; ++i) {
+  for (int i = 0; i < 3 && ok; ++i) {
     int ends[2];
     ok = pipe2(ends, O_CLOEXEC) == 0;
     if (!ok) break;
-    w.read_end[i] = ends[0];
-    w.write_end[i] = ends[1];
-    ok = fcntl(w.read_end[i], F_SETFL, O_NONBLOCK) == 0;
+    int& read_end = i < 2 ? w.read_end[i] : w.wake[0];
+    int& write_end = i < 2 ? w.write_end[i] : w.wake[1];
+    read_end = ends[0];
+    write_end = ends[1];
+    ok = fcntl(read_end, F_SETFL, O_NONBLOCK) == 0;
 #ifdef F_SETPIPE_SZ
     // Room for a burst written while the drain thread waits for the GIL.
-    if (ok) (void)fcntl(w.write_end[i], F_SETPIPE_SZ, 1 << 20);
+    if (ok && i < 2) (void)fcntl(write_end, F_SETPIPE_SZ, 1 << 20);
 #endif
   }
-  if (ok) ok = pipe2(w.wake, O_CLOEXEC) == 0;
   if (!ok) {
-    close_fds(w);
+    for (int i = 0; i < 2; ++i) {
+      close_fd(w.read_end[i]);
+      close_fd(w.write_end[i]);
+      close_fd(w.wake[i]);
+    }
     return nullptr;
-  }
-  WorkerOutput* raw = made.get();
-  try {
-    py::object body = make_function(Def("_drain_worker_output", [raw](Call&) { return drain_worker_output(*raw); })
-                                        .doc("Hands what a run writes to the descriptors 1 and 2 to the worker's "
-                                             "streams."),
-                                    c.globals());
-    py::object stop = make_function(Def("_stop_worker_output", [raw](Call&) { return stop_drain(*raw); })
-                                        .doc("Ends the thread that drains the descriptors 1 and 2."),
-                                    c.globals());
-    py::object thread = c.g("threading").attr("Thread")(py::arg("target") = body,
-                                                         py::arg("name") = "OstrelWorkerOutput",
-                                                         py::arg("daemon") = false);
-    thread.attr("start")();
-    call_before_thread_join(stop);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    stop_drain(w);  // a thread that did start ends
-    return nullptr;  // its descriptors stay with it
   }
   worker_output = made.release();
   return worker_output;
@@ -395,13 +385,43 @@ void flush_descriptor_buffers(Call& c) {
   fflush(nullptr);
 }
 
+// Ends the drain thread, if one runs, and waits for it.
+void stop_drain(WorkerOutput& w) {
+  if (w.thread == nullptr) return;
+  char byte = 'x';
+  ssize_t ignored = write(w.wake[1], &byte, 1);
+  (void)ignored;
+  py::object thread = py::reinterpret_borrow<py::object>(w.thread);
+  thread.attr("join")();
+  ostrel::clear(w.thread);
+}
+
+// When the capture of a worker's run begins: what the descriptors got before
+// is dropped, and a thread of the run drains them from now on.
+void start_worker_output(Call& c) {
+  WorkerOutput* w = active_worker_output();
+  if (w == nullptr || w->thread != nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+    drop_pending(*w);
+  }
+  try {
+    py::object thread = c.g("threading").attr("Thread")(py::arg("target") = c.g("_drain_worker_output"),
+                                                         py::arg("name") = "OstrelWorkerOutput");
+    thread.attr("start")();
+    w->thread = thread.release().ptr();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // no thread: settle takes what is written
+  }
+}
+
 // Before the capture of a worker's run ends: everything written to the
-// descriptors so far goes to the capture.
+// descriptors so far goes to the capture, through this (the run's) thread.
 void settle_worker_output(Call& c) {
-  if (active_worker_output() == nullptr) return;
-  flush_descriptor_buffers(c);
   WorkerOutput* w = active_worker_output();
   if (w == nullptr) return;
+  flush_descriptor_buffers(c);
+  stop_drain(*w);
   std::unique_lock<std::mutex> lock = lock_without_gil(*w);
   hand_over(*w, false);
 }
@@ -418,7 +438,7 @@ class WorkerOutputRun {
     if (streams.is_none()) return;
     py::tuple pair = snapshot(streams);
     if (pair.size() != 2) return;
-    WorkerOutput* w = worker_output_of_process(c);
+    WorkerOutput* w = worker_output_of_process();
     if (w == nullptr || w->active) return;
     flush_descriptor_buffers(c);
     std::unique_lock<std::mutex> lock = lock_without_gil(*w);
@@ -436,19 +456,20 @@ class WorkerOutputRun {
     for (int i = 0; i < 2; ++i) {
       w->saved[i] = saved[i];
       w->targets[i] = py::object(pair[i]).release().ptr();
-      w->partial[i].clear();
     }
     w->active = true;
     w_ = w;
   }
 
-  // Takes what is left, then puts the descriptors back.
+  // Takes what is left (to the worker's streams: the capture has ended), then
+  // puts the descriptors back.
   void end(Call& c) {
     WorkerOutput* w = w_;
     if (w == nullptr) return;
     w_ = nullptr;
     try {
       flush_descriptor_buffers(c);
+      stop_drain(*w);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
@@ -666,6 +687,7 @@ py::object execute_in_shell(Call& c) {
     wkw["verbose"] = verbose;
     manager.attr("wrap_methods")(**wkw);
     wrapped = true;
+    start_worker_output(c);
 
     py::object formatted = c.g("format_code")(request.attr("cell_code"));
     if (!formatted.is_none() && !PyUnicode_Check(formatted.ptr())) expected("str", formatted);
@@ -998,6 +1020,8 @@ void body(Module& m) {
             .arg("stb")
             .returns("None")
             .doc("Show no traceback: the component shows the failure from the run's result."));
+  m.def(Def("_drain_worker_output", drain_worker_output)
+            .doc("Hands what a run in a pool worker writes to the descriptors 1 and 2 to the worker's streams."));
 }
 
 }  // namespace
