@@ -22,6 +22,7 @@ from ostrel_core.ipython.utils import (
     display_message_signature,
     display_router_key_path,
     read_display_router_key,
+    write_display_router_key,
 )
 
 LOGGER = "ostrel_core.ipython.olbrin.OstrelDisplayRouter"
@@ -171,6 +172,43 @@ def test_json_requests_are_shown_and_each_runs_end_is_acknowledged(router, monke
         assert router._await_run("r2", 0) is False
     finally:
         sender.close()
+
+
+def test_a_worker_waits_for_a_router_that_takes_nothing_only_so_long(runtime_dir, monkeypatch):
+    # A message waits for room in the router's queue; after one stall the
+    # worker drops the rest of the run (counted, and told with its end)
+    # rather than wait again, and does not wait for a receipt.
+    import ostrel_core.ipython as ipython
+
+    monkeypatch.setattr(ipython, "_STALL_SECONDS", 0.3)
+    context = zmq.Context()
+    stuck = context.socket(zmq.SUB)
+    stuck.linger = 0
+    port = stuck.bind_to_random_port("tcp://127.0.0.1")
+    stuck.setsockopt(zmq.SUBSCRIBE, b"")
+    write_display_router_key(port, b"k" * 32)
+    # The socket takes the worker's connection (and sends its subscription)
+    # only while it is used: here, until the worker is connected; then never.
+    connected = threading.Event()
+    helper = threading.Thread(target=lambda: [stuck.poll(10) for _ in iter(connected.is_set, True)])
+    helper.start()
+    try:
+        channel = ipython._WorkerChannel("connect", port, context)
+    finally:
+        connected.set()
+        helper.join(WAIT)
+    try:
+        started = time.monotonic()
+        request = {"data": {"text/plain": "x" * 100}, "metadata": {}}
+        for _ in range(100_000):
+            channel.send(b"display_data", request)
+        assert channel.dropped > 0
+        channel.end_run("r1", 60)
+        assert time.monotonic() - started < 30
+    finally:
+        channel.close()
+        stuck.close()
+        context.term()
 
 
 def dropped_count(caplog):
