@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BENCHMARKS = [
     ("run_overhead", "run_overhead.py"),
     ("capture", "capture.py"),
+    ("router", "router.py"),
     ("diskcache", "diskcache_write.py"),
     ("callback", "callback_post.py"),
     ("optimizer", "optimizer.py"),

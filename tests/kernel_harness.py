@@ -136,13 +136,24 @@ class Kernel:
             self._pump(min(remaining, 0.2))
 
     def _pump(self, timeout: float) -> None:
+        # Waits for one message, then takes what has arrived with it (a
+        # bounded number): callers look at everything collected between
+        # pumps, and a flood must not make each message cost that look.
         try:
             msg = self.client.get_iopub_msg(timeout=timeout)
         except queue.Empty:
             msg = None
-        if msg is not None:
+        taken = 0
+        while msg is not None:
             parent = msg.get("parent_header", {}).get("msg_id", "")
             self._iopub.setdefault(parent, []).append(msg)
+            taken += 1
+            if taken >= 5000:
+                break
+            try:
+                msg = self.client.get_iopub_msg(timeout=0)
+            except queue.Empty:
+                msg = None
         while True:
             try:
                 reply = self.client.get_shell_msg(timeout=0)

@@ -2,6 +2,9 @@
 cell that started it: real kernels, fork pools and the display router, with
 notebooks run through nbclient and IOPub read through jupyter_client."""
 
+import os
+import signal
+
 import nbformat
 import pytest
 
@@ -196,5 +199,188 @@ def test_the_completion_waits_only_for_a_receiving_router_and_only_so_long(kerne
         warnings = [m for m in outputs(messages, "stream") if "may be incomplete" in m["content"]["text"]]
         assert len(warnings) == 1 and "component 'lines'" in warnings[0]["content"]["text"]
         assert kernel.value("[c.status.value, router._runs]") == ["successful", {}]
+    finally:
+        kernel.run(CLEANUP, timeout=30)
+
+
+# --- what a pool run inherits from the kernel, and runs that overlap ----------
+
+BOUNDARY_SETUP = """
+import logging, multiprocessing, os, time
+import optuna  # its logging handler is made now, on the kernel's stderr
+logging.basicConfig(level=logging.INFO, format="LOG %(message)s")
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.ipython import OstrelDisplayRouter
+router = OstrelDisplayRouter(get_ipython())
+router.start()
+pool = multiprocessing.get_context("fork").Pool(2)
+"""
+
+# Each piece of text and how the run writes it.
+WRITERS = {
+    "a handler made before the fork": "logging.getLogger('user').info('{}')",
+    "optuna's handler": "optuna.create_study(study_name='{}').optimize(lambda t: t.suggest_float('x', 0, 1), n_trials=1)",
+    "os.system": "os.system('echo {}')",
+    "subprocess": "subprocess.run(['sh', '-c', 'echo {} >&2'])",
+    "os.write(1)": "os.write(1, b'{}\\n')",
+    "sys.__stdout__": "sys.__stdout__.write('{}\\n')",
+    "the C library": "ctypes.CDLL(None).printf(b'{}\\n')",
+}
+
+
+def marker(k):
+    return f"written-{k}"
+
+
+def test_everything_a_run_writes_reaches_its_cell_and_its_records(tmp_path):
+    flag = tmp_path / "other-cell-runs"
+    code = "import ctypes, logging, optuna, os, subprocess, sys, time\n"
+    code += f"while not os.path.exists({str(flag)!r}): time.sleep(0.01)\n"
+    code += "".join(WRITERS[name].format(marker(k)) + "\n" for k, name in enumerate(WRITERS))
+    with start_kernel(str(tmp_path)) as kernel:
+        kernel.check(BOUNDARY_SETUP, timeout=90)
+        try:
+            started = kernel.execute(f"c = OstrelComponentCodeCell({ID!r}, 'writer', {code!r})\n"
+                                     "p = c.execute_async(pool, router.iosub_port)")
+            kernel.wait(started, timeout=60)
+            # The run writes while this other cell runs.
+            other = kernel.execute(f"open({str(flag)!r}, 'w').close()\np.wait(60)")
+            kernel.wait(other, timeout=90)
+            elsewhere = [m for m in kernel.all_messages() if m["parent_header"].get("msg_id") != started]
+            assert "written-" not in str(elsewhere)
+            assert kernel.value("c.status.value") == "successful"
+            records = "".join(kernel.value("[r.text for r in c.captured if r.type == 'stream']"))
+            mine = kernel.messages(started)
+            streams = "".join(m["content"]["text"] for m in outputs(mine, "stream"))
+            tagged = "".join("".join(m["content"]["data"].values()) for m in outputs(mine, "display_data"))
+            for k, name in enumerate(WRITERS):
+                assert marker(k) in records, name
+                assert marker(k) in streams and marker(k) in tagged, name  # plain text and tagged display data
+            assert "Trial 0 finished" in records and "Trial 0 finished" in streams
+        finally:
+            kernel.run(CLEANUP, timeout=30)
+
+
+def test_a_run_flooding_the_router_delays_no_other_runs_completion(kernel):
+    # 20,000 displays arrive whole; meanwhile a second run (a display nested
+    # 100 levels deep) completes at once, and its display arrives too.
+    flood = "from IPython.display import Markdown, display\nfor i in range(20000): display(Markdown(f'item {i}'))"
+    deep = ("from IPython.display import display\nx = 0\nfor _ in range(100): x = {'a': [x]}\n"
+            "display({'application/json': x}, raw=True)")
+    kernel.check(SETUP.replace("OstrelDisplayRouter()", "OstrelDisplayRouter(get_ipython())"), timeout=60)
+    try:
+        flooding = kernel.execute(f"a = OstrelComponentCodeCell({ID!r}, 'flood', {flood!r})\n"
+                                  "pa = a.execute_async(pool, router.iosub_port)")
+        kernel.wait(flooding, timeout=30)
+        quick = kernel.execute("b = OstrelComponentCodeCell('77777777-aaaa-4aaa-8aaa-777777777777', 'deep', "
+                               f"{deep!r})\npb = b.execute_async(pool, router.iosub_port)\npb.wait(60)\n"
+                               "flood_done_first = pa.ready()")
+        kernel.wait(quick, timeout=90)
+        assert kernel.value("[b.status.value, flood_done_first]") == ["successful", False]
+        (shown,) = outputs(kernel.messages(quick), "display_data")
+        depth, value = 0, shown["content"]["data"]["application/json"]
+        while value != 0:
+            value, depth = value["a"][0], depth + 1
+        assert depth == 100
+        kernel.check("pa.wait(120)", timeout=150)
+        _, messages = kernel.wait(
+            flooding, until=lambda ms: len(outputs(ms, "display_data")) >= 20000, timeout=120)
+        items = [m["content"]["data"]["text/markdown"] for m in outputs(messages, "display_data")]
+        assert items == [f"item {i}" for i in range(20000)]
+        assert kernel.value("a.status.value") == "successful"
+        assert "may be incomplete" not in str(kernel.messages(flooding) + kernel.messages(quick))
+    finally:
+        kernel.run(CLEANUP, timeout=30)
+
+
+def test_an_executed_notebook_keeps_async_text_as_plain_stream_output(tmp_path):
+    # As for a synchronous run: tagged display data for a front end that
+    # files output by component, and plain stream text that every other
+    # client shows (here nbconvert's HTML).
+    from nbconvert import HTMLExporter
+
+    nb = nbformat.v4.new_notebook()
+    nb.cells = [
+        nbformat.v4.new_code_cell(SETUP.replace("OstrelDisplayRouter()", "OstrelDisplayRouter(get_ipython())")),
+        nbformat.v4.new_code_cell("c.cell_code = \"print('n is', n)\"\n"
+                                  "p = c.execute_async(pool, router.iosub_port, parameters={'n': 7}); p.wait(30)"),
+        nbformat.v4.new_code_cell(CLEANUP),
+    ]
+    run_notebook(nb, str(tmp_path), timeout=60)
+    shown = nb.cells[1].outputs
+    assert "".join(o["text"] for o in shown if o["output_type"] == "stream") == "n is 7\n"
+    assert "".join(o["data"]["application/vnd.jupyter.stdout"] for o in shown
+                   if o["output_type"] == "display_data") == "n is 7\n"
+    html, _ = HTMLExporter().from_notebook_node(nb)
+    assert "n is" in html and "7" in html
+
+
+@pytest.mark.parametrize("state", ["never started", "closed"])
+def test_a_router_that_is_not_running_costs_no_wait_and_says_so(kernel, state):
+    kernel.check(SETUP, timeout=60)
+    try:
+        kernel.check("idle = OstrelDisplayRouter()\n" + ("idle.close()" if state == "closed" else ""))
+        messages = kernel.check("import time\nt0 = time.monotonic()\n"
+                                "p = c.execute_async(pool, idle.iosub_port, parameters={'k': 0})\np.wait(30)\n"
+                                "elapsed = time.monotonic() - t0", timeout=60)
+        # A worker used to wait 5 s for the subscription of a router that never came.
+        assert kernel.value("[c.status.value, elapsed < 5]") == ["successful", True]
+        (said,) = [m["content"]["text"] for m in outputs(messages, "stream")]
+        assert f"port {kernel.value('idle.iosub_port')} is not running" in said and "start()" in said
+        assert "component 'lines'" in said
+    finally:
+        kernel.run(CLEANUP + "; idle.close()", timeout=30)
+
+
+def test_files_of_a_killed_kernel_go_when_the_next_router_starts(tmp_path):
+    # Killed, a kernel runs no exit handler: its router's key file and its
+    # pending runs' files stay until a router of a later kernel starts.
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    env = {"TMPDIR": str(temp)}
+    with start_kernel(str(tmp_path), env=env) as first:
+        first.check(SETUP, timeout=60)
+        first.execute("c.cell_code = 'import time\\ntime.sleep(60)'\np = c.execute_async(pool, router.iosub_port)")
+        left = first.value("[display_router_key_path(router.iosub_port)] + "
+                           "list(__import__('ostrel_core.components.tamrel', fromlist=['x'])._pool_runs)")
+        group = os.getpgid(first.value("os.getpid()"))
+        assert group != os.getpgid(0)
+        os.killpg(group, signal.SIGKILL)  # the kernel and its pool workers, as a client kills them
+    assert len(left) == 2 and all(os.path.exists(path) for path in left)
+    with start_kernel(str(tmp_path), env=env) as second:
+        second.check("from ostrel_core.ipython import OstrelDisplayRouter\n"
+                     "from ostrel_core.ipython.utils import display_router_key_path\n"
+                     "import os, time\n"
+                     "router = OstrelDisplayRouter()\n"
+                     "own = display_router_key_path(router.iosub_port)\n"
+                     "router.start()\n"
+                     f"deadline = time.monotonic() + 30\n"
+                     f"while any(os.path.exists(p) for p in {left!r}) and time.monotonic() < deadline:\n"
+                     "    time.sleep(0.05)", timeout=60)
+        assert [os.path.exists(path) for path in left] == [False, False]
+        assert second.value("os.path.exists(own)") is True  # a live kernel's file stays
+        second.check("router.close()")
+
+
+def test_a_kernel_interrupt_also_interrupts_asynchronous_runs(kernel):
+    # Jupyter signals the kernel's whole process group, the pool workers
+    # forked from the kernel included: the run ends FAILED, and the pool goes
+    # on serving.
+    kernel.check(SETUP, timeout=60)
+    try:
+        started = kernel.execute("c.cell_code = \"import time\\nprint('asleep')\\ntime.sleep(60)\"\n"
+                                 "p = c.execute_async(pool, router.iosub_port)")
+        kernel.wait(started, until=lambda ms: "asleep" in stdout_texts(ms), timeout=60)
+        # Interrupted in its sleep, not while the kernel sets the cell up.
+        other = kernel.execute("import time\nprint('sleeping', flush=True)\ntime.sleep(60)")
+        kernel.wait(other, until=lambda ms: "sleeping" in stdout_texts(ms), timeout=30)
+        kernel.manager.interrupt_kernel()
+        reply, _ = kernel.wait(other, timeout=30)
+        assert reply["content"]["ename"] == "KeyboardInterrupt"
+        kernel.check("p.wait(30)", timeout=60)
+        assert kernel.value("[c.status.value, 'KeyboardInterrupt' in c.exception_msg[-1]]") == ["failed", True]
+        messages = kernel.check("c.cell_code = 'print(\"again\")'\n"
+                                "p = c.execute_async(pool, router.iosub_port); p.wait(30)", timeout=60)
+        assert stdout_texts(messages) == "again\n"
     finally:
         kernel.run(CLEANUP, timeout=30)

@@ -1,12 +1,15 @@
 """The display router (OstrelDisplayRouter) and the signing of its messages."""
 
 import io
+import json
 import logging
 import os
 import queue
 import socket
 import stat
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -19,6 +22,7 @@ from ostrel_core.ipython.utils import (
     display_message_signature,
     display_router_key_path,
     read_display_router_key,
+    write_display_router_key,
 )
 
 LOGGER = "ostrel_core.ipython.olbrin.OstrelDisplayRouter"
@@ -137,6 +141,76 @@ def test_signed_messages_are_shown_and_the_rest_is_dropped(router, monkeypatch, 
     assert out.writes.empty()
 
 
+def test_json_requests_are_shown_and_each_runs_end_is_acknowledged(router, monkeypatch):
+    # Workers send JSON; the end of a run is acknowledged by a subscription
+    # that the worker's publishing socket receives, after what came before it
+    # has been shown.
+    out = QueueStream()
+    monkeypatch.setattr(sys, "stdout", out)
+    sender = Sender(router.iosub_port)
+
+    def signed_json(kind, request):
+        payload = json.dumps(request).encode()
+        return [kind, display_message_signature(sender.key, kind, payload), payload]
+
+    def receipt():
+        assert sender.socket.poll(WAIT * 1000), "no receipt"
+        return sender.socket.recv()
+
+    try:
+        assert router._expect_run("r1") and router._expect_run("r2")
+        sender.send(signed_json(b"display_data", {"data": {"application/vnd.jupyter.stdout": "json"},
+                                                  "metadata": {}, "update": False, "transient": None}))
+        sender.send(signed_json(b"run_end", {"run": "r1", "dropped": 0}))
+        assert receipt() == b"\x01ostrel-run-end:r1"
+        assert out.writes.get_nowait() == "json"  # shown before the receipt
+        assert receipt() == b"\x00ostrel-run-end:r1"  # the subscription is dropped again
+        assert router._await_run("r1", 0) is True and "r1" not in router._runs
+        # A worker that had to drop messages of its run says so with its end.
+        sender.send(signed_json(b"run_end", {"run": "r2", "dropped": 3}))
+        assert receipt() == b"\x01ostrel-run-end:r2"
+        assert router._await_run("r2", 0) is False
+    finally:
+        sender.close()
+
+
+def test_a_worker_waits_for_a_router_that_takes_nothing_only_so_long(runtime_dir, monkeypatch):
+    # A message waits for room in the router's queue; after one stall the
+    # worker drops the rest of the run (counted, and told with its end)
+    # rather than wait again, and does not wait for a receipt.
+    import ostrel_core.ipython as ipython
+
+    monkeypatch.setattr(ipython, "_STALL_SECONDS", 0.3)
+    context = zmq.Context()
+    stuck = context.socket(zmq.SUB)
+    stuck.linger = 0
+    port = stuck.bind_to_random_port("tcp://127.0.0.1")
+    stuck.setsockopt(zmq.SUBSCRIBE, b"")
+    write_display_router_key(port, b"k" * 32)
+    # The socket takes the worker's connection (and sends its subscription)
+    # only while it is used: here, until the worker is connected; then never.
+    connected = threading.Event()
+    helper = threading.Thread(target=lambda: [stuck.poll(10) for _ in iter(connected.is_set, True)])
+    helper.start()
+    try:
+        channel = ipython._WorkerChannel("connect", port, context)
+    finally:
+        connected.set()
+        helper.join(WAIT)
+    try:
+        started = time.monotonic()
+        request = {"data": {"text/plain": "x" * 100}, "metadata": {}}
+        for _ in range(100_000):
+            channel.send(b"display_data", request)
+        assert channel.dropped > 0
+        channel.end_run("r1", 60)
+        assert time.monotonic() - started < 30
+    finally:
+        channel.close()
+        stuck.close()
+        context.term()
+
+
 def dropped_count(caplog):
     """Messages the router logged as dropped: one line each, or counted in a summary line."""
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
@@ -181,6 +255,42 @@ def test_key_file_is_private_and_goes_with_the_router(runtime_dir):
     finally:
         r.close()
     assert not os.path.exists(path)
+
+
+def own_start_time():
+    with open("/proc/self/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def test_a_starting_router_removes_the_files_of_kernels_that_are_gone(runtime_dir, tmp_path, monkeypatch):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    runtime_dir.mkdir(exist_ok=True)
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    dead, live = f"{gone.pid} 12345", f"{os.getpid()} {own_start_time()}"
+    files = {
+        runtime_dir / "ostrel-display-router-1.key": (f"{'ab' * 32}\n{dead}\n", False),
+        runtime_dir / "ostrel-display-router-2.key": (f"{'ab' * 32}\n{live}\n", True),
+        runtime_dir / "ostrel-display-router-3.key": ("ab" * 32, True),  # names no owner
+        temp / f"ostrel-run-{dead.replace(' ', '-')}-x1": ("", False),
+        temp / f"ostrel-run-{live.replace(' ', '-')}-x2": ("", True),
+        temp / "ostrel-run-x3": ("", True),
+    }
+    for path, (text, _) in files.items():
+        path.write_text(text)
+    r = OstrelDisplayRouter()
+    try:
+        r.start()
+        deadline = time.monotonic() + WAIT
+        while any(path.exists() for path, (_, kept) in files.items() if not kept) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert {path.name: path.exists() for path in files} == {path.name: kept for path, (_, kept) in files.items()}
+        assert os.path.exists(display_router_key_path(r.iosub_port))
+    finally:
+        r.close()
+        r.join(WAIT)
 
 
 def port_is_free(port):

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -320,6 +322,57 @@ bool with(py::handle cm, const std::function<void(py::object)>& body) {
   }
   exit(py::none(), py::none(), py::none());
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Processes and files they own
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// State (field 3) and start time (field 22) of /proc/<pid>/stat.
+bool read_process_stat(long pid, char& state, unsigned long long& start) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string s;
+  std::getline(f, s);
+  size_t r = s.rfind(')');
+  if (r == std::string::npos || r + 2 > s.size()) return false;
+  std::istringstream in(s.substr(r + 2));
+  in >> state;
+  std::string skip;
+  for (int i = 4; i < 22; ++i) in >> skip;
+  in >> start;
+  return !in.fail();
+}
+
+}  // namespace
+
+unsigned long long process_start_time(long pid) {
+  char state = '?';
+  unsigned long long start = 0;
+  return read_process_stat(pid, state, start) ? start : 0;
+}
+
+bool process_running(long pid, unsigned long long start) {
+  char state = '?';
+  unsigned long long now_start = 0;
+  if (!read_process_stat(pid, state, now_start)) return false;
+  if (state == 'Z' || state == 'X') return false;
+  return now_start == start;
+}
+
+std::string process_owner() {
+  long pid = static_cast<long>(getpid());
+  return std::to_string(pid) + " " + std::to_string(process_start_time(pid));
+}
+
+bool parse_process_owner(const std::string& text, long& pid, unsigned long long& start) {
+  std::string spaced = text;
+  std::replace(spaced.begin(), spaced.end(), '-', ' ');
+  std::istringstream in(spaced);
+  if (!(in >> pid >> start)) return false;
+  return pid > 0;
 }
 
 namespace detail {

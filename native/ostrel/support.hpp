@@ -345,6 +345,25 @@ constexpr const char* kDroppedObjectsTail =
     "necessary, please redefine the objects in the child components";
 
 // ---------------------------------------------------------------------------
+// Processes and files they own
+// ---------------------------------------------------------------------------
+
+// The start time of process `pid` (clock ticks after boot, as /proc gives
+// it); 0 when there is no such process.
+unsigned long long process_start_time(long pid);
+// True while the process `pid` that started at `start` runs (a zombie, killed
+// but not yet reaped, has ended).
+bool process_running(long pid, unsigned long long start);
+// The owner of a file that outlives its maker when the maker is killed (a pool
+// run's file, a display router's key file): "<pid> <start time>" of this
+// process, read back by parse_process_owner (blanks or "-" between the two).
+std::string process_owner();
+bool parse_process_owner(const std::string& text, long& pid, unsigned long long& start);
+// The files of a kernel's pool runs, in the temporary directory: this prefix,
+// then the owner with "-" for the blank, then "-" and a random part.
+constexpr const char* kRunFilePrefix = "ostrel-run-";
+
+// ---------------------------------------------------------------------------
 // GIL and `with`
 // ---------------------------------------------------------------------------
 

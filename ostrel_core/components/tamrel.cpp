@@ -131,6 +131,21 @@ void send_message(py::handle shell, const char* kind, py::handle content, py::ha
   session.attr("send")(socket, kind, content, py::arg("parent") = header, py::arg("ident") = py::bytes(kind));
 }
 
+}  // namespace
+
+void warn_in_cell(Call& c, py::handle self, py::handle parent, py::handle text) {
+  if (!publishes(c, self)) {
+    module_logger(c).attr("warning")(text);
+    return;
+  }
+  py::dict content;
+  content["name"] = "stderr";
+  content["text"] = py::str(text) + py::str("\n");
+  send_message(self.attr("_ipython_shell"), "stream", content, parent);
+}
+
+namespace {
+
 void announce(Call& c, py::handle self) {
   if (!publishes(c, self)) return;
   py::object shell = self.attr("_ipython_shell");

@@ -31,10 +31,10 @@ py::object pool_result(Call& c);
 py::object pool_error(Call& c);
 
 // Start time of a process; 0 when it does not exist.
-unsigned long long start_time(long pid);
+inline unsigned long long start_time(long pid) { return ostrel::process_start_time(pid); }
 // True while the process `pid` that started at `start` runs (a zombie, killed
 // but not yet reaped, has ended).
-bool process_running(long pid, unsigned long long start);
+using ostrel::process_running;
 
 // --- disk cache (tamrel_cache.cpp) ------------------------------------------
 
@@ -69,12 +69,19 @@ py::object current_parent_header(Call& c, py::handle shell);
 // The parent header under which a pool callback running on this thread
 // publishes (the header of the cell that started its run), or None.
 py::object callback_parent_header(Call& c);
+// Shows a warning about a run of the component in the cell whose header is
+// `parent` (None: the cell that runs now): as standard-error text of that cell
+// when the component's output goes to the notebook, else as a warning of the
+// module's logger.
+void warn_in_cell(Call& c, py::handle self, py::handle parent, py::handle text);
 
 // --- pool runs (tamrel_pool.cpp) --------------------------------------------
 
-// A run's output through a display router of this process: `run` (passed to
-// the worker: {"id", "parent_header"}) is None when no router of this process
-// receives on the run's port.
+// A run's output through a display router of this process: `router` is the
+// router of this process that receives on the run's port, or None; `run` is
+// passed to the worker: {"id", "parent_header", "end_wait"} for a receiving
+// router, {"connect": False} for a router of this process that does not
+// receive, None otherwise.
 struct OutputRun {
   py::object router = py::none();
   py::object run = py::none();

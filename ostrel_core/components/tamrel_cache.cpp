@@ -129,22 +129,6 @@ std::string pid_namespace() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// State letter and start time of a process; false when it does not exist.
-bool process_stat(long pid, char& state, unsigned long long& start) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string s;
-  std::getline(f, s);
-  size_t r = s.rfind(')');
-  if (r == std::string::npos || r + 2 > s.size()) return false;
-  std::istringstream in(s.substr(r + 2));
-  in >> state;  // field 3
-  std::string skip;
-  for (int i = 4; i < 22; ++i) in >> skip;
-  in >> start;  // field 22
-  return !in.fail();
-}
-
 std::string new_token() {
   static thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
   std::ostringstream o;
@@ -1022,20 +1006,6 @@ py::object run_diskcache_writer(Call& c) {
 }
 
 }  // namespace
-
-unsigned long long start_time(long pid) {
-  char state = '?';
-  unsigned long long start = 0;
-  return process_stat(pid, state, start) ? start : 0;
-}
-
-bool process_running(long pid, unsigned long long start) {
-  char state = '?';
-  unsigned long long now_start = 0;
-  if (!process_stat(pid, state, now_start)) return false;
-  if (state == 'Z' || state == 'X') return false;
-  return now_start == start;
-}
 
 // ---------------------------------------------------------------------------
 // Properties

@@ -12,9 +12,19 @@
 // ends its run FAILED, with how it died, through the pool's own pending result
 // where the pool offers one (its waiters wake up, and the pool forgets the
 // task), else through the run's error callback.
+//
+// A run's output through a display router of this kernel: the run is
+// registered with the router, and its worker returns the result only once the
+// router has received the run's end (at most kOutputWaitSeconds later), so the
+// callbacks never wait on the pool's result-handler thread, and no run's
+// completion waits for another run's output. A run whose output did not all
+// arrive gets one warning, in the cell that started it. A router of this
+// kernel that is not running gets a warning in that cell instead, and the
+// worker does not connect to it.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -35,7 +45,7 @@ constexpr double kPollSeconds = 0.2;
 // A worker that finished its task and then died (a pool with maxtasksperchild
 // ends its workers) may still have its result on the way.
 constexpr double kResultGraceSeconds = 5.0;
-// How long a run's completion waits for the end of its output.
+// How long a run's worker waits for the router's receipt of the run's end.
 constexpr double kOutputWaitSeconds = 2.0;
 
 double now_seconds() {
@@ -119,16 +129,18 @@ py::handle callback_prototype(Call& c, RunCallback kind) {
   return made[kind];
 }
 
-// Waits until the display router has shown the run's output; one warning
-// when it has not within kOutputWaitSeconds.
-void await_output(Call& c, py::handle run) {
+// Checks, without waiting, that the display router has received the run's
+// end (its worker waited for that); one warning in the run's cell when not.
+void check_output(Call& c, py::handle run) {
   py::object router = run[py::str("router")];
   if (router.is_none()) return;
-  if (truth(router.attr("_await_run")(run[py::str("run_id")], kOutputWaitSeconds))) return;
-  module_logger(c).attr("warning")(
-      "The output of component '%s' may be incomplete: the display router on port %s did not receive the end "
-      "of its run within %.0f s.",
-      run[py::str("component")].attr("_name"), router.attr("iosub_port"), kOutputWaitSeconds);
+  if (truth(router.attr("_await_run")(run[py::str("run_id")], 0))) return;
+  py::object component = run[py::str("component")];
+  py::str text = py::str(
+                     "The output of component '{}' may be incomplete: the display router on port {} did not receive "
+                     "all of it within {} s of the run's end.")
+                     .format(component.attr("_name"), router.attr("iosub_port"), static_cast<int>(kOutputWaitSeconds));
+  warn_in_cell(c, component, run[py::str("parent_header")], text);
 }
 
 // Sets the parent header of this thread's pool callback for a scope. It never
@@ -166,7 +178,7 @@ py::object run_callback(Call& c, py::handle self, RunCallback kind, py::object t
       py::object run = forget_run(call, token);
       if (!run.is_none()) {
         parent = run[py::str("parent_header")];
-        await_output(call, run);
+        check_output(call, run);
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
@@ -327,22 +339,41 @@ void ensure_watcher(Call& c) {
 
 OutputRun expect_output(Call& c, py::handle self, py::handle iopub_port) {
   OutputRun output;
-  py::object router = c.g("OstrelDisplayRouter").attr("_on_port")(iopub_port);
-  if (router.is_none()) return output;
+  py::object routers = c.g("OstrelDisplayRouter");
+  py::object router = routers.attr("_on_port")(iopub_port);
   py::object run_id = c.g("uuid").attr("uuid4")().attr("hex");
-  if (!truth(router.attr("_expect_run")(run_id))) return output;  // it does not receive
+  if (!router.is_none() && truth(router.attr("_expect_run")(run_id))) {
+    py::dict run;
+    run["id"] = run_id;
+    py::object parent = current_parent_header(c, self.attr("_ipython_shell"));
+    if (!parent.is_none()) run["parent_header"] = parent;
+    run["end_wait"] = py::float_(kOutputWaitSeconds);
+    output.router = router;
+    output.run = run;
+    return output;
+  }
+  if (router.is_none() && !truth(routers.attr("_closed_on_port")(iopub_port))) return output;  // not ours
+  // A router of this kernel that does not receive (never started, stopped or
+  // closed): the worker does not wait for it, and the cell says why nothing shows.
   py::dict run;
-  run["id"] = run_id;
-  py::object parent = current_parent_header(c, self.attr("_ipython_shell"));
-  if (!parent.is_none()) run["parent_header"] = parent;
-  output.router = router;
+  run["connect"] = py::bool_(false);
   output.run = run;
+  py::str text = py::str(
+                     "The display router on port {} is not running: the output of component '{}' will not be shown. "
+                     "Call the router's start() before running components asynchronously.")
+                     .format(iopub_port, self.attr("_name"));
+  warn_in_cell(c, self, py::none(), text);
   return output;
 }
 
 py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
                           const OutputRun& output) {
-  py::tuple made = c.g("tempfile").attr("mkstemp")(py::arg("prefix") = "ostrel-run-");
+  // Named after this process, so that a router of a later kernel removes it
+  // should this kernel be killed.
+  std::string owner = ostrel::process_owner();
+  std::replace(owner.begin(), owner.end(), ' ', '-');
+  py::tuple made =
+      c.g("tempfile").attr("mkstemp")(py::arg("prefix") = std::string(ostrel::kRunFilePrefix) + owner + "-");
   c.g("os").attr("close")(made[0]);
   py::object token = made[1];  // the path of the run's file
   try {
@@ -361,10 +392,10 @@ py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle 
     run["workers"] = workers;
     run["dead_since"] = py::none();
     run["router"] = output.router;
-    run["run_id"] = output.run.is_none() ? py::none() : py::object(output.run[py::str("id")]);
+    run["run_id"] = output.router.is_none() ? py::none() : py::object(output.run[py::str("id")]);
     // The cell that started the run: the callbacks announce the run there.
-    run["parent_header"] = output.run.is_none() ? current_parent_header(c, self.attr("_ipython_shell"))
-                                                : output.run.attr("get")("parent_header");
+    run["parent_header"] = output.router.is_none() ? current_parent_header(c, self.attr("_ipython_shell"))
+                                                   : output.run.attr("get")("parent_header");
     // Watched before it is submitted: a pool may answer at once, and its
     // callbacks then take the run off the watch again.
     c.g(kRuns)[token] = run;

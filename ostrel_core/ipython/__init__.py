@@ -10,7 +10,8 @@ import os
 import secrets
 import sys
 import threading
-from typing import Any, Dict, List, Optional
+import time
+from typing import Any, Dict, List, Optional, Tuple
 
 import zmq
 from IPython.core.interactiveshell import InteractiveShell
@@ -19,7 +20,7 @@ from ipykernel.iostream import OutStream
 from ipykernel.jsonutil import encode_images
 from ipykernel.kernelapp import IPKernelApp
 from ipykernel.zmqshell import ZMQDisplayPublisher
-from jupyter_client.session import Session, json_packer, json_unpacker
+from jupyter_client.session import Session, json_packer
 from traitlets import Any as AnyTrait
 from traitlets import Type
 from traitlets.config import Config
@@ -31,6 +32,7 @@ from ostrel_core.ipython.utils import (
     is_io_redirected,
     is_zmq_ipython_shell,
     read_display_router_key,
+    run_end_topic,
 )
 
 __all__ = [
@@ -156,14 +158,20 @@ class OstrelIPKernelApp(IPKernelApp):
             raise TypeError(f"run must be a dict or None, got {type(run).__name__}")
         worker = _worker_state()
         worker.run = dict(run) if run else None
+        if worker.channel is not None:
+            worker.channel.dropped = 0
         if worker.shell is not None:
             worker.shell.display_pub.parent_for_router = (run or {}).get("parent_header")
 
     def end_worker_run(self) -> None:
-        """End the run: flush what is buffered, then send the run's end to the router.
+        """End the run: flush what is buffered, send the run's end to the router and wait for its receipt.
 
         The end is the last message of the run on the worker's socket, so the
-        router has received everything the run sent once it receives the end.
+        router has received everything the run sent once it receives the end;
+        it then acknowledges the end (see ``run_end_topic``). The worker waits
+        for that at most the run's "end_wait" seconds (2 by default), so that
+        the run completes in the kernel once its output has been shown; the end
+        tells the router how many messages of the run could not be sent.
         """
         worker = _worker_state()
         run, worker.run = worker.run, None
@@ -176,7 +184,20 @@ class OstrelIPKernelApp(IPKernelApp):
             worker.shell.display_pub.parent_for_router = None
         run_id = (run or {}).get("id")
         if run_id is not None and worker.channel is not None and worker.channel.mode == "connect":
-            worker.channel.send(b"run_end", {"run": str(run_id)})
+            wait = (run or {}).get("end_wait", _RUN_END_WAIT)
+            worker.channel.end_run(str(run_id), float(wait))
+
+    def worker_streams(self) -> Optional[Tuple[Any, Any]]:
+        """The worker's own standard output and error streams, or None.
+
+        In a pool worker forked from a kernel, ``sys.stdout`` and ``sys.stderr``
+        are streams of the worker that write to no file descriptor (what they
+        are given reaches the notebook only through a run's capture), and every
+        kernel stream inherited from the parent kernel writes to them. Elsewhere
+        (a worker of a process that is not a kernel) there are none.
+        """
+        worker = _worker_state()
+        return worker.streams
 
     # -- set-up steps of IPKernelApp.initialize -------------------------------
 
@@ -248,6 +269,12 @@ class OstrelIPKernelApp(IPKernelApp):
 # before the worker process exits.
 
 _SUBSCRIPTION_WAIT_MS = 5000
+# How long a run's end waits for the router's receipt, unless the run says.
+_RUN_END_WAIT = 2.0
+# How long a message waits for room in the router's queue; a router that takes
+# nothing for so long loses the rest of the run's output (counted, and told to
+# the router with the run's end).
+_STALL_SECONDS = 10.0
 _log = logging.getLogger(__name__)
 
 
@@ -270,13 +297,23 @@ def _kernel_runs_here() -> bool:
 
 
 class _WorkerChannel:
-    """The worker's display channel: one socket, used under a lock."""
+    """The worker's display channel: one socket, used under a lock.
+
+    In "connect" mode a message waits for room in the router's queue rather
+    than being dropped (the run slows down to the pace at which the kernel
+    shows its output), at most ``_STALL_SECONDS``; after such a stall the
+    channel sends only what finds room at once until the router takes
+    messages again, and counts what it drops (``dropped``, per run). A router
+    that has gone (its connection closed) drops messages at once.
+    """
 
     def __init__(self, mode: str, port: int, context: zmq.Context) -> None:
         self.mode = mode
         self.pid = os.getpid()
+        self.dropped = 0
         self._lock = threading.Lock()
         self._closed = False
+        self._stalled = False
         if mode == "connect":
             key = read_display_router_key(port)
             if key is None:
@@ -288,13 +325,19 @@ class _WorkerChannel:
                 )
             socket = context.socket(zmq.XPUB)
             socket.linger = 1000
+            socket.setsockopt(zmq.XPUB_NODROP, 1)
+            # Queue only on a live connection: nothing waits for a router that is gone.
+            socket.setsockopt(zmq.IMMEDIATE, 1)
+            socket.sndtimeo = int(_STALL_SECONDS * 1000)
             socket.connect(f"tcp://{LOOPBACK_ADDRESS}:{port}")
             # Messages sent before the router's subscription arrives are lost.
             if socket.poll(_SUBSCRIPTION_WAIT_MS, zmq.POLLIN):
                 socket.recv()
             else:
                 _log.warning(
-                    "The display router on port %s did not subscribe in time.", port
+                    "The display router on port %s did not subscribe in time: "
+                    "call its start() before running components asynchronously.",
+                    port,
                 )
             self.port = port
         else:
@@ -315,14 +358,62 @@ class _WorkerChannel:
         )
 
     def send(self, kind: bytes, request: Dict[str, Any]) -> None:
-        if self._key is None:
-            return
-        payload = repr(request).encode("utf-8")
+        """Send one message; its request goes as JSON text."""
+        if self._key is None or self.pid != os.getpid():
+            return  # unsigned, or a copy of the socket inherited through a fork
+        payload = json_packer(request)
         frames = [kind, display_message_signature(self._key, kind, payload), payload]
         with self._lock:
             if self._closed:
                 return
-            self._socket.send_multipart(frames)
+            if self._stalled:
+                try:
+                    self._socket.send_multipart(frames, zmq.NOBLOCK)
+                    self._stalled = False
+                except zmq.Again:
+                    self.dropped += 1
+                return
+            try:
+                self._socket.send_multipart(frames)
+            except zmq.Again:
+                self._stalled = True
+                self.dropped += 1
+
+    def end_run(self, run_id: str, wait: float) -> None:
+        """Send the end of run ``run_id``, then wait at most ``wait`` seconds for the router's receipt."""
+        if self._key is None or self.pid != os.getpid():
+            return
+        receipt = b"\x01" + run_end_topic(run_id)
+        with self._lock:
+            if self._closed:
+                return
+            self._discard_incoming()  # receipts of other workers' runs
+            dropped, self.dropped = self.dropped, 0
+        self.send(b"run_end", {"run": run_id, "dropped": dropped})
+        deadline = time.monotonic() + wait
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return
+            # In slices, so that other threads of the run may send meanwhile.
+            with self._lock:
+                if self._closed or self._stalled:
+                    return
+                if self._socket.poll(int(min(remaining, 0.05) * 1000) + 1, zmq.POLLIN):
+                    while True:
+                        try:
+                            if self._socket.recv(zmq.NOBLOCK) == receipt:
+                                return
+                        except zmq.Again:
+                            break
+
+    def _discard_incoming(self) -> None:
+        # The router's subscriptions reach every worker connected to it.
+        while True:
+            try:
+                self._socket.recv(zmq.NOBLOCK)
+            except zmq.Again:
+                return
 
     def send_multipart(self, *args: Any, **kwargs: Any) -> None:
         # Kernel protocol messages (the display hook's execute_result) are not
@@ -379,9 +470,7 @@ class _WorkerDisplayPublisher(ZMQDisplayPublisher):
             return
         if self.parent_for_router:
             request["parent_header"] = self.parent_for_router
-        # Through JSON, as the kernel protocol would carry it, so that the
-        # request is made of literals only.
-        channel.send(kind, json_unpacker(json_packer(request)))
+        channel.send(kind, request)
 
 
 class _WorkerShell(InteractiveShell):
@@ -399,6 +488,8 @@ class _WorkerState:
         self.channel: Optional[_WorkerChannel] = None
         self.shell: Optional[_WorkerShell] = None
         self.run: Optional[Dict[str, Any]] = None
+        # The worker's own standard streams, once it has replaced inherited kernel streams.
+        self.streams: Optional[Tuple[Any, Any]] = None
         self._context: Optional[zmq.Context] = None
 
     def context(self) -> zmq.Context:
@@ -429,14 +520,22 @@ class _WorkerState:
         reaches the notebook only as the display data of a capture. Like the
         stream messages of a worker kernel, which the display router ignores,
         plain writes are dropped.
+
+        The inherited kernel streams themselves stay where other objects hold
+        them (logging handlers made before the fork, libraries, modules); from
+        now on each of them writes to the worker's stream of its name, so that
+        a run's capture receives what is written through them (see
+        ``_redirect_inherited_kernel_streams``).
         """
+        inherited = []
         for name in ("stdout", "stderr"):
             stream = getattr(sys, name)
-            if (
-                isinstance(stream, OutStream)
-                and getattr(stream, "_master_pid", None) != self.pid
-            ):
+            if _inherited_kernel_stream(stream):
+                inherited.append(stream)
                 setattr(sys, name, _discarding_stream(f"<{name}>"))
+        if inherited and self.streams is None:
+            self.streams = (sys.stdout, sys.stderr)
+            _redirect_inherited_kernel_streams(self.streams, inherited)
 
     def shell_for(self, channel: _WorkerChannel) -> "_WorkerShell":
         shell = self.shell
@@ -503,6 +602,56 @@ def _discarding_stream(name: str) -> io.TextIOWrapper:
     return io.TextIOWrapper(
         io.BufferedWriter(_DiscardingRaw(name)), encoding="utf-8", line_buffering=True
     )
+
+
+def _inherited_kernel_stream(stream: Any) -> bool:
+    """Whether ``stream`` is a kernel stream of another process (the parent kernel)."""
+    return isinstance(stream, OutStream) and getattr(stream, "_master_pid", None) != os.getpid()
+
+
+def _redirect_inherited_kernel_streams(streams: Tuple[Any, Any], seen: List[Any]) -> None:
+    """Make every kernel stream inherited from the parent kernel write to ``streams``.
+
+    Left alone, an inherited kernel stream sends what it is given to the
+    parent kernel over ipykernel's pipe for child processes, and the notebook
+    shows it in the cell that was running when the pool forked (or nowhere).
+    Its class is changed in this process only: an instance made in another
+    process writes to this worker's stream of the same name ("stderr" or
+    "stdout") and its flush flushes that stream, so nothing more is ever
+    buffered for the parent (text buffered before the fork is not sent
+    twice). Methods put on the instances in ``seen`` (a capture of the parent
+    kernel that was running at the fork) are removed.
+    """
+    for stream in seen:
+        for name in ("write", "flush", "writelines"):
+            vars(stream).pop(name, None)
+    if getattr(OutStream, "_ostrel_worker_streams", None) is not None:
+        OutStream._ostrel_worker_streams = streams
+        return
+    original_write, original_flush = OutStream.write, OutStream.flush
+
+    def target(stream: Any) -> Optional[Any]:
+        if getattr(stream, "_master_pid", None) == os.getpid():
+            return None
+        out, err = OutStream._ostrel_worker_streams
+        return err if "stderr" in str(getattr(stream, "name", "")) else out
+
+    def write(self: Any, string: str) -> Optional[int]:
+        to = target(self)
+        if to is None:
+            return original_write(self, string)
+        return to.write(string)
+
+    def flush(self: Any) -> None:
+        to = target(self)
+        if to is None:
+            original_flush(self)
+        else:
+            to.flush()
+
+    OutStream._ostrel_worker_streams = streams
+    OutStream.write = write
+    OutStream.flush = flush
 
 
 _worker: Optional[_WorkerState] = None

@@ -5,26 +5,49 @@
 // Wire format: [kind, signature, request] where kind is "display_data" (the
 // request holds keyword arguments of the display publisher's publish),
 // "clear_output" (the request holds the keyword arguments of clear_output) or
-// "run_end" (the request is {"run": <run id>}, the last message a worker sends
-// for a run), the request is a Python dict literal, and the signature is the
-// HMAC-SHA256 of kind and request under this router's key, in hexadecimal.
-// A display or clear-output request may also hold "parent_header": the header
-// of the notebook request (the cell) that started the run, under which the
-// message is republished, whichever cell runs by then. The key is made per
-// router and handed to workers through a file that only the owner can read,
-// named after the port. Messages that fail any of these checks are dropped and
-// logged (a few lines a second at most; the rest are counted); the thread
-// keeps running until the router is closed.
+// "run_end" (the request is {"run": <run id>, "dropped": <count>}, the last
+// message a worker sends for a run), the request is a JSON object (as workers
+// send it) or a Python dict literal, and the signature is the HMAC-SHA256 of
+// kind and request under this router's key, in hexadecimal. A display or
+// clear-output request may also hold "parent_header": the header of the
+// notebook request (the cell) that started the run, under which the message is
+// republished, whichever cell runs by then. The key is made per router and
+// handed to workers through a file that only the owner can read, named after
+// the port. Messages that fail any of these checks are dropped and logged (a
+// few lines a second at most; the rest are counted); the thread keeps running
+// until the router is closed.
 //
-// Runs: the kernel registers a run (`_expect_run`) before it submits it, and
-// the run's completion waits (`_await_run`) until the run's "run_end" has been
-// received, which is after everything the worker sent before it was shown.
+// Showing: stream text (display data under the stream MIME keys) is
+// republished as a synchronous run publishes it: the tagged display data, then
+// the plain stream text, both under the run's cell. The router takes what has
+// arrived in bursts and sends each message through the kernel's messaging
+// objects directly (the display publisher's own publish waits for the kernel's
+// streams to be flushed before every message); the kernel's streams are
+// flushed once per burst.
+//
+// Runs: the kernel registers a run (`_expect_run`) before it submits it. Once
+// the run's "run_end" is received (after everything the worker sent before it
+// was shown), the run is marked received, and the router acknowledges it to
+// the worker: it subscribes to the run's topic (`run_end_topic`) and drops the
+// subscription again, which the worker's publishing socket receives. The
+// worker returns the run's result only then (or after a bounded wait), so the
+// run's completion in the kernel never waits for the router, and no run waits
+// for another's output.
+//
+// When it starts, a router removes the key files and pool-run files that
+// kernels left behind when they were killed: files whose owner process is gone.
 //
 // A router acts only in the process that made it: a forked child (a pool
 // worker, a cache writer) inherits a copy whose exit hook and collection do
 // nothing, so that the child never removes the owner's key file nor touches
 // the owner's sockets.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "ostrel/support.hpp"
 
@@ -106,7 +129,7 @@ py::object init(Call& c) {
     py::object port = socket.attr("bind_to_random_port")("tcp://127.0.0.1");
     socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), py::str(""));
     py::object key = c.g("secrets").attr("token_bytes")(32);
-    py::object key_file = c.g("write_display_router_key")(port, key);
+    py::object key_file = c.g("write_display_router_key")(port, key, py::str(process_owner()));
     self.attr("_key") = key;
     self.attr("_key_file") = key_file;
     self.attr("_zmq_ctx") = ctx;
@@ -124,6 +147,7 @@ py::object init(Call& c) {
     e.raise();
   }
   c.g("_routers")[self.attr("_iosub_port")] = self;
+  c.g("_closed_ports").attr("discard")(self.attr("_iosub_port"));
   register_close_at_exit(c, self.attr("close"));
   return py::none();
 }
@@ -178,10 +202,10 @@ void send_under(py::handle session, py::handle socket, const char* msg_type, py:
 
 // Writes `text` to a process stream; to a kernel's stream under `parent` (the
 // header of the cell that started the run) when one is given: the stream
-// message is sent as the stream would send it, with that parent, after what
-// the stream holds already. It is not put in the stream's buffer, which a
-// child forked meanwhile (a pool starting a worker) would inherit and send
-// again when it exits.
+// message is sent as the stream would send it, with that parent. It is not
+// put in the stream's buffer, which a child forked meanwhile (a pool starting
+// a worker) would inherit and send again when it exits. (What the stream held
+// already was flushed at the start of the burst.)
 void write_under(py::handle stream, py::handle text, py::handle parent) {
   py::object none = py::none();
   py::object session = py::getattr(stream, "session", none);
@@ -191,52 +215,98 @@ void write_under(py::handle stream, py::handle text, py::handle parent) {
     write_text(stream, text);  // no cell to show it in, or not a kernel's stream
     return;
   }
-  stream.attr("flush")();
   py::dict content;
   content["name"] = stream.attr("name");
   content["text"] = text;
   send_under(session, pub_thread, "stream", content, parent, topic);
 }
 
-// Marks the run's output as all received: its waiter goes on.
-void end_run(py::handle self, py::handle request) {
-  py::object run_id = request.attr("get")("run");
-  if (!PyUnicode_Check(run_id.ptr())) throw py::value_error("run_end without a run id");
-  py::object event = py::none();
-  with(self.attr("_state_lock"), [&](py::object) { event = self.attr("_runs").attr("pop")(run_id, py::none()); });
-  // A run nobody waits for (any more) has nothing to wake.
-  if (!event.is_none()) event.attr("set")();
+// One received message that is for the router.
+struct Received {
+  enum Kind { kDisplay, kClear, kRunEnd };
+  Kind kind = kDisplay;
+  py::dict request;               // the request; for a display or clear, the publish keywords
+  py::object parent = py::none();  // the header of the run's cell, or None
+};
+
+// The request frame: a JSON object, else a Python literal.
+py::object read_request(Call& c, py::handle payload) {
+  try {
+    return c.g("json").attr("loads")(payload);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;  // a JSON or decoding error: try the literal
+  }
+  return c.g("ast").attr("literal_eval")(payload.attr("decode")("utf-8"));
 }
 
-// Publishes through the shell's display publisher under `parent` (the header
-// of the cell that started the run). Where the publisher keeps a parent per
-// thread, it is set for this thread for the one call; otherwise the message
-// is sent as the publisher would send it, with that parent.
+// Checks one received message: false for other kernel traffic (not for this
+// router). Errors mean a malformed message.
+bool parse(Call& c, py::handle self, py::handle frames, Received& r) {
+  py::list parts = steal(PySequence_List(frames.ptr()));
+  if (parts.empty()) throw py::value_error("empty message");
+  py::object kind = parts[0].attr("decode")("utf-8");
+  if (text_equals(kind, "display_data")) {
+    r.kind = Received::kDisplay;
+  } else if (text_equals(kind, "clear_output")) {
+    r.kind = Received::kClear;
+  } else if (text_equals(kind, "run_end")) {
+    r.kind = Received::kRunEnd;
+  } else {
+    return false;
+  }
+  if (parts.size() != 3) throw py::value_error("expected 3 frames, got " + std::to_string(parts.size()));
+  py::object expected = c.g("display_message_signature")(self.attr("_key"), parts[0], parts[2]);
+  if (!truth(c.g("hmac").attr("compare_digest")(expected, parts[1]))) throw py::value_error("bad signature");
+  py::object request = read_request(c, parts[2]);
+  if (!PyDict_CheckExact(request.ptr())) {
+    throw py::value_error(std::string("request must be a dict, got ") + Py_TYPE(request.ptr())->tp_name);
+  }
+  r.request = py::reinterpret_borrow<py::dict>(request);
+  if (r.kind == Received::kRunEnd) return true;
+  py::object parent = r.request.attr("pop")("parent_header", py::none());
+  if (!parent.is_none() && !PyDict_CheckExact(parent.ptr())) throw py::value_error("parent_header must be a dict");
+  if (!parent.is_none() && !truth(parent)) parent = py::none();
+  r.parent = parent;
+  return true;
+}
+
+// Marks the run's output as all received, and acknowledges its end to the
+// worker (see the top of this file).
+void end_run(Call& c, py::handle self, py::handle request) {
+  py::object run_id = request.attr("get")("run");
+  if (!PyUnicode_Check(run_id.ptr())) throw py::value_error("run_end without a run id");
+  py::object dropped = request.attr("get")("dropped", 0);
+  bool complete = !PyLong_Check(dropped.ptr()) || !truth(dropped);
+  py::object run = py::none();
+  with(self.attr("_state_lock"), [&](py::object) {
+    run = self.attr("_runs").attr("get")(run_id, py::none());
+    if (!run.is_none() && !complete) run[py::str("complete")] = py::bool_(false);
+  });
+  // A run nobody waits for (any more) has nothing to wake.
+  if (!run.is_none()) run[py::str("event")].attr("set")();
+  py::object topic = c.g("run_end_topic")(run_id);
+  py::object zmq = c.g("zmq");
+  py::object socket = self.attr("_iosub_socket");
+  socket.attr("setsockopt")(zmq.attr("SUBSCRIBE"), topic);
+  socket.attr("setsockopt")(zmq.attr("UNSUBSCRIBE"), topic);
+}
+
+// Sends a display or clear-output under `parent` (the header of the cell that
+// started the run; without one, under the publisher's current parent) through
+// the display publisher's messaging objects, as its publish and clear_output
+// send theirs, but without their wait for the kernel's streams.
 void publish_under(py::handle display_pub, bool display, py::dict kwargs, py::handle parent) {
   const char* method = display ? "publish" : "clear_output";
-  if (parent.is_none()) {
-    display_pub.attr(method)(**kwargs);
-    return;
-  }
-  py::object set_parent = py::getattr(display_pub, "set_thread_parent", py::none());
-  if (!set_parent.is_none()) {
-    py::object token = set_parent(parent);
-    try {
-      display_pub.attr(method)(**kwargs);
-    }
-    OSTREL_RETHROW_FORCED_UNWIND
-    catch (...) {
-      PythonError e = current_error();
-      display_pub.attr("reset_thread_parent")(token);
-      e.raise();
-    }
-    display_pub.attr("reset_thread_parent")(token);
+  py::object none = py::none();
+  py::object session = py::getattr(display_pub, "session", none);
+  py::object socket = py::getattr(display_pub, "pub_socket", none);
+  if (session.is_none() || socket.is_none()) {
+    display_pub.attr(method)(**kwargs);  // not a kernel's display publisher
     return;
   }
   py::dict content;
   const char* msg_type = "clear_output";
   if (display) {
-    py::object none = py::none();
     py::object metadata = kwargs.attr("get")("metadata", none);
     py::object transient = kwargs.attr("get")("transient", none);
     content["data"] = kwargs["data"];
@@ -246,53 +316,44 @@ void publish_under(py::handle display_pub, bool display, py::dict kwargs, py::ha
   } else {
     content["wait"] = py::bool_(truth(kwargs.attr("get")("wait", false)));
   }
-  send_under(display_pub.attr("session"), display_pub.attr("pub_socket"), msg_type, content, parent,
+  py::object header = parent.is_none() ? py::object(display_pub.attr("parent_header"))
+                                       : py::reinterpret_borrow<py::object>(parent);
+  send_under(session, socket, msg_type, content, header,
              py::getattr(display_pub, "topic", py::bytes("display_data")));
 }
 
-// Checks and shows one received message. Errors mean a malformed message.
-void dispatch(Call& c, py::handle self, py::handle frames) {
-  py::list parts = steal(PySequence_List(frames.ptr()));
-  if (parts.empty()) throw py::value_error("empty message");
-  py::object kind = parts[0].attr("decode")("utf-8");
-  bool display = text_equals(kind, "display_data");
-  bool clear = text_equals(kind, "clear_output");
-  bool run_end = text_equals(kind, "run_end");
-  if (!display && !clear && !run_end) return;  // other kernel traffic: not for this router
-  if (parts.size() != 3) throw py::value_error("expected 3 frames, got " + std::to_string(parts.size()));
-  py::object expected = c.g("display_message_signature")(self.attr("_key"), parts[0], parts[2]);
-  if (!truth(c.g("hmac").attr("compare_digest")(expected, parts[1]))) throw py::value_error("bad signature");
-  py::object request = c.g("ast").attr("literal_eval")(parts[2].attr("decode")("utf-8"));
-  if (!PyDict_CheckExact(request.ptr())) {
-    throw py::value_error(std::string("request must be a dict, got ") + Py_TYPE(request.ptr())->tp_name);
+// Flushes the kernel's own streams, so that what a cell printed before a
+// run's output shows before it (once per burst).
+void flush_streams(Call& c) {
+  py::object sys = c.g("sys");
+  for (const char* name : {"stdout", "stderr"}) {
+    try {
+      sys.attr(name).attr("flush")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
   }
-  if (run_end) {
-    end_run(self, request);
-    return;
-  }
-  py::dict kwargs = py::reinterpret_borrow<py::dict>(request);
-  py::object parent = kwargs.attr("pop")("parent_header", py::none());
-  if (!parent.is_none() && !PyDict_CheckExact(parent.ptr())) throw py::value_error("parent_header must be a dict");
-  if (!parent.is_none() && !truth(parent)) parent = py::none();
+}
+
+// Shows one display or clear-output.
+void show(Call& c, py::handle self, Received& r) {
+  bool display = r.kind == Received::kDisplay;
   py::object shell = self.attr("_ipython_shell");
   py::dict zkw;
   zkw["ipython_shell"] = shell;
-  if (truth(c.g("is_zmq_ipython_shell")(**zkw))) {
-    publish_under(shell.attr("display_pub"), display, kwargs, parent);
-    return;
-  }
+  bool publishes = truth(c.g("is_zmq_ipython_shell")(**zkw));
+  if (publishes) publish_under(shell.attr("display_pub"), display, r.request, r.parent);
   if (!display) return;
-  py::object data = kwargs["data"];
+  // Stream text: also the plain text, as a synchronous run passes it on.
+  py::object data = r.request["data"];
   py::str out_key("application/vnd.jupyter.stdout");
   py::str err_key("application/vnd.jupyter.stderr");
   py::object sys = c.g("sys");
-  bool has = contains(data, out_key);
-  if (has) {
-    write_under(sys.attr("stdout"), data[out_key], parent);
-    return;
+  if (contains(data, out_key)) {
+    write_under(sys.attr("stdout"), data[out_key], r.parent);
+  } else if (contains(data, err_key)) {
+    write_under(sys.attr("stderr"), data[err_key], r.parent);
   }
-  has = contains(data, err_key);
-  if (has) write_under(sys.attr("stderr"), data[err_key], parent);
 }
 
 // Logs dropped messages at most kShownPerSecond times a second; the rest are
@@ -337,15 +398,41 @@ class DropLog {
   long suppressed_ = 0;
 };
 
+// Shows the messages of one burst, in order.
+void show_burst(Call& c, py::handle self, const std::vector<py::object>& burst, DropLog& drops) {
+  bool flushed = false;
+  for (const py::object& frames : burst) {
+    try {
+      Received r;
+      if (!parse(c, self, frames, r)) continue;
+      if (r.kind == Received::kRunEnd) {
+        end_run(c, self, r.request);
+        continue;
+      }
+      if (!flushed) {
+        flush_streams(c);
+        flushed = true;
+      }
+      show(c, self, r);
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
+      PythonError e = current_error();
+      if (!e.matches(PyExc_Exception)) e.raise();
+      drops.dropped(e);
+    }
+  }
+}
+
 // Wakes every waiter of a run: a closed router receives no more.
 void release_runs(py::handle self) {
-  py::list events;
+  py::list runs;
   with(self.attr("_state_lock"), [&](py::object) {
-    py::object runs = self.attr("_runs");
-    events = steal(PySequence_List(runs.attr("values")().ptr()));
-    runs.attr("clear")();
+    py::object all = self.attr("_runs");
+    runs = steal(PySequence_List(all.attr("values")().ptr()));
+    all.attr("clear")();
   });
-  for (py::handle event : events) event.attr("set")();
+  for (py::handle run : runs) run[py::str("event")].attr("set")();
 }
 
 bool is_closed(py::handle self) {
@@ -354,6 +441,85 @@ bool is_closed(py::handle self) {
   with(lock, [&](py::object) { closed = truth(self.attr("_closed")); });
   return closed;
 }
+
+// --- files left behind by kernels that were killed ----------------------------
+
+// The first `limit` bytes of a regular file of this user (no link followed),
+// or false.
+bool read_own_file(const std::string& path, std::string& text, size_t limit = 4096) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info;
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == getuid();
+  if (ok) {
+    text.assign(limit, '\0');
+    ssize_t n = read(fd, &text[0], limit);
+    ok = n >= 0;
+    text.resize(ok ? static_cast<size_t>(n) : 0);
+  }
+  close(fd);
+  return ok;
+}
+
+// True for a regular file of this user (no link followed).
+bool own_regular_file(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == getuid();
+}
+
+bool owner_gone(const std::string& owner) {
+  long pid = 0;
+  unsigned long long start = 0;
+  if (!parse_process_owner(owner, pid, start)) return false;  // no owner named: left alone
+  return !process_running(pid, start);
+}
+
+bool has_prefix(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The names in `directory` that start with `prefix` and end with `suffix`.
+std::vector<std::string> names_in(const std::string& directory, const std::string& prefix, const std::string& suffix) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() < prefix.size() + suffix.size() || !has_prefix(name, prefix)) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Removes the key files (in the Jupyter runtime directory) and pool-run files
+// (in the temporary directory) whose owner process is gone. Files that name no
+// owner (of earlier versions) are left alone.
+void remove_stale_files(Call& c) {
+  std::string runtime = c.g("os").attr("path").attr("dirname")(c.g("display_router_key_path")(0)).cast<std::string>();
+  std::string temp = c.g("tempfile").attr("gettempdir")().cast<std::string>();
+  std::vector<std::string> stale;
+  {
+    GilRelease unlocked;
+    for (const std::string& name : names_in(runtime, "ostrel-display-router-", ".key")) {
+      std::string path = runtime + "/" + name;
+      std::string text;
+      if (!read_own_file(path, text)) continue;
+      size_t line = text.find('\n');
+      if (line == std::string::npos) continue;
+      if (owner_gone(text.substr(line + 1))) stale.push_back(path);
+    }
+    for (const std::string& name : names_in(temp, kRunFilePrefix, "")) {
+      std::string path = temp + "/" + name;
+      if (own_regular_file(path) && owner_gone(name.substr(std::string(kRunFilePrefix).size()))) {
+        stale.push_back(path);
+      }
+    }
+    for (const std::string& path : stale) unlink(path.c_str());
+  }
+}
+
+// Up to this many messages that have arrived are shown together.
+constexpr size_t kBurst = 256;
 
 py::object run(Call& c) {
   py::object self = c[0];
@@ -369,33 +535,39 @@ py::object run(Call& c) {
   py::object ctx = self.attr("_zmq_ctx");
   py::object zmq = c.g("zmq");
   py::object zmq_error = zmq.attr("ZMQError");
+  py::object again = zmq.attr("Again");
+  py::object noblock = zmq.attr("NOBLOCK");
   py::object eterm = zmq.attr("ETERM");
   py::object log = logger_of(c);
   py::object port = self.attr("_iosub_port");
   DropLog drops(log, port, c.g("time").attr("monotonic"));
   try {
+    remove_stale_files(c);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log.attr("debug")("Removing files of kernels that are gone failed: %s", py::str(e.value()));
+  }
+  py::object recv = socket.attr("recv_multipart");
+  try {
+    std::vector<py::object> burst;
     while (!truth(self.attr("stopped")())) {
-      py::object frames;
+      burst.clear();
       try {
-        frames = socket.attr("recv_multipart")();
+        burst.push_back(recv());
+        while (burst.size() < kBurst) burst.push_back(recv(noblock));
       } catch (py::error_already_set& e) {
         if (!e.matches(zmq_error)) throw;
-        py::object errno_ = e.value().attr("errno");
-        if (errno_.equal(eterm) || is_closed(self)) break;
-        log.attr("debug")("Receive failed on port %s: %s", port, py::str(e.value()));
-        // Never spin on a failing socket.
-        self.attr("_stop_event").attr("wait")(0.1);
-        continue;
+        if (!e.matches(again)) {
+          show_burst(c, self, burst, drops);  // what arrived before
+          py::object errno_ = e.value().attr("errno");
+          if (errno_.equal(eterm) || is_closed(self)) break;
+          log.attr("debug")("Receive failed on port %s: %s", port, py::str(e.value()));
+          // Never spin on a failing socket.
+          self.attr("_stop_event").attr("wait")(0.1);
+          continue;
+        }
       }
-      try {
-        dispatch(c, self, frames);
-      }
-      OSTREL_RETHROW_FORCED_UNWIND
-      catch (...) {
-        PythonError e = current_error();
-        if (!e.matches(PyExc_Exception)) e.raise();
-        drops.dropped(e);
-      }
+      show_burst(c, self, burst, drops);
     }
   }
   OSTREL_RETHROW_FORCED_UNWIND
@@ -441,7 +613,10 @@ py::object close(Call& c) {
   py::object port = py::getattr(self, "_iosub_port", py::none());
   if (!port.is_none()) {
     py::object routers = c.g("_routers");
-    if (routers.attr("get")(port, py::none()).is(self)) routers.attr("pop")(port, py::none());
+    if (routers.attr("get")(port, py::none()).is(self)) {
+      routers.attr("pop")(port, py::none());
+      c.g("_closed_ports").attr("add")(port);
+    }
     try {
       c.g("remove_display_router_key")(port, self.attr("_key_file"));
     } catch (py::error_already_set& e) {
@@ -458,7 +633,7 @@ py::object close(Call& c) {
 }
 
 // Registers a run whose output comes through this router; true when the
-// router receives (so that the run's completion can wait for its end).
+// router receives (so that the run's worker waits for its receipt).
 py::object expect_run(Call& c) {
   py::object self = c[0];
   py::object run_id = c[1];
@@ -467,26 +642,29 @@ py::object expect_run(Call& c) {
     return py::bool_(false);
   }
   bool registered = false;
-  py::object event = c.g("threading").attr("Event")();
+  py::dict run;
+  run["event"] = c.g("threading").attr("Event")();
+  run["complete"] = py::bool_(true);
   with(self.attr("_state_lock"), [&](py::object) {
     if (truth(self.attr("_closed"))) return;
-    self.attr("_runs")[run_id] = event;
+    self.attr("_runs")[run_id] = run;
     registered = true;
   });
   return py::bool_(registered);
 }
 
 // Waits at most `timeout` seconds until the run's end has been received (and
-// everything the worker sent before it shown); false when it has not.
+// everything the worker sent before it shown), then forgets the run; false
+// when it has not, or when the worker could not send all of the run's output.
 py::object await_run(Call& c) {
   py::object self = c[0];
   py::object run_id = c[1];
-  py::object event = py::none();
-  with(self.attr("_state_lock"), [&](py::object) { event = self.attr("_runs").attr("get")(run_id, py::none()); });
-  if (event.is_none()) return py::bool_(true);
-  bool ended = truth(event.attr("wait")(c[2]));
+  py::object run = py::none();
+  with(self.attr("_state_lock"), [&](py::object) { run = self.attr("_runs").attr("get")(run_id, py::none()); });
+  if (run.is_none()) return py::bool_(true);
+  bool ended = truth(run[py::str("event")].attr("wait")(c[2]));
   with(self.attr("_state_lock"), [&](py::object) { self.attr("_runs").attr("pop")(run_id, py::none()); });
-  return py::bool_(ended);
+  return py::bool_(ended && truth(run[py::str("complete")]));
 }
 
 // The router of this process that listens on `port`, or None.
@@ -495,6 +673,9 @@ py::object on_port(Call& c) {
   if (router.is_none() || !in_owner_process(router)) return py::none();
   return router;
 }
+
+// True when a router of this process listened on `port` and was closed.
+py::object closed_on_port(Call& c) { return py::bool_(contains(c.g("_closed_ports"), c[1])); }
 
 void body(Module& m) {
   m.import("ast");
@@ -505,15 +686,20 @@ void body(Module& m) {
   m.import("zmq");
   m.from_import("IPython.core.interactiveshell", {"InteractiveShell"});
   m.from_import("ostrel_core.ipython.utils",
-                {"is_zmq_ipython_shell", "display_message_signature", "remove_display_router_key",
-                 "write_display_router_key"});
+                {"is_zmq_ipython_shell", "display_message_signature", "display_router_key_path",
+                 "remove_display_router_key", "run_end_topic", "write_display_router_key"});
   m.import("hmac");
+  m.import("json");
   m.import("logging");
+  m.import("os");
   m.import("secrets");
+  m.import("tempfile");
   m.import("time");
 
   // Port -> the router of this process listening there.
   m.set("_routers", py::dict());
+  // Ports on which a router of this process listened until it was closed.
+  m.set("_closed_ports", py::set());
 
   ClassBuilder cb(m, "OstrelDisplayRouter", {m.get("threading").attr("Thread")});
   cb.doc("A router that forwards display_data passed to the IOSub socket to the display_pub in InteractiveShell.");
@@ -532,19 +718,24 @@ void body(Module& m) {
                 .arg("run_id", "str")
                 .returns("bool")
                 .doc("Register a run whose output comes through this router.\n\n"
-                     "True when the router receives, so that the run's completion can wait for its end."));
+                     "True when the router receives, so that the run's worker waits for the receipt of its end."));
   cb.method(Def("_await_run", await_run)
                 .arg("self")
                 .arg("run_id", "str")
                 .arg("timeout", "float")
                 .returns("bool")
-                .doc("Wait until the end of a registered run's output has been shown; False after `timeout` "
-                     "seconds."));
+                .doc("Wait until the end of a registered run's output has been shown, then forget the run; "
+                     "False after `timeout` seconds, or when some of its output could not be sent."));
   cb.classmethod(Def("_on_port", on_port)
                      .arg("cls")
                      .arg("port", "int")
                      .returns("Optional['OstrelDisplayRouter']")
                      .doc("The router of this process that listens on `port`, or None."));
+  cb.classmethod(Def("_closed_on_port", closed_on_port)
+                     .arg("cls")
+                     .arg("port", "int")
+                     .returns("bool")
+                     .doc("Whether a router of this process listened on `port` and was closed."));
   cb.build();
 }
 

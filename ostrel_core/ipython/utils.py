@@ -55,6 +55,9 @@ def is_io_redirected() -> bool:
 # Each router makes a secret key; workers sign every message with it and the
 # router drops what does not verify. The key travels through a file that only
 # its owner can read, in the Jupyter runtime directory, named after the port.
+# Its first line is the key in hexadecimal; a second line may name the process
+# that owns the router ("<pid> <start time>"), so that a router of a later
+# kernel can remove the files of kernels that are gone.
 
 
 def display_router_key_path(port: int) -> str:
@@ -64,14 +67,17 @@ def display_router_key_path(port: int) -> str:
     return os.path.join(jupyter_runtime_dir(), f"ostrel-display-router-{int(port)}.key")
 
 
-def write_display_router_key(port: int, key: bytes) -> str:
+def write_display_router_key(port: int, key: bytes, owner: Optional[str] = None) -> str:
     """Write the key of the router on ``port`` to its file (mode 0600) and return the path.
 
-    A file left behind by an earlier router of this user on the same port is
-    replaced; a file of another owner is never written through.
+    ``owner``, when given, is written as the file's second line. A file left
+    behind by an earlier router of this user on the same port is replaced; a
+    file of another owner is never written through.
     """
     if not isinstance(key, bytes) or not key:
         raise TypeError("key must be non-empty bytes")
+    if owner is not None and (not isinstance(owner, str) or "\n" in owner):
+        raise TypeError("owner must be one line of text")
     path = display_router_key_path(port)
     directory = os.path.dirname(path)
     os.makedirs(directory, mode=0o700, exist_ok=True)
@@ -89,7 +95,8 @@ def write_display_router_key(port: int, key: bytes) -> str:
     fd = os.open(path, flags, 0o600)
     try:
         os.fchmod(fd, 0o600)
-        os.write(fd, key.hex().encode("ascii"))
+        text = key.hex() if owner is None else f"{key.hex()}\n{owner}\n"
+        os.write(fd, text.encode("ascii"))
     finally:
         os.close(fd)
     return path
@@ -114,7 +121,7 @@ def read_display_router_key(port: int) -> Optional[bytes]:
     finally:
         os.close(fd)
     try:
-        key = bytes.fromhex(text.decode("ascii").strip())
+        key = bytes.fromhex(text.decode("ascii").split("\n", 1)[0].strip())
     except ValueError:
         return None
     return key or None
@@ -126,6 +133,16 @@ def remove_display_router_key(port: int, path: Optional[str] = None) -> None:
         os.unlink(path if path is not None else display_router_key_path(port))
     except FileNotFoundError:
         pass
+
+
+def run_end_topic(run_id: str) -> bytes:
+    """The subscription by which a router acknowledges the end of run ``run_id``.
+
+    Once a router has received a run's end (and shown everything before it), it
+    subscribes to this topic and drops it again: the worker's publishing socket
+    receives the subscription, and the run may complete.
+    """
+    return b"ostrel-run-end:" + str(run_id).encode("utf-8")
 
 
 def display_message_signature(key: bytes, kind: bytes, request: bytes) -> bytes:

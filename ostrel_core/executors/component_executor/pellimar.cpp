@@ -6,6 +6,21 @@
 // the names IPython hides as they were. The nested run publishes neither the
 // cell's last value nor its error: the component shows each once, from the
 // returned result.
+//
+// In a pool worker forked from a kernel, everything a run writes reaches the
+// run's capture: the worker's own standard streams (the inherited kernel
+// streams write to them, see OstrelIPKernelApp.worker_streams) and, for the
+// length of the run, the file descriptors 1 and 2, which point at pipes that a
+// thread of the worker drains into those streams (WorkerOutput below).
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
 #include "ostrel/support.hpp"
 
 namespace {
@@ -206,6 +221,295 @@ struct QuietRun {
   MethodSwap traceback;
 };
 
+// --- output written below Python's streams in a pool worker -------------------
+//
+// In a worker forked from a kernel, the file descriptors 1 and 2 are the
+// kernel's: ipykernel forwards what reaches them to whichever cell runs at that
+// moment. For the length of a run they point at two pipes of the worker
+// (subprocesses, `os.system`, `os.write(1, ...)`, C libraries and
+// `sys.__stdout__` write there); while the run's capture is on, a thread that
+// the run starts (so that the capture takes its output as the run's) drains the
+// pipes into the worker's standard streams, where the capture records the text
+// and passes it on to the cell that started the run. Before the capture ends,
+// the run's thread flushes what Python and C buffer for the descriptors, stops
+// that thread and takes what the pipes still hold (settle); after the run the
+// descriptors are put back. What reaches the pipes outside the capture (the
+// run's prelude, a child process that the run left behind) is dropped.
+//
+// Every read of a pipe and the hand-over of what it read happen under one
+// mutex, taken before the GIL. The pipes are made once per process (a forked
+// child makes its own) and never freed; Python objects are held only during a
+// run.
+struct WorkerOutput {
+  long pid = 0;
+  int read_end[2] = {-1, -1};
+  int write_end[2] = {-1, -1};
+  int wake[2] = {-1, -1};  // written to end the drain thread
+  int saved[2] = {-1, -1};  // descriptors 1 and 2 as they were before the run
+  bool active = false;
+  std::mutex m;
+  PyObject* targets[2] = {nullptr, nullptr};  // the worker's streams, during a run
+  PyObject* thread = nullptr;                 // the drain thread, while the capture is on
+  std::string partial[2];  // bytes of a character not complete yet
+};
+
+WorkerOutput* worker_output = nullptr;
+
+// The process's state, when a run in it has its descriptors on the pipes.
+WorkerOutput* active_worker_output() {
+  WorkerOutput* w = worker_output;
+  return w != nullptr && w->active && w->pid == static_cast<long>(getpid()) ? w : nullptr;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Takes the mutex without holding the GIL (the drain thread takes it first).
+std::unique_lock<std::mutex> lock_without_gil(WorkerOutput& w) {
+  std::unique_lock<std::mutex> lock(w.m, std::defer_lock);
+  GilRelease unlocked;
+  lock.lock();
+  return lock;
+}
+
+// What `fd` holds now (non-blocking), at most about a mebibyte.
+std::string read_available(int fd) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < (1u << 20)) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // empty (EAGAIN), or closed
+    }
+  }
+  return got;
+}
+
+// Reads what the pipes hold (the mutex is held), then hands the text to the
+// worker's streams; `final` also hands over a character left incomplete.
+void hand_over(WorkerOutput& w, bool final) {
+  std::string got[2];
+  {
+    GilRelease unlocked;
+    for (int i = 0; i < 2; ++i) got[i] = read_available(w.read_end[i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::string& bytes = w.partial[i];
+    bytes += got[i];
+    if (bytes.empty()) continue;
+    Py_ssize_t consumed = 0;
+    PyObject* decoded = PyUnicode_DecodeUTF8Stateful(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace",
+                                                     final ? nullptr : &consumed);
+    if (final) consumed = static_cast<Py_ssize_t>(bytes.size());
+    py::object text = steal(decoded);
+    bytes.erase(0, static_cast<size_t>(consumed));
+    if (w.targets[i] == nullptr || PyUnicode_GetLength(text.ptr()) == 0) continue;
+    try {
+      py::handle(w.targets[i]).attr("write")(text);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      PythonError(e).restore();
+      PyErr_WriteUnraisable(w.targets[i]);
+    }
+  }
+}
+
+// Drops what the pipes and the wake pipe hold.
+void drop_pending(WorkerOutput& w) {
+  GilRelease unlocked;
+  for (int i = 0; i < 2; ++i) {
+    while (!read_available(w.read_end[i]).empty()) {
+    }
+    w.partial[i].clear();
+  }
+  while (!read_available(w.wake[0]).empty()) {
+  }
+}
+
+// The drain thread's body: waits for text without the GIL and hands it over,
+// until the wake pipe is written to.
+py::object drain_worker_output(Call&) {
+  WorkerOutput* w = active_worker_output();
+  if (w == nullptr) return py::none();
+  for (;;) {
+    struct pollfd fds[3] = {{w->read_end[0], POLLIN, 0}, {w->read_end[1], POLLIN, 0}, {w->wake[0], POLLIN, 0}};
+    int ready;
+    {
+      GilRelease unlocked;
+      do {
+        ready = poll(fds, 3, -1);
+      } while (ready < 0 && errno == EINTR);
+    }
+    if (ready < 0 || fds[2].revents != 0) return py::none();
+    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+    hand_over(*w, false);
+  }
+}
+
+// The process's pipes, made at its first run; null when they cannot be made
+// (the run then goes on without).
+WorkerOutput* worker_output_of_process() {
+  long pid = static_cast<long>(getpid());
+  if (worker_output != nullptr && worker_output->pid == pid) return worker_output;
+  auto made = std::make_unique<WorkerOutput>();
+  WorkerOutput& w = *made;
+  w.pid = pid;
+  bool ok = true;
+  for (int i = 0; i < 3 && ok; ++i) {
+    int ends[2];
+    ok = pipe2(ends, O_CLOEXEC) == 0;
+    if (!ok) break;
+    int& read_end = i < 2 ? w.read_end[i] : w.wake[0];
+    int& write_end = i < 2 ? w.write_end[i] : w.wake[1];
+    read_end = ends[0];
+    write_end = ends[1];
+    ok = fcntl(read_end, F_SETFL, O_NONBLOCK) == 0;
+#ifdef F_SETPIPE_SZ
+    // Room for a burst written while the drain thread waits for the GIL.
+    if (ok && i < 2) (void)fcntl(write_end, F_SETPIPE_SZ, 1 << 20);
+#endif
+  }
+  if (!ok) {
+    for (int i = 0; i < 2; ++i) {
+      close_fd(w.read_end[i]);
+      close_fd(w.write_end[i]);
+      close_fd(w.wake[i]);
+    }
+    return nullptr;
+  }
+  worker_output = made.release();
+  return worker_output;
+}
+
+// Sends what Python's standard streams of the process (`sys.__stdout__`,
+// `sys.__stderr__`) and the C library buffer for the descriptors 1 and 2.
+void flush_descriptor_buffers(Call& c) {
+  py::object sys = c.g("sys");
+  for (const char* name : {"__stdout__", "__stderr__"}) {
+    try {
+      py::object stream = sys.attr(name);
+      if (!stream.is_none()) stream.attr("flush")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  GilRelease unlocked;
+  fflush(nullptr);
+}
+
+// Ends the drain thread, if one runs, and waits for it.
+void stop_drain(WorkerOutput& w) {
+  if (w.thread == nullptr) return;
+  char byte = 'x';
+  ssize_t ignored = write(w.wake[1], &byte, 1);
+  (void)ignored;
+  py::object thread = py::reinterpret_borrow<py::object>(w.thread);
+  thread.attr("join")();
+  ostrel::clear(w.thread);
+}
+
+// When the capture of a worker's run begins: what the descriptors got before
+// is dropped, and a thread of the run drains them from now on.
+void start_worker_output(Call& c) {
+  WorkerOutput* w = active_worker_output();
+  if (w == nullptr || w->thread != nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+    drop_pending(*w);
+  }
+  try {
+    py::object thread = c.g("threading").attr("Thread")(py::arg("target") = c.g("_drain_worker_output"),
+                                                         py::arg("name") = "OstrelWorkerOutput");
+    thread.attr("start")();
+    w->thread = thread.release().ptr();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // no thread: settle takes what is written
+  }
+}
+
+// Before the capture of a worker's run ends: everything written to the
+// descriptors so far goes to the capture, through this (the run's) thread.
+void settle_worker_output(Call& c) {
+  WorkerOutput* w = active_worker_output();
+  if (w == nullptr) return;
+  flush_descriptor_buffers(c);
+  stop_drain(*w);
+  std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+  hand_over(*w, false);
+}
+
+// Points the descriptors 1 and 2 at the pipes for one run, and puts them back.
+class WorkerOutputRun {
+ public:
+  WorkerOutputRun() = default;
+  WorkerOutputRun(const WorkerOutputRun&) = delete;
+  WorkerOutputRun& operator=(const WorkerOutputRun&) = delete;
+
+  // `streams`: the worker's own (stdout, stderr), or None (nothing is done).
+  void begin(Call& c, py::handle streams) {
+    if (streams.is_none()) return;
+    py::tuple pair = snapshot(streams);
+    if (pair.size() != 2) return;
+    WorkerOutput* w = worker_output_of_process();
+    if (w == nullptr || w->active) return;
+    flush_descriptor_buffers(c);
+    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+    int saved[2] = {-1, -1};
+    bool ok = true;
+    for (int i = 0; i < 2 && ok; ++i) ok = (saved[i] = fcntl(i + 1, F_DUPFD_CLOEXEC, 3)) >= 0;
+    for (int i = 0; i < 2 && ok; ++i) ok = dup2(w->write_end[i], i + 1) >= 0;
+    if (!ok) {
+      for (int i = 0; i < 2; ++i) {
+        if (saved[i] >= 0) dup2(saved[i], i + 1);
+        close_fd(saved[i]);
+      }
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      w->saved[i] = saved[i];
+      w->targets[i] = py::object(pair[i]).release().ptr();
+    }
+    w->active = true;
+    w_ = w;
+  }
+
+  // Takes what is left (to the worker's streams: the capture has ended), then
+  // puts the descriptors back.
+  void end(Call& c) {
+    WorkerOutput* w = w_;
+    if (w == nullptr) return;
+    w_ = nullptr;
+    try {
+      flush_descriptor_buffers(c);
+      stop_drain(*w);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+    try {
+      hand_over(*w, true);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    for (int i = 0; i < 2; ++i) {
+      dup2(w->saved[i], i + 1);
+      close_fd(w->saved[i]);
+      ostrel::clear(w->targets[i]);
+      w->partial[i].clear();
+    }
+    w->active = false;
+  }
+
+ private:
+  WorkerOutput* w_ = nullptr;
+};
+
 // --- module functions -------------------------------------------------------
 
 // The interactive compiler (Python 3.10 and later) reports a cell that ends
@@ -404,6 +708,7 @@ py::object execute_in_shell(Call& c) {
     wkw["verbose"] = verbose;
     manager.attr("wrap_methods")(**wkw);
     wrapped = true;
+    start_worker_output(c);
 
     py::object formatted = c.g("format_code")(request.attr("cell_code"));
     if (!formatted.is_none() && !PyUnicode_Check(formatted.ptr())) expected("str", formatted);
@@ -412,6 +717,7 @@ py::object execute_in_shell(Call& c) {
       QuietRun quiet(c, shell);
       run = run_through(c, shell, formatted);
     }
+    settle_worker_output(c);
 
     if (!run.success) {
       if (truth(verbose)) {
@@ -523,6 +829,10 @@ py::object execute_in_shell(Call& c) {
     PythonError e = current_error();
     if (wrapped && manager) {
       try {
+        settle_worker_output(c);
+      } catch (py::error_already_set&) {
+      }
+      try {
         manager.attr("unwrap_methods")();
       } catch (py::error_already_set&) {
       }
@@ -551,11 +861,14 @@ py::object execute_in_process(Call& c) {
   if (!run.is_none() && !PyDict_CheckExact(run.ptr())) {
     throw py::type_error(std::string("Argument 'run' must be dict or None, got ") + Py_TYPE(run.ptr())->tp_name);
   }
+  // {"connect": False}: the router on the port does not receive (the kernel
+  // said why); the worker binds a port of its own rather than wait for it.
+  bool connect = run.is_none() || truth(run.attr("get")("connect", py::bool_(true)));
 
   py::str iopub_mode("connect");
   int le = PyObject_RichCompareBool(iopub_port.ptr(), py::int_(0).ptr(), Py_LE);
   if (le < 0) throw_error();
-  if (le) {
+  if (le || !connect) {
     iopub_port = py::int_(0);
     iopub_mode = py::str("bind");
   }
@@ -573,10 +886,16 @@ py::object execute_in_process(Call& c) {
   py::object shell = app.attr("shell");
 
   // The run's end goes to the router on every way out, after all its output:
-  // the kernel's completion of the run waits for it.
+  // the worker returns once the router has received it (or after a bounded wait).
   app.attr("begin_worker_run")(run);
-  // A failure to send the end loses no result: the kernel's wait for it is bounded.
+  WorkerOutputRun descriptors;
+  // A failure to send the end loses no result: the wait for its receipt is bounded.
   auto end_run = [&] {
+    try {
+      descriptors.end(c);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
     try {
       app.attr("end_worker_run")();
     } catch (py::error_already_set& e) {
@@ -585,6 +904,7 @@ py::object execute_in_process(Call& c) {
   };
   py::object response;
   try {
+    descriptors.begin(c, app.attr("worker_streams")());
     response = run_request(c, shell, request, send_to_front, verbose, metadata);
   }
   OSTREL_RETHROW_FORCED_UNWIND
@@ -666,6 +986,7 @@ void body(Module& m) {
   m.import("inspect");
   m.import("re");
   m.import("sys");
+  m.import("threading");
   m.from_import("http", {"HTTPStatus"});
   m.from_import("typing", {"Any", "Dict", "List", "Optional", "Tuple"});
   m.import("cloudpickle");
@@ -720,6 +1041,8 @@ void body(Module& m) {
             .arg("stb")
             .returns("None")
             .doc("Show no traceback: the component shows the failure from the run's result."));
+  m.def(Def("_drain_worker_output", drain_worker_output)
+            .doc("Hands what a run in a pool worker writes to the descriptors 1 and 2 to the worker's streams."));
 }
 
 }  // namespace
