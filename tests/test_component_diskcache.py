@@ -2,6 +2,7 @@
 real forked writer processes: writes, read-back, failures, kills, cancels, the
 component lock, clearing and restoring in a fresh process."""
 import gc
+import math
 import multiprocessing
 import os
 import pickle
@@ -759,6 +760,31 @@ def test_cache_without_checks_is_read(shell, tmp_path):
     assert restored.diskcache_status == DS.CACHED and restored.last_output == 42
     assert restored.non_module_outputs == {"x": 1, "y": [1, 2]}
     forget(restored)
+
+
+def test_values_the_database_keeps_as_they_are_come_back_whole(shell, tmp_path, caplog):
+    # Floats, integers, text and bytes are kept in the database itself; a NaN
+    # (numpy.nan is a float) is one that SQLite cannot keep.
+    caplog.set_level("WARNING")
+    d = str(tmp_path / "c")
+    outputs = {"nan": float("nan"), "neg_zero": -0.0, "inf": float("-inf"), "big": 2 ** 64, "small": -2 ** 63,
+               "text": "a\x00b\r\n", "data": b"\x00\xff"}
+    comp = make(shell, outputs=outputs, last=float("nan"))
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    forget(comp)
+    restored = OstrelComponentCodeCell.from_model(model)
+    assert restored.diskcache_status == DS.CACHED, restore_warnings(caplog)
+    for component in (restored, OstrelComponentCodeCell.from_model(model)):
+        values = component.non_module_outputs
+        assert values is not None, restore_warnings(caplog)
+        assert math.isnan(values.pop("nan")) and math.isnan(component.last_output)
+        expected = dict(outputs)
+        del expected["nan"]
+        assert values == expected and math.copysign(1, values["neg_zero"]) == -1
+        assert [type(v) for v in values.values()] == [type(v) for v in expected.values()]
+        forget(component)
+    assert restore_warnings(caplog) == []
 
 
 def test_write_to_a_directory_that_cannot_be_written_gives_one_message(shell, tmp_path, capfd):

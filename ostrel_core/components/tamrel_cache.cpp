@@ -32,6 +32,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -932,7 +933,9 @@ py::object disk_store(Call& c) {
     self.attr("_ostrel_checks")[key] = value_check(mode, payload);
   };
   PyTypeObject* type = Py_TYPE(value.ptr());
-  bool plain = type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyFloat_Type;
+  bool plain = type == &PyUnicode_Type || type == &PyBytes_Type;
+  // SQLite keeps a NaN as NULL (it would read back as None): a NaN is pickled.
+  if (type == &PyFloat_Type) plain = !std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
   if (type == &PyLong_Type) {
     // Integers beyond 64 bits are pickled, here as every other object.
     int overflow = 0;
