@@ -201,6 +201,24 @@ def test_cancel_interrupts_writer(shell, tmp_path, interruptible):
     assert comp.diskcache_status == DS.CACHED
 
 
+def test_cancel_interrupts_a_writer_forked_while_interrupts_were_ignored(shell, tmp_path):
+    # An idle kernel ignores SIGINT (a write started from another thread then),
+    # and so does a process started in the background.
+    saved = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        d = str(tmp_path / "c")
+        comp = make(shell, outputs={"slow": Slow(20)})
+        comp.write_diskcache(d, async_true=True)
+    finally:
+        signal.signal(signal.SIGINT, saved)
+    wait_for_status(d, DS.UPDATING)
+    start = time.monotonic()
+    comp.cancel_diskcache_task()
+    assert time.monotonic() - start < 10
+    assert comp.diskcache_status == DS.FAILED
+    assert stored(d, "_error_msg") == "Cache write interrupted in component 'prep'."
+
+
 def test_clear_waits_for_writer_and_never_leaves_cached(shell, tmp_path):
     d = str(tmp_path / "c")
     comp = make(shell, outputs={"x": 1, "slow": Slow(1.0)})

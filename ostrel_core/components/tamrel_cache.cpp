@@ -986,6 +986,11 @@ py::object run_diskcache_writer(Call& c) {
   py::object self = c[0];
   py::object channel = c[2];
   try {
+    // A cancel (SIGINT) interrupts the write whatever the kernel did with
+    // SIGINT when it forked: an idle kernel ignores it, and an event loop's
+    // handler does nothing in this process.
+    py::object signal = c.g("signal");
+    signal.attr("signal")(signal.attr("SIGINT"), signal.attr("default_int_handler"));
     if (writer_mask_saved()) {
       // An interrupt that came since the fork is raised now, in this block.
       writer_mask_saved() = false;
