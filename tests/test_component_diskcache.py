@@ -1104,6 +1104,26 @@ def test_collected_component_never_waits_and_leaves_a_newer_cache(shell, tmp_pat
     assert new.last_output == 43 and new.non_module_outputs["x"] == 2 and new.diskcache_status == DS.CACHED
 
 
+def test_a_restore_run_again_keeps_the_cache_it_loaded(shell, tmp_path, caplog):
+    # `restored = OstrelComponentCodeCell.from_model(model)` run a second time:
+    # the new component loads the cache before the earlier one is collected.
+    caplog.set_level("WARNING")
+    d = str(tmp_path / "c")
+    comp = make(shell)
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    forget(comp)
+    restored = OstrelComponentCodeCell.from_model(model)
+    restored = OstrelComponentCodeCell.from_model(model)
+    gc.collect()
+    assert restored.last_output == 42 and restored.non_module_outputs == {"x": 1, "y": [1, 2]}
+    assert restored.diskcache_status == DS.CACHED and restore_warnings(caplog) == []
+    # The last component that holds it removes it, as before.
+    del restored
+    gc.collect()
+    assert not os.path.exists(d)
+
+
 def held_lock_entry():
     """The component lock entry of a writer of another kernel that holds the
     lock: it names this (live) process, so a forked writer waits for it."""
