@@ -1308,12 +1308,17 @@ def test_a_long_failure_text_of_a_forked_writer(shell, tmp_path, capsys):
     # Joined while the writer runs, too.
     second = make(shell, outputs={"slow": Slow(0.5), "bad": LoudRefusal()})
     for writer in (comp, second):
-        if writer is second:
+        if writer is comp:
+            writer.join_diskcache_task()  # it has ended
+        else:
+            # Forked before any thread of this test: under AddressSanitizer a
+            # thread still ending during a fork can leave the child's
+            # allocator locked.
             writer.write_diskcache(d, async_true=True)
-        joined = threading.Thread(target=writer.join_diskcache_task, daemon=True)
-        joined.start()
-        joined.join(60)
-        assert not joined.is_alive(), "the join waits for ever"
+            joined = threading.Thread(target=writer.join_diskcache_task, daemon=True)
+            joined.start()
+            joined.join(60)
+            assert not joined.is_alive(), "the join waits for ever"
         assert writer.diskcache_status == DS.FAILED
         err = capsys.readouterr().err
         assert err.count(f"Error: Cache write failed in component 'prep' in '{d}' (ValueError: xxx") == 1, err[:300]
