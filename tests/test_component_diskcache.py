@@ -2,6 +2,7 @@
 real forked writer processes: writes, read-back, failures, kills, cancels, the
 component lock, clearing and restoring in a fresh process."""
 import gc
+import math
 import multiprocessing
 import os
 import pickle
@@ -198,6 +199,24 @@ def test_cancel_interrupts_writer(shell, tmp_path, interruptible):
     proc.join(20)
     comp.cancel_diskcache_task()
     assert comp.diskcache_status == DS.CACHED
+
+
+def test_cancel_interrupts_a_writer_forked_while_interrupts_were_ignored(shell, tmp_path):
+    # An idle kernel ignores SIGINT (a write started from another thread then),
+    # and so does a process started in the background.
+    saved = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        d = str(tmp_path / "c")
+        comp = make(shell, outputs={"slow": Slow(20)})
+        comp.write_diskcache(d, async_true=True)
+    finally:
+        signal.signal(signal.SIGINT, saved)
+    wait_for_status(d, DS.UPDATING)
+    start = time.monotonic()
+    comp.cancel_diskcache_task()
+    assert time.monotonic() - start < 10
+    assert comp.diskcache_status == DS.FAILED
+    assert stored(d, "_error_msg") == "Cache write interrupted in component 'prep'."
 
 
 def test_clear_waits_for_writer_and_never_leaves_cached(shell, tmp_path):
@@ -761,6 +780,31 @@ def test_cache_without_checks_is_read(shell, tmp_path):
     forget(restored)
 
 
+def test_values_the_database_keeps_as_they_are_come_back_whole(shell, tmp_path, caplog):
+    # Floats, integers, text and bytes are kept in the database itself; a NaN
+    # (numpy.nan is a float) is one that SQLite cannot keep.
+    caplog.set_level("WARNING")
+    d = str(tmp_path / "c")
+    outputs = {"nan": float("nan"), "neg_zero": -0.0, "inf": float("-inf"), "big": 2 ** 64, "small": -2 ** 63,
+               "text": "a\x00b\r\n", "data": b"\x00\xff"}
+    comp = make(shell, outputs=outputs, last=float("nan"))
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    forget(comp)
+    restored = OstrelComponentCodeCell.from_model(model)
+    assert restored.diskcache_status == DS.CACHED, restore_warnings(caplog)
+    for component in (restored, OstrelComponentCodeCell.from_model(model)):
+        values = component.non_module_outputs
+        assert values is not None, restore_warnings(caplog)
+        assert math.isnan(values.pop("nan")) and math.isnan(component.last_output)
+        expected = dict(outputs)
+        del expected["nan"]
+        assert values == expected and math.copysign(1, values["neg_zero"]) == -1
+        assert [type(v) for v in values.values()] == [type(v) for v in expected.values()]
+        forget(component)
+    assert restore_warnings(caplog) == []
+
+
 def test_write_to_a_directory_that_cannot_be_written_gives_one_message(shell, tmp_path, capfd):
     d = tmp_path / "c"
     (d / "cache.db").mkdir(parents=True)  # the database cannot be opened, even by root
@@ -1060,6 +1104,26 @@ def test_collected_component_never_waits_and_leaves_a_newer_cache(shell, tmp_pat
     assert new.last_output == 43 and new.non_module_outputs["x"] == 2 and new.diskcache_status == DS.CACHED
 
 
+def test_a_restore_run_again_keeps_the_cache_it_loaded(shell, tmp_path, caplog):
+    # `restored = OstrelComponentCodeCell.from_model(model)` run a second time:
+    # the new component loads the cache before the earlier one is collected.
+    caplog.set_level("WARNING")
+    d = str(tmp_path / "c")
+    comp = make(shell)
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    forget(comp)
+    restored = OstrelComponentCodeCell.from_model(model)
+    restored = OstrelComponentCodeCell.from_model(model)
+    gc.collect()
+    assert restored.last_output == 42 and restored.non_module_outputs == {"x": 1, "y": [1, 2]}
+    assert restored.diskcache_status == DS.CACHED and restore_warnings(caplog) == []
+    # The last component that holds it removes it, as before.
+    del restored
+    gc.collect()
+    assert not os.path.exists(d)
+
+
 def held_lock_entry():
     """The component lock entry of a writer of another kernel that holds the
     lock: it names this (live) process, so a forked writer waits for it."""
@@ -1244,12 +1308,17 @@ def test_a_long_failure_text_of_a_forked_writer(shell, tmp_path, capsys):
     # Joined while the writer runs, too.
     second = make(shell, outputs={"slow": Slow(0.5), "bad": LoudRefusal()})
     for writer in (comp, second):
-        if writer is second:
+        if writer is comp:
+            writer.join_diskcache_task()  # it has ended
+        else:
+            # Forked before any thread of this test: under AddressSanitizer a
+            # thread still ending during a fork can leave the child's
+            # allocator locked.
             writer.write_diskcache(d, async_true=True)
-        joined = threading.Thread(target=writer.join_diskcache_task, daemon=True)
-        joined.start()
-        joined.join(60)
-        assert not joined.is_alive(), "the join waits for ever"
+            joined = threading.Thread(target=writer.join_diskcache_task, daemon=True)
+            joined.start()
+            joined.join(60)
+            assert not joined.is_alive(), "the join waits for ever"
         assert writer.diskcache_status == DS.FAILED
         err = capsys.readouterr().err
         assert err.count(f"Error: Cache write failed in component 'prep' in '{d}' (ValueError: xxx") == 1, err[:300]

@@ -32,6 +32,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +57,9 @@ constexpr const char* kLockTag = "ostrel-lock";
 // component identifier; those are still waited for or broken.
 constexpr const char* kLockPrefix = "ostrel-lock:";
 constexpr const char* kCommitKey = "ostrel-commit";
+// Components of this process that wrote or loaded a disk cache (a weak set):
+// a collected component leaves a cache that another of them still holds.
+constexpr const char* kHolders = "_diskcache_holders";
 
 // ---------------------------------------------------------------------------
 // Stores
@@ -932,7 +936,9 @@ py::object disk_store(Call& c) {
     self.attr("_ostrel_checks")[key] = value_check(mode, payload);
   };
   PyTypeObject* type = Py_TYPE(value.ptr());
-  bool plain = type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyFloat_Type;
+  bool plain = type == &PyUnicode_Type || type == &PyBytes_Type;
+  // SQLite keeps a NaN as NULL (it would read back as None): a NaN is pickled.
+  if (type == &PyFloat_Type) plain = !std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
   if (type == &PyLong_Type) {
     // Integers beyond 64 bits are pickled, here as every other object.
     int overflow = 0;
@@ -983,6 +989,11 @@ py::object run_diskcache_writer(Call& c) {
   py::object self = c[0];
   py::object channel = c[2];
   try {
+    // A cancel (SIGINT) interrupts the write whatever the kernel did with
+    // SIGINT when it forked: an idle kernel ignores it, and an event loop's
+    // handler does nothing in this process.
+    py::object signal = c.g("signal");
+    signal.attr("signal")(signal.attr("SIGINT"), signal.attr("default_int_handler"));
     if (writer_mask_saved()) {
       // An interrupt that came since the fork is raised now, in this block.
       writer_mask_saved() = false;
@@ -1167,6 +1178,7 @@ py::object load_diskcache(Call& c) {
   self.attr("_diskcache_status") = disk_status(c, "CACHED");
   self.attr("_diskcache_dir") = cache_dir;
   self.attr("_diskcache_generation") = commit.token;
+  c.g(kHolders).attr("add")(self);
   self.attr("status") = member(c, "OstrelComponentStatus", "SUCCESSFUL");
   py::object shell = self.attr("_ipython_shell");
   if (!shell.is_none()) {
@@ -1226,6 +1238,23 @@ py::object clear_diskcache(Call& c) {
   return py::none();
 }
 
+namespace {
+
+// True when another live component of this process holds the cache that
+// `self` holds in `dir` (the same directory and the same write): a restore
+// run again loads the cache before the component it replaces is collected.
+bool held_by_another(Call& c, py::handle self, py::handle dir, py::handle token) {
+  for (py::handle other : ostrel::snapshot(c.g(kHolders))) {
+    if (other.is(self)) continue;
+    py::object other_dir = other.attr("diskcache_dir");
+    py::object other_token = other.attr("_diskcache_generation");
+    if (other_dir.equal(dir) && other_token.equal(token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Clears and removes the cache directory of a collected component, in one
 // attempt that never waits: a collection runs on whatever thread drops the
 // last reference, a writing one included, in the middle of any code. The main
@@ -1239,6 +1268,7 @@ void clear_owned_diskcache(Call& c, py::handle self) {
   py::object dir = self.attr("diskcache_dir");
   if (dir.is_none() || !store_exists(c, dir)) return;
   py::object token = self.attr("_diskcache_generation");
+  if (held_by_another(c, self, dir, token)) return;
   py::object sub_dir = join_path(c, dir, kSubCache);
   auto open = [&](py::handle d) {
     py::object con = c.g("sqlite3").attr("connect")(join_path(c, d, "cache.db"), py::arg("timeout") = 0,
@@ -1525,6 +1555,7 @@ py::object write_diskcache(Call& c) {
   self.attr("_diskcache_dir") = cache_dir;
   self.attr("_diskcache_status") = disk_status(c, "UPDATING");
   self.attr("_diskcache_generation") = new_generation(c);
+  c.g(kHolders).attr("add")(self);
 
   if (!async_true) {
     try {
@@ -1663,6 +1694,7 @@ void define_cache_types(ostrel::Module& m) {
   m.import("multiprocessing.connection");
   m.import("tempfile");
   m.set("_url_quote", py::module_::import("urllib.parse").attr("quote"));
+  m.set(kHolders, py::module_::import("weakref").attr("WeakSet")());
   py::object diskcache = m.get("diskcache");
   ostrel::ClassBuilder cb(m, "_OstrelCacheDisk", {diskcache.attr("Disk")});
   cb.doc("Serialisation of the disk cache's writers: values by value with cloudpickle.");
