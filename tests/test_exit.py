@@ -361,3 +361,33 @@ def test_release_after_the_interpreter_finalized_does_not_hang(late_release_modu
                             env=dict(os.environ, PYTHONPATH=str(late_release_module)))
     out, err = finished(proc, 30, "the process hung in its exit handlers")
     assert proc.returncode == 0 and out.strip() == "kept", err[-3000:]
+
+
+# A child forked by a cell inherits the exit handlers; when it ends normally,
+# the files of its parent's pending runs stay.
+FORKED_CHILD_EXIT = """
+import ostrel_core.components.tamrel as tamrel
+
+class Pool:  # takes the run and never answers it
+    def apply_async(self, func, args, callback, error_callback):
+        return None
+
+comp = OstrelComponentCodeCell(ID, "n", "x = 1", None, shell)
+comp.execute_async(Pool())
+(path,) = list(tamrel._pool_runs)
+child = os.fork()
+if child == 0:
+    sys.exit(0)
+_, status = os.waitpid(child, 0)
+assert os.waitstatus_to_exitcode(status) == 0
+print(os.path.exists(path), path, flush=True)
+"""
+
+
+def test_a_forked_child_leaves_its_parents_pending_runs(tmp_path):
+    proc = run_script(PRELUDE + FORKED_CHILD_EXIT, cwd=str(tmp_path))
+    out, err = finished(proc, 60, "the process did not exit")
+    assert proc.returncode == 0, err[-3000:]
+    exists, path = out.split()
+    assert exists == "True"
+    assert not os.path.exists(path)  # the parent's own exit removes it

@@ -392,6 +392,7 @@ py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle 
     run["workers"] = workers;
     run["dead_since"] = py::none();
     run["router"] = output.router;
+    run["owner_pid"] = py::int_(static_cast<long>(getpid()));
     run["run_id"] = output.router.is_none() ? py::none() : py::object(output.run[py::str("id")]);
     // The cell that started the run: the callbacks announce the run there.
     run["parent_header"] = output.router.is_none() ? current_parent_header(c, self.attr("_ipython_shell"))
@@ -420,10 +421,17 @@ py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle 
   }
 }
 
-// At exit, the files of runs still pending go.
+// At exit, the files of runs still pending go: only in the process that
+// submitted them (a child forked by a cell and ending normally runs the exit
+// handlers it inherited, and must leave its parent's runs alone).
 py::object forget_pool_runs(Call& c) {
+  py::int_ pid(static_cast<long>(getpid()));
   py::list tokens = ostrel::steal(PyDict_Keys(c.g(kRuns).ptr()));
-  for (py::handle token : tokens) forget_run(c, token);
+  for (py::handle token : tokens) {
+    py::object run = c.g(kRuns).attr("get")(token, py::none());
+    if (run.is_none() || !run.attr("get")("owner_pid").equal(pid)) continue;
+    forget_run(c, token);
+  }
   return py::none();
 }
 
