@@ -384,3 +384,22 @@ def test_a_kernel_interrupt_also_interrupts_asynchronous_runs(kernel):
         assert stdout_texts(messages) == "again\n"
     finally:
         kernel.run(CLEANUP, timeout=30)
+
+
+def test_a_component_run_by_an_async_cell_leaves_the_descriptors_drained(kernel):
+    # The nested run shares the worker's descriptors: what the cell writes
+    # after it (more than a pipe holds) still reaches the cell.
+    inner = "OstrelComponentCodeCell('88888888-aaaa-4aaa-8aaa-888888888888', 'inner', 'x = 1', ipython_shell=get_ipython())"
+    code = (f"import os\nfrom ostrel_core.components import OstrelComponentCodeCell\n{inner}.execute()\n"
+            "os.write(1, b'after ' + b'x' * (2 << 20) + b'\\n')\nprint('outer done')")
+    kernel.check(SETUP.replace("OstrelDisplayRouter()", "OstrelDisplayRouter(get_ipython())"), timeout=60)
+    try:
+        messages = kernel.check(f"c.cell_code = {code!r}\np = c.execute_async(pool, router.iosub_port)\n"
+                                "print('completed', p.wait(60) or p.ready())", timeout=90)
+        assert "completed True" in stdout_texts(messages)
+        assert kernel.value("c.status.value") == "successful"
+        records = "".join(kernel.value("[r.text for r in c.captured if r.type == 'stream']"))
+        assert "after " in records and "outer done" in records
+    finally:
+        kernel.run(CLEANUP, timeout=30)
+

@@ -415,10 +415,12 @@ void stop_drain(WorkerOutput& w) {
 }
 
 // When the capture of a worker's run begins: what the descriptors got before
-// is dropped, and a thread of the run drains them from now on.
-void start_worker_output(Call& c) {
+// is dropped, and a thread of the run drains them from now on. True when this
+// call took the descriptors over: a run nested in the run (a component
+// executed by the cell) leaves them to the run's thread, and settles nothing.
+bool start_worker_output(Call& c) {
   WorkerOutput* w = active_worker_output();
-  if (w == nullptr || w->thread != nullptr) return;
+  if (w == nullptr || w->thread != nullptr) return false;
   {
     std::unique_lock<std::mutex> lock = lock_without_gil(*w);
     drop_pending(*w);
@@ -431,6 +433,7 @@ void start_worker_output(Call& c) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // no thread: settle takes what is written
   }
+  return true;
 }
 
 // Before the capture of a worker's run ends: everything written to the
@@ -669,6 +672,7 @@ py::object execute_in_shell(Call& c) {
   py::object hidden_before = hidden_names(shell);
   py::object manager;
   bool wrapped = false;
+  bool draining = false;
   try {
     reset_namespace(c, shell);
 
@@ -708,7 +712,7 @@ py::object execute_in_shell(Call& c) {
     wkw["verbose"] = verbose;
     manager.attr("wrap_methods")(**wkw);
     wrapped = true;
-    start_worker_output(c);
+    draining = start_worker_output(c);
 
     py::object formatted = c.g("format_code")(request.attr("cell_code"));
     if (!formatted.is_none() && !PyUnicode_Check(formatted.ptr())) expected("str", formatted);
@@ -717,7 +721,7 @@ py::object execute_in_shell(Call& c) {
       QuietRun quiet(c, shell);
       run = run_through(c, shell, formatted);
     }
-    settle_worker_output(c);
+    if (draining) settle_worker_output(c);
 
     if (!run.success) {
       if (truth(verbose)) {
@@ -829,7 +833,7 @@ py::object execute_in_shell(Call& c) {
     PythonError e = current_error();
     if (wrapped && manager) {
       try {
-        settle_worker_output(c);
+        if (draining) settle_worker_output(c);
       } catch (py::error_already_set&) {
       }
       try {
