@@ -403,3 +403,32 @@ def test_a_component_run_by_an_async_cell_leaves_the_descriptors_drained(kernel)
     finally:
         kernel.run(CLEANUP, timeout=30)
 
+
+def test_an_interrupt_while_a_run_settles_its_descriptors_ends_the_run(kernel):
+    # Ctrl-C landing while the worker flushes what it buffers for its
+    # descriptors (stood in for by a flush that raises it): the drain thread is
+    # still stopped, so the worker ends as an interrupted worker does, the run
+    # completes FAILED and the pool goes on.
+    code = ("import sys\n"
+            "class Interrupted:\n"
+            "    def __init__(self, stream):\n"
+            "        self.stream = stream\n"
+            "    def write(self, text):\n"
+            "        return self.stream.write(text)\n"
+            "    def flush(self):\n"
+            "        raise KeyboardInterrupt\n"
+            "sys.__stdout__ = Interrupted(sys.__stdout__)")
+    kernel.check(SETUP + "import threading", timeout=60)
+    try:
+        messages = kernel.check(f"c.cell_code = {code!r}\np = c.execute_async(pool, router.iosub_port)\n"
+                                "print('completed', p.wait(60) or p.ready())", timeout=90)
+        assert "completed True" in stdout_texts(messages)
+        assert kernel.value("c.status.value") == "failed"
+        messages = kernel.check("c.cell_code = 'print(\"again\")'\n"
+                                "p = c.execute_async(pool, router.iosub_port); p.wait(30)", timeout=60)
+        assert stdout_texts(messages) == "again\n"
+        kernel.check("pool.close()\njoining = threading.Thread(target=pool.join)\njoining.start()\n"
+                     "joining.join(30)", timeout=60)
+        assert kernel.value("joining.is_alive()") is False
+    finally:
+        kernel.run(CLEANUP, timeout=30)

@@ -403,48 +403,73 @@ void flush_descriptor_buffers(Call& c) {
   fflush(nullptr);
 }
 
-// Ends the drain thread, if one runs, and waits for it.
+// Ends the drain thread, if one runs, and waits for it. The thread ends as
+// soon as it sees the wake byte: an interrupt of the wait waits on for it, and
+// is raised once the thread has ended.
 void stop_drain(WorkerOutput& w) {
   if (w.thread == nullptr) return;
   char byte = 'x';
   ssize_t ignored = write(w.wake[1], &byte, 1);
   (void)ignored;
   py::object thread = py::reinterpret_borrow<py::object>(w.thread);
-  thread.attr("join")();
+  PythonError interrupted;
+  for (;;) {
+    try {
+      thread.attr("join")();
+      break;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+      if (!interrupted) interrupted = PythonError(e);
+    }
+  }
   ostrel::clear(w.thread);
+  if (interrupted) interrupted.raise();
 }
 
 // When the capture of a worker's run begins: what the descriptors got before
-// is dropped, and a thread of the run drains them from now on. True when this
-// call took the descriptors over: a run nested in the run (a component
-// executed by the cell) leaves them to the run's thread, and settles nothing.
-bool start_worker_output(Call& c) {
+// is dropped, and a thread of the run drains them from now on. `draining`
+// becomes true once this call has taken the descriptors over (then the run
+// settles them before its capture ends); a run nested in the run (a component
+// executed by the cell) leaves them to the run's thread.
+void start_worker_output(Call& c, bool& draining) {
   WorkerOutput* w = active_worker_output();
-  if (w == nullptr || w->thread != nullptr) return false;
+  if (w == nullptr || w->thread != nullptr) return;
   {
     std::unique_lock<std::mutex> lock = lock_without_gil(*w);
     drop_pending(*w);
   }
+  draining = true;
+  py::object thread;
   try {
-    py::object thread = c.g("threading").attr("Thread")(py::arg("target") = c.g("_drain_worker_output"),
-                                                         py::arg("name") = "OstrelWorkerOutput");
+    thread = c.g("threading").attr("Thread")(py::arg("target") = c.g("_drain_worker_output"),
+                                             py::arg("name") = "OstrelWorkerOutput");
+    // Held before it starts: start() is interrupted only once the thread
+    // runs (it fails with an Exception when it cannot start one), and such a
+    // thread is still stopped.
+    w->thread = py::object(thread).release().ptr();
     thread.attr("start")();
-    w->thread = thread.release().ptr();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;  // no thread: settle takes what is written
+    if (!e.matches(PyExc_Exception)) throw;
+    ostrel::clear(w->thread);  // no thread: settle takes what is written
   }
-  return true;
 }
 
 // Before the capture of a worker's run ends: everything written to the
 // descriptors so far goes to the capture, through this (the run's) thread.
+// The drain thread is stopped whatever else fails.
 void settle_worker_output(Call& c) {
   WorkerOutput* w = active_worker_output();
   if (w == nullptr) return;
-  flush_descriptor_buffers(c);
+  PythonError failure;
+  try {
+    flush_descriptor_buffers(c);
+  } catch (py::error_already_set& e) {
+    failure = PythonError(e);
+  }
   stop_drain(*w);
   std::unique_lock<std::mutex> lock = lock_without_gil(*w);
   hand_over(*w, false);
+  if (failure) failure.raise();
 }
 
 // Points the descriptors 1 and 2 at the pipes for one run, and puts them back.
@@ -483,30 +508,34 @@ class WorkerOutputRun {
   }
 
   // Takes what is left (to the worker's streams: the capture has ended), then
-  // puts the descriptors back.
+  // puts the descriptors back, also when an interrupt comes meanwhile (it is
+  // raised then).
   void end(Call& c) {
     WorkerOutput* w = w_;
     if (w == nullptr) return;
     w_ = nullptr;
-    try {
-      flush_descriptor_buffers(c);
-      stop_drain(*w);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+    PythonError interrupted;
+    auto step = [&](auto&& body) {
+      try {
+        body();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) && !interrupted) interrupted = PythonError(e);
+      }
+    };
+    step([&] { flush_descriptor_buffers(c); });
+    step([&] { stop_drain(*w); });
+    {
+      std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+      step([&] { hand_over(*w, true); });
+      for (int i = 0; i < 2; ++i) {
+        dup2(w->saved[i], i + 1);
+        close_fd(w->saved[i]);
+        ostrel::clear(w->targets[i]);
+        w->partial[i].clear();
+      }
+      w->active = false;
     }
-    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-    try {
-      hand_over(*w, true);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-    }
-    for (int i = 0; i < 2; ++i) {
-      dup2(w->saved[i], i + 1);
-      close_fd(w->saved[i]);
-      ostrel::clear(w->targets[i]);
-      w->partial[i].clear();
-    }
-    w->active = false;
+    if (interrupted) interrupted.raise();
   }
 
  private:
@@ -712,7 +741,7 @@ py::object execute_in_shell(Call& c) {
     wkw["verbose"] = verbose;
     manager.attr("wrap_methods")(**wkw);
     wrapped = true;
-    draining = start_worker_output(c);
+    start_worker_output(c, draining);
 
     py::object formatted = c.g("format_code")(request.attr("cell_code"));
     if (!formatted.is_none() && !PyUnicode_Check(formatted.ptr())) expected("str", formatted);
@@ -894,17 +923,20 @@ py::object execute_in_process(Call& c) {
   app.attr("begin_worker_run")(run);
   WorkerOutputRun descriptors;
   // A failure to send the end loses no result: the wait for its receipt is bounded.
+  // An interrupt while the descriptors are put back still ends the run first.
   auto end_run = [&] {
+    PythonError interrupted;
     try {
       descriptors.end(c);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!e.matches(PyExc_Exception)) interrupted = PythonError(e);
     }
     try {
       app.attr("end_worker_run")();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
+    if (interrupted) interrupted.raise();
   };
   py::object response;
   try {
