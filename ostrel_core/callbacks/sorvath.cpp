@@ -760,11 +760,6 @@ bool exiting = false;
 class Watchdog {
  public:
   explicit Watchdog(double seconds) {
-    {
-      std::lock_guard<std::mutex> lock(watchdogs_mutex);
-      watchdogs.push_back(this);
-      if (exiting) cut_at_exit();
-    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     thread_ = std::thread([this, deadline] {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -773,6 +768,11 @@ class Watchdog {
         for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
       }
     });
+    // Listed only once made: a watchdog whose thread cannot be started is
+    // never destroyed, and must not stay listed.
+    std::lock_guard<std::mutex> lock(watchdogs_mutex);
+    watchdogs.push_back(this);
+    if (exiting) cut_at_exit();
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
