@@ -432,3 +432,22 @@ def test_an_interrupt_while_a_run_settles_its_descriptors_ends_the_run(kernel):
         assert kernel.value("joining.is_alive()") is False
     finally:
         kernel.run(CLEANUP, timeout=30)
+
+
+def test_a_child_process_a_run_leaves_behind_never_blocks_on_its_output(kernel):
+    # The child writes more than a pipe holds once the run has ended: what it
+    # writes then is dropped, and it goes on.
+    child = "while [ ! -e go ]; do sleep 0.05; done; head -c 3000000 /dev/zero; touch done"
+    code = f"import subprocess\nsubprocess.Popen(['sh', '-c', {child!r}])"
+    kernel.check(SETUP + "import time", timeout=60)
+    try:
+        kernel.check(f"c.cell_code = {code!r}\np = c.execute_async(pool, router.iosub_port)\np.wait(30)\n"
+                     "assert c.status.value == 'successful'\n"
+                     "open('go', 'w').close()\n"
+                     "deadline = time.monotonic() + 30\n"
+                     "while not os.path.exists('done') and time.monotonic() < deadline: time.sleep(0.05)",
+                     timeout=90)
+        assert kernel.value("os.path.exists('done')") is True
+    finally:
+        kernel.run(CLEANUP + "\nfor name in ('go', 'done'):\n    os.path.exists(name) and os.remove(name)",
+                   timeout=30)

@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "ostrel/support.hpp"
 
@@ -234,7 +236,9 @@ struct QuietRun {
 // the run's thread flushes what Python and C buffer for the descriptors, stops
 // that thread and takes what the pipes still hold (settle); after the run the
 // descriptors are put back. What reaches the pipes outside the capture (the
-// run's prelude, a child process that the run left behind) is dropped.
+// run's prelude, a child process that the run left behind) is dropped: between
+// runs a native thread of the process (it never touches Python) reads and
+// drops it, so that a child left behind never blocks on a full pipe.
 //
 // Every read of a pipe and the hand-over of what it read happen under one
 // mutex, taken before the GIL. The pipes are made once per process (a forked
@@ -248,6 +252,7 @@ struct WorkerOutput {
   int saved[2] = {-1, -1};  // descriptors 1 and 2 as they were before the run
   bool active = false;
   std::mutex m;
+  std::condition_variable idle;  // notified when a run ends (active is false)
   PyObject* targets[2] = {nullptr, nullptr};  // the worker's streams, during a run
   PyObject* thread = nullptr;                 // the drain thread, while the capture is on
   std::string partial[2];  // bytes of a character not complete yet
@@ -320,12 +325,12 @@ void hand_over(WorkerOutput& w, bool final) {
   }
 }
 
-// Drops what the pipes and the wake pipe hold.
+// Drops what the pipes hold now (a writer that goes on cannot hold this up)
+// and what the wake pipe holds.
 void drop_pending(WorkerOutput& w) {
   GilRelease unlocked;
   for (int i = 0; i < 2; ++i) {
-    while (!read_available(w.read_end[i]).empty()) {
-    }
+    (void)read_available(w.read_end[i]);
     w.partial[i].clear();
   }
   while (!read_available(w.wake[0]).empty()) {
@@ -349,6 +354,24 @@ py::object drain_worker_output(Call&) {
     if (ready < 0 || fds[2].revents != 0) return py::none();
     std::unique_lock<std::mutex> lock = lock_without_gil(*w);
     hand_over(*w, false);
+  }
+}
+
+// The body of the process's native thread that drops what reaches the pipes
+// between runs. It waits while a run has the descriptors, and ends if the
+// pipes are gone (closed by the process's own code).
+void discard_between_runs(WorkerOutput* w) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(w->m);
+      w->idle.wait(lock, [w] { return !w->active; });
+    }
+    struct pollfd fds[2] = {{w->read_end[0], POLLIN, 0}, {w->read_end[1], POLLIN, 0}};
+    if (poll(fds, 2, -1) <= 0) continue;
+    if ((fds[0].revents | fds[1].revents) & POLLNVAL) return;
+    std::lock_guard<std::mutex> lock(w->m);
+    if (w->active) continue;  // the run's own now
+    for (int i = 0; i < 2; ++i) (void)read_available(w->read_end[i]);
   }
 }
 
@@ -384,6 +407,11 @@ WorkerOutput* worker_output_of_process() {
     return nullptr;
   }
   worker_output = made.release();
+  try {
+    std::thread(discard_between_runs, worker_output).detach();
+  } catch (const std::system_error&) {
+    // No thread: a child left behind waits for the next run to drop its text.
+  }
   return worker_output;
 }
 
@@ -535,6 +563,7 @@ class WorkerOutputRun {
       }
       w->active = false;
     }
+    w->idle.notify_all();
     if (interrupted) interrupted.raise();
   }
 
