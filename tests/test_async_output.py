@@ -451,3 +451,28 @@ def test_a_child_process_a_run_leaves_behind_never_blocks_on_its_output(kernel):
     finally:
         kernel.run(CLEANUP + "\nfor name in ('go', 'done'):\n    os.path.exists(name) and os.remove(name)",
                    timeout=30)
+
+
+def test_a_full_pipe_at_the_end_of_a_run_does_not_hold_the_worker(kernel):
+    # Once the capture has ended (here while the outputs are pickled), a child
+    # fills the pipe and a thread leaves text in Python's buffer of descriptor
+    # 1 (a kernel's sys.__stdout__ buffers; the tests' kernels run unbuffered):
+    # putting the descriptors back must not wait for a reader.
+    code = ("import io, subprocess, sys, threading, time\n"
+            "sys.__stdout__ = io.open(1, 'w', closefd=False)\n"
+            "subprocess.Popen(['sh', '-c', 'sleep 0.2; head -c 3000000 /dev/zero'])\n"
+            "threading.Timer(0.5, sys.__stdout__.write, ('buffered',)).start()\n"
+            "class SlowToPickle:\n"
+            "    def __reduce__(self):\n"
+            "        import time  # the run's names are gone by then\n"
+            "        time.sleep(1.5)\n"
+            "        return int, ()\n"
+            "slow = SlowToPickle()")
+    kernel.check(SETUP, timeout=60)
+    try:
+        messages = kernel.check(f"c.cell_code = {code!r}\np = c.execute_async(pool, router.iosub_port)\n"
+                                "print('completed', p.wait(60) or p.ready())", timeout=90)
+        assert "completed True" in stdout_texts(messages)
+        assert kernel.value("c.status.value") == "successful"
+    finally:
+        kernel.run(CLEANUP, timeout=30)

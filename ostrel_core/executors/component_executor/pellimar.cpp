@@ -535,9 +535,11 @@ class WorkerOutputRun {
     w_ = w;
   }
 
-  // Takes what is left (to the worker's streams: the capture has ended), then
-  // puts the descriptors back, also when an interrupt comes meanwhile (it is
-  // raised then).
+  // Drops what is left (the capture has ended) and what Python and C still
+  // buffer for the descriptors, then puts the descriptors back, also when an
+  // interrupt comes meanwhile (it is raised then). The process's discarding
+  // thread reads the pipes from the start of this: a child that filled them
+  // since the capture ended cannot hold the flush up.
   void end(Call& c) {
     WorkerOutput* w = w_;
     if (w == nullptr) return;
@@ -550,20 +552,22 @@ class WorkerOutputRun {
         if (!e.matches(PyExc_Exception) && !interrupted) interrupted = PythonError(e);
       }
     };
-    step([&] { flush_descriptor_buffers(c); });
     step([&] { stop_drain(*w); });
     {
       std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-      step([&] { hand_over(*w, true); });
+      w->active = false;
+    }
+    w->idle.notify_all();
+    step([&] { flush_descriptor_buffers(c); });
+    {
+      std::unique_lock<std::mutex> lock = lock_without_gil(*w);
       for (int i = 0; i < 2; ++i) {
         dup2(w->saved[i], i + 1);
         close_fd(w->saved[i]);
         ostrel::clear(w->targets[i]);
         w->partial[i].clear();
       }
-      w->active = false;
     }
-    w->idle.notify_all();
     if (interrupted) interrupted.raise();
   }
 
