@@ -384,3 +384,95 @@ def test_a_kernel_interrupt_also_interrupts_asynchronous_runs(kernel):
         assert stdout_texts(messages) == "again\n"
     finally:
         kernel.run(CLEANUP, timeout=30)
+
+
+def test_a_component_run_by_an_async_cell_leaves_the_descriptors_drained(kernel):
+    # The nested run shares the worker's descriptors: what the cell writes
+    # after it (more than a pipe holds) still reaches the cell.
+    inner = "OstrelComponentCodeCell('88888888-aaaa-4aaa-8aaa-888888888888', 'inner', 'x = 1', ipython_shell=get_ipython())"
+    code = (f"import os\nfrom ostrel_core.components import OstrelComponentCodeCell\n{inner}.execute()\n"
+            "os.write(1, b'after ' + b'x' * (2 << 20) + b'\\n')\nprint('outer done')")
+    kernel.check(SETUP.replace("OstrelDisplayRouter()", "OstrelDisplayRouter(get_ipython())"), timeout=60)
+    try:
+        messages = kernel.check(f"c.cell_code = {code!r}\np = c.execute_async(pool, router.iosub_port)\n"
+                                "print('completed', p.wait(60) or p.ready())", timeout=90)
+        assert "completed True" in stdout_texts(messages)
+        assert kernel.value("c.status.value") == "successful"
+        records = "".join(kernel.value("[r.text for r in c.captured if r.type == 'stream']"))
+        assert "after " in records and "outer done" in records
+    finally:
+        kernel.run(CLEANUP, timeout=30)
+
+
+def test_an_interrupt_while_a_run_settles_its_descriptors_ends_the_run(kernel):
+    # Ctrl-C landing while the worker flushes what it buffers for its
+    # descriptors (stood in for by a flush that raises it): the drain thread is
+    # still stopped, so the worker ends as an interrupted worker does, the run
+    # completes FAILED and the pool goes on.
+    code = ("import sys\n"
+            "class Interrupted:\n"
+            "    def __init__(self, stream):\n"
+            "        self.stream = stream\n"
+            "    def write(self, text):\n"
+            "        return self.stream.write(text)\n"
+            "    def flush(self):\n"
+            "        raise KeyboardInterrupt\n"
+            "sys.__stdout__ = Interrupted(sys.__stdout__)")
+    kernel.check(SETUP + "import threading", timeout=60)
+    try:
+        messages = kernel.check(f"c.cell_code = {code!r}\np = c.execute_async(pool, router.iosub_port)\n"
+                                "print('completed', p.wait(60) or p.ready())", timeout=90)
+        assert "completed True" in stdout_texts(messages)
+        assert kernel.value("c.status.value") == "failed"
+        messages = kernel.check("c.cell_code = 'print(\"again\")'\n"
+                                "p = c.execute_async(pool, router.iosub_port); p.wait(30)", timeout=60)
+        assert stdout_texts(messages) == "again\n"
+        kernel.check("pool.close()\njoining = threading.Thread(target=pool.join)\njoining.start()\n"
+                     "joining.join(30)", timeout=60)
+        assert kernel.value("joining.is_alive()") is False
+    finally:
+        kernel.run(CLEANUP, timeout=30)
+
+
+def test_a_child_process_a_run_leaves_behind_never_blocks_on_its_output(kernel):
+    # The child writes more than a pipe holds once the run has ended: what it
+    # writes then is dropped, and it goes on.
+    child = "while [ ! -e go ]; do sleep 0.05; done; head -c 3000000 /dev/zero; touch done"
+    code = f"import subprocess\nsubprocess.Popen(['sh', '-c', {child!r}])"
+    kernel.check(SETUP + "import time", timeout=60)
+    try:
+        kernel.check(f"c.cell_code = {code!r}\np = c.execute_async(pool, router.iosub_port)\np.wait(30)\n"
+                     "assert c.status.value == 'successful'\n"
+                     "open('go', 'w').close()\n"
+                     "deadline = time.monotonic() + 30\n"
+                     "while not os.path.exists('done') and time.monotonic() < deadline: time.sleep(0.05)",
+                     timeout=90)
+        assert kernel.value("os.path.exists('done')") is True
+    finally:
+        kernel.run(CLEANUP + "\nfor name in ('go', 'done'):\n    os.path.exists(name) and os.remove(name)",
+                   timeout=30)
+
+
+def test_a_full_pipe_at_the_end_of_a_run_does_not_hold_the_worker(kernel):
+    # Once the capture has ended (here while the outputs are pickled), a child
+    # fills the pipe and a thread leaves text in Python's buffer of descriptor
+    # 1 (a kernel's sys.__stdout__ buffers; the tests' kernels run unbuffered):
+    # putting the descriptors back must not wait for a reader.
+    code = ("import io, subprocess, sys, threading, time\n"
+            "sys.__stdout__ = io.open(1, 'w', closefd=False)\n"
+            "subprocess.Popen(['sh', '-c', 'sleep 0.2; head -c 3000000 /dev/zero'])\n"
+            "threading.Timer(0.5, sys.__stdout__.write, ('buffered',)).start()\n"
+            "class SlowToPickle:\n"
+            "    def __reduce__(self):\n"
+            "        import time  # the run's names are gone by then\n"
+            "        time.sleep(1.5)\n"
+            "        return int, ()\n"
+            "slow = SlowToPickle()")
+    kernel.check(SETUP, timeout=60)
+    try:
+        messages = kernel.check(f"c.cell_code = {code!r}\np = c.execute_async(pool, router.iosub_port)\n"
+                                "print('completed', p.wait(60) or p.ready())", timeout=90)
+        assert "completed True" in stdout_texts(messages)
+        assert kernel.value("c.status.value") == "successful"
+    finally:
+        kernel.run(CLEANUP, timeout=30)

@@ -580,6 +580,25 @@ def test_a_callback_dropped_without_close_ends_its_worker(loopback, in_flight):
     assert [b["msg"] for b in loopback.bodies()] == ["sent"]
 
 
+def test_a_forked_child_ending_leaves_the_parents_send_alone(loopback, make_callback, caplog):
+    # A forked child (a pool worker, a cache writer) runs the interpreter's
+    # exit hooks when it ends: the send in flight is the parent's connection.
+    import multiprocessing
+
+    loopback.hold = threading.Event()
+    cb = make_callback(loopback.url())
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        cb.post(payload(msg="in flight"))
+        loopback.wait_for(1)
+        child = multiprocessing.get_context("fork").Process(target=abs, args=(1,))
+        child.start()
+        child.join(WAIT)
+        loopback.hold.set()
+        cb.join()
+    assert child.exitcode == 0
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == []
+
+
 def run_script(path):
     """Runs a script in a new Python process that imports this ostrel_core (and,
     as any script, the modules beside it)."""

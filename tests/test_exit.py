@@ -308,6 +308,49 @@ def test_own_threads_are_stopped_at_exit(case, tmp_path):
     assert err == "", err[-3000:]
 
 
+# A send whose watchdog thread cannot be started (no address space left for its
+# stack) fails; the exit must not meet that watchdog, which never existed.
+WATCHDOG_NOT_STARTED = """
+import resource
+from ostrel_core.callbacks.sorvath import OstrelPipelineCallback
+from ostrel_core.misc import OstrelPipelineCallbackProcedure as P, OstrelPipelineCallbackStatus as S
+from ostrel_core.misc.models import OstrelPipelineCallbackDataModel as D
+cb = OstrelPipelineCallback("http://127.0.0.1:9/x")
+data = D(procedure=P.HPO_ERROR, status=S.FAILED)
+size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 20), hard))
+try:
+    cb._post_sync(data)
+    print("started")
+except RuntimeError:
+    print("not started")
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+def deeper(n):  # more sends, their watchdogs where the failed one was
+    return deeper(n - 1) if n else cb._post_sync(data)
+for n in (0, 1, 2, 5, 10, 20, 50):
+    deeper(n)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs address space of its own")
+def test_a_send_whose_watchdog_cannot_start_leaves_the_exit_alone(tmp_path):
+    # What the exit then meets is whatever the stack holds: several processes.
+    procs = [run_script(WATCHDOG_NOT_STARTED + "print('exiting', flush=True)\n", cwd=str(tmp_path))
+             for _ in range(6)]
+    try:
+        for proc in procs:
+            out, err = finished(proc, 60, "the process did not exit")
+            if out.startswith("started"):
+                pytest.skip("the watchdog's thread started within the address space left")
+            assert proc.returncode == 0 and out.split() == ["not", "started", "exiting"], err[-3000:]
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.communicate()
+
+
 # A module built on the support layer whose C++ exit handlers release a Python
 # object after the interpreter has finalized: the destructor of a
 # function-local static object (the pattern pybind11's documentation warns

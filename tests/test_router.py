@@ -270,10 +270,15 @@ def test_a_starting_router_removes_the_files_of_kernels_that_are_gone(runtime_di
     gone = subprocess.Popen(["true"])
     gone.wait()
     dead, live = f"{gone.pid} 12345", f"{os.getpid()} {own_start_time()}"
+    here = socket.gethostname()
     files = {
         runtime_dir / "ostrel-display-router-1.key": (f"{'ab' * 32}\n{dead}\n", False),
         runtime_dir / "ostrel-display-router-2.key": (f"{'ab' * 32}\n{live}\n", True),
         runtime_dir / "ostrel-display-router-3.key": ("ab" * 32, True),  # names no owner
+        runtime_dir / "ostrel-display-router-4.key": (f"{'ab' * 32}\n{dead} {here}\n", False),
+        # A router of another machine sharing the runtime directory (a home
+        # directory on a cluster): its process cannot be seen from here.
+        runtime_dir / "ostrel-display-router-5.key": (f"{'ab' * 32}\n{dead} other-{here}\n", True),
         temp / f"ostrel-run-{dead.replace(' ', '-')}-x1": ("", False),
         temp / f"ostrel-run-{live.replace(' ', '-')}-x2": ("", True),
         temp / "ostrel-run-x3": ("", True),

@@ -752,7 +752,9 @@ py::object worker_loop(Call& c) {
 class Watchdog;
 
 // The watchdogs of the sends in flight, and whether the interpreter has begun
-// to exit (then every send is cut short at once, so that the workers end).
+// to exit (then every send is cut short at once, so that the workers end). A
+// forked child inherits the list with the parent's sends in it: their sockets
+// are the parent's connections, which the child never cuts.
 std::mutex watchdogs_mutex;
 std::vector<Watchdog*> watchdogs;
 bool exiting = false;
@@ -760,11 +762,6 @@ bool exiting = false;
 class Watchdog {
  public:
   explicit Watchdog(double seconds) {
-    {
-      std::lock_guard<std::mutex> lock(watchdogs_mutex);
-      watchdogs.push_back(this);
-      if (exiting) cut_at_exit();
-    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     thread_ = std::thread([this, deadline] {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -773,6 +770,11 @@ class Watchdog {
         for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
       }
     });
+    // Listed only once made: a watchdog whose thread cannot be started is
+    // never destroyed, and must not stay listed.
+    std::lock_guard<std::mutex> lock(watchdogs_mutex);
+    watchdogs.push_back(this);
+    if (exiting) cut_at_exit();
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -813,6 +815,9 @@ class Watchdog {
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
 
+  // True for a send of this process (not one a forked child inherited).
+  bool sends_here() const { return pid_ == getpid(); }
+
   // True when the send was cut short because the interpreter is exiting.
   bool cut_at_exit_happened() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -838,6 +843,7 @@ class Watchdog {
   bool done_ = false;
   bool expired_ = false;
   bool at_exit_ = false;
+  const pid_t pid_ = getpid();
   std::vector<int> fds_;
   std::thread thread_;
 };
@@ -984,13 +990,21 @@ py::object post_sync(Call& c) {
 // Interpreter exit
 // ---------------------------------------------------------------------------
 
+// The process that registered the exit hook below. A forked child inherits
+// the hook (a pool worker runs it when it ends): there it leaves the parent's
+// callbacks and sends alone.
+pid_t hook_pid = 0;
+
 // Runs when the interpreter begins to exit, before it waits for its threads:
 // every callback still alive is closed and every send in flight cut short.
 py::object stop_workers_at_exit(Call& c) {
+  if (hook_pid != getpid()) return py::none();
   {
     std::lock_guard<std::mutex> lock(watchdogs_mutex);
     exiting = true;
-    for (Watchdog* w : watchdogs) w->cut_at_exit();
+    for (Watchdog* w : watchdogs) {
+      if (w->sends_here()) w->cut_at_exit();
+    }
   }
   for (py::handle owner : snapshot(c.g("_callbacks"))) {
     try {
@@ -1003,11 +1017,18 @@ py::object stop_workers_at_exit(Call& c) {
 }
 
 // True when the workers are stopped at interpreter exit (the hook is set up
-// by the first callback); false when a worker must be a daemon instead.
+// by the first callback of the process); false when a worker must be a daemon
+// instead.
 bool workers_stopped_at_exit(Call& c) {
-  static int registered = -1;
-  if (registered < 0) registered = at_thread_shutdown(c.g("_stop_workers_at_exit")) ? 1 : 0;
-  return registered == 1;
+  static bool registered = false;
+  if (hook_pid != getpid()) {
+    // The first callback of this process: in a forked child, the callbacks
+    // listed are the parent's copies.
+    c.g("_callbacks").attr("clear")();
+    registered = at_thread_shutdown(c.g("_stop_workers_at_exit"));
+    hook_pid = getpid();
+  }
+  return registered;
 }
 
 // ---------------------------------------------------------------------------

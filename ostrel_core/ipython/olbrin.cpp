@@ -35,7 +35,8 @@
 // for another's output.
 //
 // When it starts, a router removes the key files and pool-run files that
-// kernels left behind when they were killed: files whose owner process is gone.
+// kernels left behind when they were killed: files whose owner process (on
+// this machine) is gone.
 //
 // A router acts only in the process that made it: a forked child (a pool
 // worker, a cache writer) inherits a copy whose exit hook and collection do
@@ -46,6 +47,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,8 @@ void check_shell(Call& c, py::handle shell) {
   }
 }
 
+std::string key_file_owner();
+
 py::object init(Call& c) {
   py::object self = c[0];
   check_shell(c, c[1]);
@@ -129,7 +133,7 @@ py::object init(Call& c) {
     py::object port = socket.attr("bind_to_random_port")("tcp://127.0.0.1");
     socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), py::str(""));
     py::object key = c.g("secrets").attr("token_bytes")(32);
-    py::object key_file = c.g("write_display_router_key")(port, key, py::str(process_owner()));
+    py::object key_file = c.g("write_display_router_key")(port, key, py::str(key_file_owner()));
     self.attr("_key") = key;
     self.attr("_key_file") = key_file;
     self.attr("_zmq_ctx") = ctx;
@@ -474,6 +478,30 @@ bool owner_gone(const std::string& owner) {
   return !process_running(pid, start);
 }
 
+// This machine's name, or "" when it has none.
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// Whose a key file is: the owner process, then the machine it runs on. The
+// runtime directory may be shared by several machines (a home directory on a
+// cluster), and only this machine's processes can be looked at here.
+std::string key_file_owner() {
+  std::string host = host_name();
+  return host.empty() ? process_owner() : process_owner() + " " + host;
+}
+
+// True when the owner named by a key file is gone: a process of this machine
+// (or of no machine named) that no longer runs.
+bool key_owner_gone(const std::string& owner) {
+  std::istringstream in(owner);
+  std::string pid, start, host;
+  if (in >> pid >> start >> host && host != host_name()) return false;  // another machine's
+  return owner_gone(owner);
+}
+
 bool has_prefix(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // The names in `directory` that start with `prefix` and end with `suffix`.
@@ -506,7 +534,7 @@ void remove_stale_files(Call& c) {
       if (!read_own_file(path, text)) continue;
       size_t line = text.find('\n');
       if (line == std::string::npos) continue;
-      if (owner_gone(text.substr(line + 1))) stale.push_back(path);
+      if (key_owner_gone(text.substr(line + 1))) stale.push_back(path);
     }
     for (const std::string& name : names_in(temp, kRunFilePrefix, "")) {
       std::string path = temp + "/" + name;

@@ -56,8 +56,9 @@ def is_io_redirected() -> bool:
 # router drops what does not verify. The key travels through a file that only
 # its owner can read, in the Jupyter runtime directory, named after the port.
 # Its first line is the key in hexadecimal; a second line may name the process
-# that owns the router ("<pid> <start time>"), so that a router of a later
-# kernel can remove the files of kernels that are gone.
+# that owns the router ("<pid> <start time> <machine name>"), so that a router
+# of a later kernel on that machine can remove the files of kernels that are
+# gone.
 
 
 def display_router_key_path(port: int) -> str:

@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "ostrel/support.hpp"
 
@@ -234,7 +236,9 @@ struct QuietRun {
 // the run's thread flushes what Python and C buffer for the descriptors, stops
 // that thread and takes what the pipes still hold (settle); after the run the
 // descriptors are put back. What reaches the pipes outside the capture (the
-// run's prelude, a child process that the run left behind) is dropped.
+// run's prelude, a child process that the run left behind) is dropped: between
+// runs a native thread of the process (it never touches Python) reads and
+// drops it, so that a child left behind never blocks on a full pipe.
 //
 // Every read of a pipe and the hand-over of what it read happen under one
 // mutex, taken before the GIL. The pipes are made once per process (a forked
@@ -248,6 +252,7 @@ struct WorkerOutput {
   int saved[2] = {-1, -1};  // descriptors 1 and 2 as they were before the run
   bool active = false;
   std::mutex m;
+  std::condition_variable idle;  // notified when a run ends (active is false)
   PyObject* targets[2] = {nullptr, nullptr};  // the worker's streams, during a run
   PyObject* thread = nullptr;                 // the drain thread, while the capture is on
   std::string partial[2];  // bytes of a character not complete yet
@@ -320,12 +325,12 @@ void hand_over(WorkerOutput& w, bool final) {
   }
 }
 
-// Drops what the pipes and the wake pipe hold.
+// Drops what the pipes hold now (a writer that goes on cannot hold this up)
+// and what the wake pipe holds.
 void drop_pending(WorkerOutput& w) {
   GilRelease unlocked;
   for (int i = 0; i < 2; ++i) {
-    while (!read_available(w.read_end[i]).empty()) {
-    }
+    (void)read_available(w.read_end[i]);
     w.partial[i].clear();
   }
   while (!read_available(w.wake[0]).empty()) {
@@ -349,6 +354,24 @@ py::object drain_worker_output(Call&) {
     if (ready < 0 || fds[2].revents != 0) return py::none();
     std::unique_lock<std::mutex> lock = lock_without_gil(*w);
     hand_over(*w, false);
+  }
+}
+
+// The body of the process's native thread that drops what reaches the pipes
+// between runs. It waits while a run has the descriptors, and ends if the
+// pipes are gone (closed by the process's own code).
+void discard_between_runs(WorkerOutput* w) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(w->m);
+      w->idle.wait(lock, [w] { return !w->active; });
+    }
+    struct pollfd fds[2] = {{w->read_end[0], POLLIN, 0}, {w->read_end[1], POLLIN, 0}};
+    if (poll(fds, 2, -1) <= 0) continue;
+    if ((fds[0].revents | fds[1].revents) & POLLNVAL) return;
+    std::lock_guard<std::mutex> lock(w->m);
+    if (w->active) continue;  // the run's own now
+    for (int i = 0; i < 2; ++i) (void)read_available(w->read_end[i]);
   }
 }
 
@@ -384,6 +407,11 @@ WorkerOutput* worker_output_of_process() {
     return nullptr;
   }
   worker_output = made.release();
+  try {
+    std::thread(discard_between_runs, worker_output).detach();
+  } catch (const std::system_error&) {
+    // No thread: a child left behind waits for the next run to drop its text.
+  }
   return worker_output;
 }
 
@@ -403,45 +431,73 @@ void flush_descriptor_buffers(Call& c) {
   fflush(nullptr);
 }
 
-// Ends the drain thread, if one runs, and waits for it.
+// Ends the drain thread, if one runs, and waits for it. The thread ends as
+// soon as it sees the wake byte: an interrupt of the wait waits on for it, and
+// is raised once the thread has ended.
 void stop_drain(WorkerOutput& w) {
   if (w.thread == nullptr) return;
   char byte = 'x';
   ssize_t ignored = write(w.wake[1], &byte, 1);
   (void)ignored;
   py::object thread = py::reinterpret_borrow<py::object>(w.thread);
-  thread.attr("join")();
+  PythonError interrupted;
+  for (;;) {
+    try {
+      thread.attr("join")();
+      break;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+      if (!interrupted) interrupted = PythonError(e);
+    }
+  }
   ostrel::clear(w.thread);
+  if (interrupted) interrupted.raise();
 }
 
 // When the capture of a worker's run begins: what the descriptors got before
-// is dropped, and a thread of the run drains them from now on.
-void start_worker_output(Call& c) {
+// is dropped, and a thread of the run drains them from now on. `draining`
+// becomes true once this call has taken the descriptors over (then the run
+// settles them before its capture ends); a run nested in the run (a component
+// executed by the cell) leaves them to the run's thread.
+void start_worker_output(Call& c, bool& draining) {
   WorkerOutput* w = active_worker_output();
   if (w == nullptr || w->thread != nullptr) return;
   {
     std::unique_lock<std::mutex> lock = lock_without_gil(*w);
     drop_pending(*w);
   }
+  draining = true;
+  py::object thread;
   try {
-    py::object thread = c.g("threading").attr("Thread")(py::arg("target") = c.g("_drain_worker_output"),
-                                                         py::arg("name") = "OstrelWorkerOutput");
+    thread = c.g("threading").attr("Thread")(py::arg("target") = c.g("_drain_worker_output"),
+                                             py::arg("name") = "OstrelWorkerOutput");
+    // Held before it starts: start() is interrupted only once the thread
+    // runs (it fails with an Exception when it cannot start one), and such a
+    // thread is still stopped.
+    w->thread = py::object(thread).release().ptr();
     thread.attr("start")();
-    w->thread = thread.release().ptr();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;  // no thread: settle takes what is written
+    if (!e.matches(PyExc_Exception)) throw;
+    ostrel::clear(w->thread);  // no thread: settle takes what is written
   }
 }
 
 // Before the capture of a worker's run ends: everything written to the
 // descriptors so far goes to the capture, through this (the run's) thread.
+// The drain thread is stopped whatever else fails.
 void settle_worker_output(Call& c) {
   WorkerOutput* w = active_worker_output();
   if (w == nullptr) return;
-  flush_descriptor_buffers(c);
+  PythonError failure;
+  try {
+    flush_descriptor_buffers(c);
+  } catch (py::error_already_set& e) {
+    failure = PythonError(e);
+  }
   stop_drain(*w);
   std::unique_lock<std::mutex> lock = lock_without_gil(*w);
   hand_over(*w, false);
+  if (failure) failure.raise();
 }
 
 // Points the descriptors 1 and 2 at the pipes for one run, and puts them back.
@@ -479,31 +535,40 @@ class WorkerOutputRun {
     w_ = w;
   }
 
-  // Takes what is left (to the worker's streams: the capture has ended), then
-  // puts the descriptors back.
+  // Drops what is left (the capture has ended) and what Python and C still
+  // buffer for the descriptors, then puts the descriptors back, also when an
+  // interrupt comes meanwhile (it is raised then). The process's discarding
+  // thread reads the pipes from the start of this: a child that filled them
+  // since the capture ended cannot hold the flush up.
   void end(Call& c) {
     WorkerOutput* w = w_;
     if (w == nullptr) return;
     w_ = nullptr;
-    try {
-      flush_descriptor_buffers(c);
-      stop_drain(*w);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+    PythonError interrupted;
+    auto step = [&](auto&& body) {
+      try {
+        body();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) && !interrupted) interrupted = PythonError(e);
+      }
+    };
+    step([&] { stop_drain(*w); });
+    {
+      std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+      w->active = false;
     }
-    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-    try {
-      hand_over(*w, true);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+    w->idle.notify_all();
+    step([&] { flush_descriptor_buffers(c); });
+    {
+      std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+      for (int i = 0; i < 2; ++i) {
+        dup2(w->saved[i], i + 1);
+        close_fd(w->saved[i]);
+        ostrel::clear(w->targets[i]);
+        w->partial[i].clear();
+      }
     }
-    for (int i = 0; i < 2; ++i) {
-      dup2(w->saved[i], i + 1);
-      close_fd(w->saved[i]);
-      ostrel::clear(w->targets[i]);
-      w->partial[i].clear();
-    }
-    w->active = false;
+    if (interrupted) interrupted.raise();
   }
 
  private:
@@ -669,6 +734,7 @@ py::object execute_in_shell(Call& c) {
   py::object hidden_before = hidden_names(shell);
   py::object manager;
   bool wrapped = false;
+  bool draining = false;
   try {
     reset_namespace(c, shell);
 
@@ -708,7 +774,7 @@ py::object execute_in_shell(Call& c) {
     wkw["verbose"] = verbose;
     manager.attr("wrap_methods")(**wkw);
     wrapped = true;
-    start_worker_output(c);
+    start_worker_output(c, draining);
 
     py::object formatted = c.g("format_code")(request.attr("cell_code"));
     if (!formatted.is_none() && !PyUnicode_Check(formatted.ptr())) expected("str", formatted);
@@ -717,7 +783,7 @@ py::object execute_in_shell(Call& c) {
       QuietRun quiet(c, shell);
       run = run_through(c, shell, formatted);
     }
-    settle_worker_output(c);
+    if (draining) settle_worker_output(c);
 
     if (!run.success) {
       if (truth(verbose)) {
@@ -829,7 +895,7 @@ py::object execute_in_shell(Call& c) {
     PythonError e = current_error();
     if (wrapped && manager) {
       try {
-        settle_worker_output(c);
+        if (draining) settle_worker_output(c);
       } catch (py::error_already_set&) {
       }
       try {
@@ -890,17 +956,20 @@ py::object execute_in_process(Call& c) {
   app.attr("begin_worker_run")(run);
   WorkerOutputRun descriptors;
   // A failure to send the end loses no result: the wait for its receipt is bounded.
+  // An interrupt while the descriptors are put back still ends the run first.
   auto end_run = [&] {
+    PythonError interrupted;
     try {
       descriptors.end(c);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!e.matches(PyExc_Exception)) interrupted = PythonError(e);
     }
     try {
       app.attr("end_worker_run")();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
+    if (interrupted) interrupted.raise();
   };
   py::object response;
   try {
