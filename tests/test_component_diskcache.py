@@ -1124,6 +1124,30 @@ def test_a_restore_run_again_keeps_the_cache_it_loaded(shell, tmp_path, caplog):
     assert not os.path.exists(d)
 
 
+def test_a_forked_childs_copy_leaves_the_parents_cache(shell, tmp_path):
+    # A child forked from the kernel (a cell's os.fork(), a pool worker) that
+    # drops its copy of a component: the cache stays the parent's.
+    d = str(tmp_path / "c")
+    comp = make(shell)
+    comp.write_diskcache(d)
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            del comp
+            gc.collect()
+            code = 0 if os.path.exists(d) else 3
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    comp._last_output = None  # read back from disk
+    assert comp.diskcache_status == DS.CACHED and comp.last_output == 42
+    del comp
+    gc.collect()
+    assert not os.path.exists(d)
+
+
 def held_lock_entry():
     """The component lock entry of a writer of another kernel that holds the
     lock: it names this (live) process, so a forked writer waits for it."""

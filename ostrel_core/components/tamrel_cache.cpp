@@ -60,6 +60,16 @@ constexpr const char* kCommitKey = "ostrel-commit";
 // Components of this process that wrote or loaded a disk cache (a weak set):
 // a collected component leaves a cache that another of them still holds.
 constexpr const char* kHolders = "_diskcache_holders";
+// The process that took a component's hold on its cache: a forked child's
+// copy of the component holds nothing, and its collection leaves the cache to
+// the parent.
+constexpr const char* kHolderPid = "_diskcache_holder_pid";
+
+// Records that `self`, in this process, holds the cache its token names.
+void hold(Call& c, py::handle self) {
+  self.attr(kHolderPid) = py::int_(static_cast<long>(getpid()));
+  c.g(kHolders).attr("add")(self);
+}
 
 // ---------------------------------------------------------------------------
 // Stores
@@ -1178,7 +1188,7 @@ py::object load_diskcache(Call& c) {
   self.attr("_diskcache_status") = disk_status(c, "CACHED");
   self.attr("_diskcache_dir") = cache_dir;
   self.attr("_diskcache_generation") = commit.token;
-  c.g(kHolders).attr("add")(self);
+  hold(c, self);
   self.attr("status") = member(c, "OstrelComponentStatus", "SUCCESSFUL");
   py::object shell = self.attr("_ipython_shell");
   if (!shell.is_none()) {
@@ -1268,6 +1278,7 @@ void clear_owned_diskcache(Call& c, py::handle self) {
   py::object dir = self.attr("diskcache_dir");
   if (dir.is_none() || !store_exists(c, dir)) return;
   py::object token = self.attr("_diskcache_generation");
+  if (!py::getattr(self, kHolderPid, py::none()).equal(py::int_(static_cast<long>(getpid())))) return;
   if (held_by_another(c, self, dir, token)) return;
   py::object sub_dir = join_path(c, dir, kSubCache);
   auto open = [&](py::handle d) {
@@ -1365,6 +1376,7 @@ py::object write_diskcache_body(Call& c) {
   if (!PyUnicode_CheckExact(token.ptr())) {
     token = new_generation(c);
     self.attr("_diskcache_generation") = token;
+    hold(c, self);
   }
   py::object pickle_error = c.g("pickle").attr("PickleError");
   py::object store = open_store(c, cache_dir, true);
@@ -1555,7 +1567,7 @@ py::object write_diskcache(Call& c) {
   self.attr("_diskcache_dir") = cache_dir;
   self.attr("_diskcache_status") = disk_status(c, "UPDATING");
   self.attr("_diskcache_generation") = new_generation(c);
-  c.g(kHolders).attr("add")(self);
+  hold(c, self);
 
   if (!async_true) {
     try {
