@@ -559,29 +559,24 @@ void check_result(const std::string& annotation, py::handle value) {
   check_result_parsed(parse_check(annotation), value);
 }
 
-namespace {
-
-[[noreturn]] void argument_class_error(const char* name, const std::string& expected, bool optional,
-                                       py::handle value) {
+void argument_type_error(const char* name, const std::string& expected, bool optional, py::handle value) {
   std::string msg = "Argument '" + std::string(name) + "' must be ";
   msg += optional ? "one of [" + expected + ", NoneType]" : expected;
   msg += std::string(", got ") + Py_TYPE(value.ptr())->tp_name;
   throw py::type_error(msg);
 }
 
-}  // namespace
-
 void require_instance(py::handle value, py::handle type, const char* name, bool optional) {
   if (optional && value.is_none()) return;
   int is = PyObject_IsInstance(value.ptr(), type.ptr());
   if (is < 0) throw_error();
-  if (!is) argument_class_error(name, py::str(type.attr("__name__")), optional, value);
+  if (!is) argument_type_error(name, py::str(type.attr("__name__")), optional, value);
 }
 
 void require_fields(py::handle value, const char* name, const char* expected,
                     std::initializer_list<const char*> fields) {
   for (const char* field : fields) {
-    if (!has_attr_string(value.ptr(), field)) argument_class_error(name, expected, false, value);
+    if (!has_attr_string(value.ptr(), field)) argument_type_error(name, expected, false, value);
   }
 }
 

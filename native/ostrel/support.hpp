@@ -576,6 +576,9 @@ void check_result(const std::string& annotation, py::handle value);
 // <expected>, got <its type>" ("one of [<expected>, NoneType]" when None is
 // allowed).
 //
+// The refusal itself, for checks of another kind.
+[[noreturn]] void argument_type_error(const char* name, const std::string& expected, bool optional,
+                                      py::handle value);
 // An instance of `type` (a shell), or None when `optional`.
 void require_instance(py::handle value, py::handle type, const char* name, bool optional = false);
 // An object with every one of `fields` (a model of the data-model library,

@@ -131,17 +131,16 @@ py::object prepared_url(Call& c, py::handle endpoint) {
   }
 }
 
-// True when the host that requests connects to for the endpoint denotes this
-// machine's loopback interface, whatever its spelling: "localhost", an IPv4
+// True when the host of `url` (the endpoint as requests prepares it, see
+// prepared_url: the host it connects to) denotes this machine's loopback
+// interface, whatever its spelling: "localhost", an IPv4
 // address in any form that inet_aton reads (as the resolver does: "127.1",
 // "2130706433", "0x7f000001") within 127.0.0.0/8, "::1" and IPv4-mapped
 // 127.0.0.0/8 in any IPv6 spelling; a trailing dot and an IPv6 zone are
 // allowed. The host is read as requests prepares it, so that an escaped
 // spelling ("127%2e0%2e0%2e1", "%6cocalhost") is what it decodes to. No name
 // other than "localhost" is looked up.
-bool is_loopback(Call& c, py::handle endpoint) {
-  py::object url = prepared_url(c, endpoint);
-  if (!url) return false;
+bool is_loopback(Call& c, py::handle url) {
   py::object host = c.g("urlsplit")(url).attr("hostname");  // lower-case, without brackets
   if (!PyUnicode_Check(host.ptr())) return false;
   Py_ssize_t size = 0;
@@ -357,10 +356,11 @@ void install_redaction(Call& c) {
 // Refuses, at construction, an endpoint that no send could reach: one
 // without an http:// or https:// scheme or without a host, or one that
 // requests refuses. The message does not repeat the URL (its query may hold
-// a token).
-void require_sendable(Call& c, py::handle endpoint) {
+// a token). Returns the endpoint as requests prepares it.
+py::object require_sendable(Call& c, py::handle endpoint) {
   std::string problem;
   py::object parts;
+  py::object prepared;
   try {
     parts = c.g("urlsplit")(endpoint);
   } catch (py::error_already_set& e) {
@@ -374,11 +374,11 @@ void require_sendable(Call& c, py::handle endpoint) {
       problem = "it does not start with http:// or https://";
     } else if (host.is_none() || !truth(host)) {
       problem = "it names no host";
-    } else if (!prepared_url(c, endpoint)) {
+    } else if (!(prepared = prepared_url(c, endpoint))) {
       problem = "requests refuses it";
     }
   }
-  if (problem.empty()) return;
+  if (problem.empty()) return prepared;
   throw py::value_error("endpoint must be an http:// or https:// URL with a host, such as "
                         "\"http://127.0.0.1:8888/ostrel/pipeline/callback\"; " + problem);
 }
@@ -405,7 +405,7 @@ py::object init(Call& c) {
   py::object self = c.arg("self");
   py::object header = c.arg("header");
   py::object cookie = c.arg("cookie");
-  require_sendable(c, c.arg("endpoint"));
+  py::object prepared = require_sendable(c, c.arg("endpoint"));
   // Below a second every send would fail (a fraction truncates to 0).
   py::object timeout = c.arg("timeout");
   int below = PyObject_RichCompareBool(timeout.ptr(), py::int_(1).ptr(), Py_LT);
@@ -436,7 +436,7 @@ py::object init(Call& c) {
   if (above < 0) throw_error();
   self.attr("_timeout") = above ? bound : timeout;
   self.attr("_secrets") = secrets_of(c, self.attr("_endpoint"), headers, cookies);
-  bool loopback = is_loopback(c, self.attr("_endpoint"));
+  bool loopback = is_loopback(c, prepared);
   self.attr("_loopback") = py::bool_(loopback);
   if (!loopback) warn_secrets_leave(c, self.attr("_endpoint"), headers);
 

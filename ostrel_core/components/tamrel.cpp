@@ -825,9 +825,7 @@ namespace {
 // "Pool not running").
 void require_open_pool(py::handle self, py::handle pool) {
   if (!ostrel::has_attr_string(pool.ptr(), "apply_async")) {
-    throw py::type_error(std::string("Argument 'process_pool' must be a process pool (multiprocessing.pool.Pool), "
-                                     "got ") +
-                         Py_TYPE(pool.ptr())->tp_name);
+    ostrel::argument_type_error("process_pool", "a process pool (multiprocessing.pool.Pool)", false, pool);
   }
   py::object pools = py::module_::import("multiprocessing.pool");
   if (!py::isinstance(pool, pools.attr("Pool"))) return;

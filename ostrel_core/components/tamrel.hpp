@@ -30,12 +30,6 @@ void show_stderr(Call& c, py::handle self, py::handle text, const char* id_attr 
 py::object pool_result(Call& c);
 py::object pool_error(Call& c);
 
-// Start time of a process; 0 when it does not exist.
-inline unsigned long long start_time(long pid) { return ostrel::process_start_time(pid); }
-// True while the process `pid` that started at `start` runs (a zombie, killed
-// but not yet reaped, has ended).
-using ostrel::process_running;
-
 // --- disk cache (tamrel_cache.cpp) ------------------------------------------
 
 py::object diskcache_dir_get(Call& c);

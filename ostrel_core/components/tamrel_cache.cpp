@@ -103,15 +103,16 @@ void store_set(py::handle store, py::handle key, py::handle value) {
   store.attr("set")(py::arg("key") = key, py::arg("value") = value);
 }
 
-// Every key of a store except `keep` (the lock entry held by the caller).
-py::list store_keys(py::handle store, py::handle keep) {
+// Every key of a store except `keep` (the lock entry held by the caller), as
+// a tuple: deleting them runs the store's code, which nothing can change.
+py::tuple store_keys(py::handle store, py::handle keep) {
   py::list out;
   py::object keys = store.attr("iterkeys")();
   for (py::handle k : keys) {
     if (!keep.is_none() && k.equal(keep)) continue;
     out.append(k);
   }
-  return out;
+  return ostrel::snapshot(out);
 }
 
 // Removes every entry but the lock entry `keep`, so the lock stays held.
@@ -157,7 +158,7 @@ py::tuple holder_value() {
   t[1] = py::str(first_line("/proc/sys/kernel/random/boot_id"));
   t[2] = py::str(pid_namespace());
   t[3] = py::int_(pid);
-  t[4] = py::int_(start_time(pid));
+  t[4] = py::int_(ostrel::process_start_time(pid));
   t[5] = py::str(new_token());
   return t;
 }
@@ -197,8 +198,10 @@ bool holder_is_gone(py::handle value) {
   long pid = t[3].cast<long>();
   unsigned long long start = t[4].cast<unsigned long long>();
   if (pid <= 0) return false;
-  if (pid == static_cast<long>(getpid()) && start_time(pid) == start) return held_tokens().count(token_of(value)) == 0;
-  return !process_running(pid, start);
+  if (pid == static_cast<long>(getpid()) && ostrel::process_start_time(pid) == start) {
+    return held_tokens().count(token_of(value)) == 0;
+  }
+  return !ostrel::process_running(pid, start);
 }
 
 // A fresh object() that no stored value can be.
@@ -629,13 +632,14 @@ class Reader {
   }
 
   // Every key, in the library's order.
-  py::list keys() {
-    py::list out;
+  py::tuple keys() {
     py::object rows = con_.attr("execute")("SELECT key, raw FROM Cache ORDER BY key ASC, raw ASC").attr("fetchall")();
-    for (py::handle row : ostrel::snapshot(rows)) {
-      py::tuple pair = ostrel::snapshot(row);
+    py::tuple found = ostrel::snapshot(rows);
+    py::tuple out(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      py::tuple pair = ostrel::snapshot(found[i]);
       if (pair.size() != 2) ostrel::raise(PyExc_ValueError, "malformed cache row");
-      out.append(disk_.attr("get")(pair[0], pair[1]));
+      out[i] = disk_.attr("get")(pair[0], pair[1]);
     }
     return out;
   }
@@ -712,7 +716,7 @@ py::object legacy_names(Call& c, py::handle self, py::handle dir) {
   py::object id = self.attr("_id");
   Reader sub(c, sub_dir);
   py::object missing = new_sentinel();
-  for (py::handle k : ostrel::snapshot(sub.keys())) {
+  for (py::handle k : sub.keys()) {
     if (PyUnicode_CheckExact(k.ptr()) && k.equal(id) && is_lock_entry(sub.get(k, missing))) continue;
     out.append(k);
   }

@@ -83,8 +83,7 @@ Record read_record(const std::string& path) {
 // The task of a run, in the pool worker: records the worker, then runs `func`.
 py::object run_in_pool_worker(Call& c) {
   std::string record = fs_path(c, c[0]);
-  long pid = static_cast<long>(getpid());
-  append_record(record, std::to_string(pid) + " " + std::to_string(start_time(pid)) + "\n");
+  append_record(record, ostrel::process_owner() + "\n");
   py::object result;
   try {
     result = ostrel::steal(PyObject_Call(c[1].ptr(), c.varargs().ptr(), nullptr));
@@ -278,7 +277,7 @@ void check_run(Call& c, py::handle token, py::handle run) {
   }
   py::object known = run[py::str("workers")];
   note_workers(run[py::str("pool")], known);
-  if (process_running(record.pid, record.start)) return;
+  if (ostrel::process_running(record.pid, record.start)) return;
   py::object process = known.attr("get")(py::int_(record.pid));
   py::object code = exit_code(process);
   // Give the pool a moment to reap the worker (its exit code), and a worker

@@ -297,8 +297,9 @@ std::string read_available(int fd) {
 }
 
 // Reads what the pipes hold (the mutex is held), then hands the text to the
-// worker's streams; `final` also hands over a character left incomplete.
-void hand_over(WorkerOutput& w, bool final) {
+// worker's streams; the bytes of a character not complete yet wait for the
+// rest (the run's end drops them).
+void hand_over(WorkerOutput& w) {
   std::string got[2];
   {
     GilRelease unlocked;
@@ -309,9 +310,8 @@ void hand_over(WorkerOutput& w, bool final) {
     bytes += got[i];
     if (bytes.empty()) continue;
     Py_ssize_t consumed = 0;
-    PyObject* decoded = PyUnicode_DecodeUTF8Stateful(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace",
-                                                     final ? nullptr : &consumed);
-    if (final) consumed = static_cast<Py_ssize_t>(bytes.size());
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8Stateful(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace", &consumed);
     py::object text = steal(decoded);
     bytes.erase(0, static_cast<size_t>(consumed));
     if (w.targets[i] == nullptr || PyUnicode_GetLength(text.ptr()) == 0) continue;
@@ -353,7 +353,7 @@ py::object drain_worker_output(Call&) {
     }
     if (ready < 0 || fds[2].revents != 0) return py::none();
     std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-    hand_over(*w, false);
+    hand_over(*w);
   }
 }
 
@@ -496,7 +496,7 @@ void settle_worker_output(Call& c) {
   }
   stop_drain(*w);
   std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-  hand_over(*w, false);
+  hand_over(*w);
   if (failure) failure.raise();
 }
 

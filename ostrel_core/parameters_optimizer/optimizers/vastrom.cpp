@@ -100,9 +100,7 @@ py::object init(Call& c) {
   // Called with the completion report (trial reports go to an
   // OstrelPipelineCallback only): anything else fails at the end of a study.
   if (!pipeline_callback.is_none() && !PyCallable_Check(pipeline_callback.ptr())) {
-    throw py::type_error(std::string("Argument 'pipeline_callback' must be one of [OstrelPipelineCallback, "
-                                     "NoneType], got ") +
-                         Py_TYPE(pipeline_callback.ptr())->tp_name);
+    argument_type_error("pipeline_callback", "OstrelPipelineCallback", true, pipeline_callback);
   }
 
   py::object sampler;
