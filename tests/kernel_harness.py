@@ -27,6 +27,13 @@ API of ``Kernel``:
   as soon as ``until`` is true, with the reply if it has already arrived,
   else None; the messages are kept, so a later ``wait`` on the same request
   returns them again together with the rest.
+- ``interrupt(msg_id, timeout=30) -> (reply, iopub_messages)``: interrupts
+  the kernel as Jupyter does (SIGINT to its process group, pool workers
+  included) until the request ``msg_id`` has replied, and returns as ``wait``
+  does. An interrupt that lands while the kernel is not inside the cell's code
+  (it sets the cell up, or publishes) can be lost: the signal is sent again
+  every ``INTERRUPT_REPEAT`` seconds. Wait first until the cell has shown that
+  its code runs (it printed), so that the first interrupt lands there.
 - ``messages(msg_id)``: the IOPub messages of ``msg_id`` collected so far;
   ``all_messages()``: those of every request (and of none), so far.
 - ``cwd``, ``env``: the kernel's working directory and environment additions.
@@ -59,6 +66,7 @@ import ostrel_core
 Message = Dict[str, Any]
 
 STARTUP_TIMEOUT = 60
+INTERRUPT_REPEAT = 2.0
 
 
 class Kernel:
@@ -105,6 +113,20 @@ class Kernel:
         )
         text = stream_text(messages)
         return json.loads(text.split(marker, 1)[1].split("\n", 1)[0])
+
+    def interrupt(self, msg_id: str, timeout: float = 30) -> Tuple[Message, List[Message]]:
+        deadline = time.monotonic() + timeout
+        while True:
+            self.manager.interrupt_kernel()
+            remaining = deadline - time.monotonic()
+            try:
+                reply, messages = self.wait(msg_id, timeout=max(0.0, min(INTERRUPT_REPEAT, remaining)))
+            except TimeoutError:
+                if time.monotonic() >= deadline:
+                    raise
+                continue
+            assert reply is not None
+            return reply, messages
 
     # -- collecting --------------------------------------------------------
 

@@ -159,7 +159,7 @@ class OstrelIPKernelApp(IPKernelApp):
         worker = _worker_state()
         worker.run = dict(run) if run else None
         if worker.channel is not None:
-            worker.channel.dropped = 0
+            worker.channel.begin_run()
         if worker.shell is not None:
             worker.shell.display_pub.parent_for_router = (run or {}).get("parent_header")
 
@@ -356,6 +356,12 @@ class _WorkerChannel:
             and self.mode == mode
             and (mode == "bind" or self._requested_port == port)
         )
+
+    def begin_run(self) -> None:
+        """Start a run afresh: nothing dropped yet, and its messages wait for room again."""
+        with self._lock:
+            self.dropped = 0
+            self._stalled = False
 
     def send(self, kind: bytes, request: Dict[str, Any]) -> None:
         """Send one message; its request goes as JSON text."""
@@ -652,6 +658,36 @@ def _redirect_inherited_kernel_streams(streams: Tuple[Any, Any], seen: List[Any]
     OutStream._ostrel_worker_streams = streams
     OutStream.write = write
     OutStream.flush = flush
+
+
+class _UnbufferedText(io.TextIOWrapper):
+    """A text stream that passes every write on to its descriptor at once."""
+
+    def write(self, text: str) -> int:
+        written = super().write(text)
+        self.flush()
+        return written
+
+
+def _write_to_descriptors() -> None:
+    """Make this process's standard streams write to its descriptors 1 and 2 at once.
+
+    For a child forked while a pool worker's run is captured: the worker's
+    streams it inherited would record into the child's copy of the run, which
+    is lost with the child. Every write reaches the descriptor (a line at a
+    time, and at once in a text without a line end), also when the child ends
+    with ``os._exit``; kernel streams inherited from the parent kernel write
+    there too.
+    """
+    streams = []
+    for fd, name in ((1, "stdout"), (2, "stderr")):
+        stream = _UnbufferedText(
+            io.open(fd, "wb", closefd=False), encoding="utf-8", errors="backslashreplace"
+        )
+        setattr(sys, name, stream)
+        streams.append(stream)
+    if getattr(OutStream, "_ostrel_worker_streams", None) is not None:
+        OutStream._ostrel_worker_streams = tuple(streams)
 
 
 _worker: Optional[_WorkerState] = None
