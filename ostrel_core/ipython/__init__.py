@@ -152,12 +152,14 @@ class OstrelIPKernelApp(IPKernelApp):
         ``run`` identifies the run to the display router: ``{"id": <text>,
         "parent_header": <dict>}`` (both optional). The display messages of
         the run carry the parent header, so that the router shows them in
-        the cell that started the run; ``end_worker_run`` sends the run's end.
+        the cell that started the run; ``end_worker_run`` sends the run's end,
+        and sets ``run["quiet"]`` to True when the run sent no message (so
+        that there was nothing to wait for).
         """
         if run is not None and not isinstance(run, dict):
             raise TypeError(f"run must be a dict or None, got {type(run).__name__}")
         worker = _worker_state()
-        worker.run = dict(run) if run else None
+        worker.run = run if run else None
         if worker.channel is not None:
             worker.channel.begin_run()
         if worker.shell is not None:
@@ -171,7 +173,9 @@ class OstrelIPKernelApp(IPKernelApp):
         it then acknowledges the end (see ``run_end_topic``). The worker waits
         for that at most the run's "end_wait" seconds (2 by default), so that
         the run completes in the kernel once its output has been shown; the end
-        tells the router how many messages of the run could not be sent.
+        tells the router how many messages of the run could not be sent. A
+        run that sent nothing has nothing to be shown: its end is sent without
+        a wait, and the run is marked "quiet".
         """
         worker = _worker_state()
         run, worker.run = worker.run, None
@@ -184,8 +188,11 @@ class OstrelIPKernelApp(IPKernelApp):
             worker.shell.display_pub.parent_for_router = None
         run_id = (run or {}).get("id")
         if run_id is not None and worker.channel is not None and worker.channel.mode == "connect":
-            wait = (run or {}).get("end_wait", _RUN_END_WAIT)
+            quiet = worker.channel.sent == 0
+            wait = 0.0 if quiet else (run or {}).get("end_wait", _RUN_END_WAIT)
             worker.channel.end_run(str(run_id), float(wait))
+            if quiet:
+                run["quiet"] = True
 
     def worker_streams(self) -> Optional[Tuple[Any, Any]]:
         """The worker's own standard output and error streams, or None.
@@ -311,6 +318,7 @@ class _WorkerChannel:
         self.mode = mode
         self.pid = os.getpid()
         self.dropped = 0
+        self.sent = 0  # messages of the current run
         self._lock = threading.Lock()
         self._closed = False
         self._stalled = False
@@ -361,10 +369,12 @@ class _WorkerChannel:
         """Start a run afresh: nothing dropped yet, and its messages wait for room again."""
         with self._lock:
             self.dropped = 0
+            self.sent = 0
             self._stalled = False
 
     def send(self, kind: bytes, request: Dict[str, Any]) -> None:
         """Send one message; its request goes as JSON text."""
+        self.sent += 1  # also what cannot be sent: the run is not quiet
         if self._key is None or self.pid != os.getpid():
             return  # unsigned, or a copy of the socket inherited through a fork
         payload = json_packer(request)

@@ -233,18 +233,21 @@ struct QuietRun {
 // kernel's: ipykernel forwards what reaches them to whichever cell runs at that
 // moment. Each run therefore points them at two new pipes of its own
 // (subprocesses, `os.system`, `os.write(1, ...)`, C libraries and
-// `sys.__stdout__` write there). While the run's capture is on, a thread that
-// the run starts (so that the capture takes its output as the run's) drains the
-// pipes into the worker's standard streams, where the capture records the text
-// and passes it on to the cell that started the run. Before the capture ends,
-// the run's thread flushes what Python and C buffer for the descriptors, stops
-// that thread and takes what the pipes still hold (settle).
+// `sys.__stdout__` write there). A native thread of the process, the watcher,
+// watches them. Once text arrives while the run's capture is on, the watcher
+// starts a drain thread for the capture (started after the capture began, so
+// that the capture takes its output as the run's), which hands what the pipes
+// get to the worker's standard streams, where the capture records the text and
+// passes it on to the cell that started the run; a run that writes nothing
+// there starts no thread. Before the capture ends, the run's thread flushes
+// what Python and C buffer for the descriptors, stops the drain thread and
+// takes what the pipes still hold (settle).
 //
-// What reaches a run's pipes outside its capture is dropped: its prelude, and
-// everything written once its capture has ended, by the run's leftovers (a
-// child process, a thread) included. The descriptors stay on the run's pipes
-// until the next run replaces them, and a native thread of the process (it
-// never touches Python) reads and drops what arrives there, and on the pipes
+// What reaches a run's pipes outside its capture is dropped by the watcher
+// (it never touches Python): the run's prelude, and everything written once
+// its capture has ended, by the run's leftovers (a child process, a thread)
+// included. The descriptors stay on the run's pipes until the next run
+// replaces them, and the watcher drops what arrives there, and on the pipes
 // of earlier runs that a child process still holds, until their last writer
 // has gone; so a child left behind never blocks on a full pipe, and nothing it
 // writes reaches a later run.
@@ -257,7 +260,8 @@ struct QuietRun {
 // The reads of the pipes and the hand-over of what they gave happen under one
 // mutex, taken before the GIL. The state is made once per process (a forked
 // child makes its own) and never freed; Python objects are held only during a
-// run.
+// run. The drain thread takes the GIL only during a capture, while the run's
+// thread waits for it to end before the capture ends.
 
 // A descriptor of ours, and the file it was made for.
 struct OwnFd {
@@ -346,18 +350,19 @@ void write_byte(const OwnFd& fd) {
 struct WorkerOutput {
   long pid = 0;
   OwnFd wake[2];     // written to end the drain thread
-  OwnFd changed[2];  // written when the discarding thread's pipes change
+  OwnFd changed[2];  // written when the watcher's pipes change
   std::mutex m;
   // Guarded by m:
   bool begun = false;      // a run has the descriptors on its pipes
-  bool capturing = false;  // its capture is on: the drain thread reads the pipes
+  bool capturing = false;  // its capture is on: text goes to the worker's streams
+  bool draining = false;   // the capture's drain thread was started (or could not be)
   bool stop = false;       // the drain thread is to end
   OwnFd read_end[2];       // the run's pipes (stdout, stderr)
   OwnFd write_end[2];      // their write ends, kept for the length of the run
   std::vector<OwnFd> dropped;  // pipes of ended runs, read and dropped until their writers go
   PyObject* targets[2] = {nullptr, nullptr};  // the worker's streams, during a run
-  PyObject* thread = nullptr;                 // the drain thread, while the capture is on
-  std::string partial[2];  // bytes of a character not complete yet
+  std::thread drain;       // the capture's drain thread, until the run's thread joins it
+  std::string pending[2];  // bytes read and not passed on yet (a character not complete yet)
 };
 
 WorkerOutput* worker_output = nullptr;
@@ -376,27 +381,27 @@ std::unique_lock<std::mutex> lock_without_gil(WorkerOutput& w) {
   return lock;
 }
 
-// Reads what the run's pipes hold (the mutex is held), then hands the text to
-// the worker's streams; the bytes of a character not complete yet wait for
-// the rest (the run's end drops them). A pipe that is no longer ours is given
-// up, and one whose writers the cell closed is closed.
-void hand_over(WorkerOutput& w) {
-  std::string got[2];
-  {
-    GilRelease unlocked;
-    for (OwnFd& end : w.read_end) {
-      bool ended = false;
-      if (!end.ours()) {
-        end.forget();
-        continue;
-      }
-      got[&end - w.read_end] = read_available(end.fd, &ended);
-      if (ended) end.close_if_ours();  // its writers closed: nothing more can come
+// Reads what the run's pipes hold into `pending` (the mutex is held; the GIL
+// need not be). A pipe that is no longer ours is given up, and one whose
+// writers the cell closed is closed.
+void take_available(WorkerOutput& w) {
+  for (OwnFd& end : w.read_end) {
+    bool ended = false;
+    if (!end.ours()) {
+      end.forget();
+      continue;
     }
+    w.pending[&end - w.read_end] += read_available(end.fd, &ended);
+    if (ended) end.close_if_ours();  // nothing more can come
   }
+}
+
+// Hands the text taken to the worker's streams (the mutex and the GIL are
+// held); the bytes of a character not complete yet wait for the rest (the
+// run's end drops them).
+void pass_on(WorkerOutput& w) {
   for (int i = 0; i < 2; ++i) {
-    std::string& bytes = w.partial[i];
-    bytes += got[i];
+    std::string& bytes = w.pending[i];
     if (bytes.empty()) continue;
     Py_ssize_t consumed = 0;
     PyObject* decoded =
@@ -417,35 +422,46 @@ void hand_over(WorkerOutput& w) {
 // The drain thread's body: waits for text without the GIL and hands it over,
 // until it is stopped. The wake pipe only shortens the wait: the stop flag,
 // looked at a few times a second, ends it too (a cell may have closed it).
-py::object drain_worker_output(Call&) {
-  WorkerOutput* w = active_worker_output();
-  if (w == nullptr) return py::none();
+void drain_output(WorkerOutput* w) {
   for (;;) {
     struct pollfd fds[3];
     nfds_t n = 0;
     {
-      std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-      if (w->stop) return py::none();
+      std::lock_guard<std::mutex> lock(w->m);
+      if (w->stop) return;
       for (const OwnFd* fd : {&w->wake[0], &w->read_end[0], &w->read_end[1]}) {
         if (fd->fd >= 0) fds[n++] = {fd->fd, POLLIN, 0};
       }
     }
-    int ready;
-    {
-      GilRelease unlocked;
-      ready = poll(fds, n, 250);
-      if (ready < 0 && errno != EINTR) return py::none();
-    }
+    int ready = poll(fds, n, 250);
+    if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) continue;
-    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-    if (w->stop) return py::none();
-    if (fds[0].fd == w->wake[0].fd && fds[0].revents != 0 && !w->wake[0].ours()) w->wake[0].forget();
-    for (OwnFd& end : w->read_end) {
-      for (nfds_t i = 0; i < n; ++i) {
+    std::lock_guard<std::mutex> lock(w->m);
+    if (w->stop) return;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == w->wake[0].fd && !w->wake[0].ours()) w->wake[0].forget();
+      for (OwnFd& end : w->read_end) {
         if (fds[i].fd == end.fd && (fds[i].revents & POLLNVAL)) end.forget();
       }
     }
-    hand_over(*w);
+    // Read before the GIL is asked for: a writer that holds it (C code
+    // writing to the descriptor) gets room meanwhile.
+    take_available(*w);
+    // Only during a capture: the run's thread waits for this thread before
+    // the capture (and the run) ends, so the interpreter is not going away.
+    if (interpreter_finalizing()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    try {
+      pass_on(*w);
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
+      PythonError e = current_error();
+      e.restore();
+      PyErr_WriteUnraisable(nullptr);
+    }
+    PyGILState_Release(gil);
   }
 }
 
@@ -462,8 +478,21 @@ bool drop_from(OwnFd& fd) {
   return !ended;
 }
 
-// The body of the process's native thread that drops what reaches the pipes
-// of ended runs, and of a run outside its capture.
+// Starts the capture's drain thread, once its pipes have text (the mutex is
+// held). Without a thread, the run's thread takes the text when the capture
+// ends.
+void start_drain(WorkerOutput& w) {
+  w.draining = true;
+  w.stop = false;
+  if (w.drain.joinable()) return;  // never: each capture joins its thread
+  try {
+    w.drain = std::thread(drain_output, &w);
+  } catch (const std::system_error&) {
+  }
+}
+
+// The watcher's body: drops what reaches the pipes of ended runs, and of a run
+// outside its capture, and starts the drain thread of a capture that gets text.
 void discard_output(WorkerOutput* w) {
   for (;;) {
     std::vector<struct pollfd> fds;
@@ -471,7 +500,7 @@ void discard_output(WorkerOutput* w) {
       std::lock_guard<std::mutex> lock(w->m);
       if (w->changed[0].fd >= 0) fds.push_back({w->changed[0].fd, POLLIN, 0});
       for (const OwnFd& fd : w->dropped) fds.push_back({fd.fd, POLLIN, 0});
-      if (!w->capturing) {
+      if (!w->draining) {
         for (const OwnFd& fd : w->read_end) {
           if (fd.fd >= 0) fds.push_back({fd.fd, POLLIN, 0});
         }
@@ -491,17 +520,18 @@ void discard_output(WorkerOutput* w) {
         }
         continue;
       }
-      // Still to be dropped here? (The run's capture may have taken its pipes over.)
       for (auto it = w->dropped.begin(); it != w->dropped.end(); ++it) {
         if (it->fd != p.fd) continue;
         if ((p.revents & POLLNVAL) || !drop_from(*it)) w->dropped.erase(it);
         break;
       }
-      if (w->capturing) continue;
+      if (w->draining) continue;  // the capture's drain thread reads them now
       for (OwnFd& end : w->read_end) {
         if (end.fd != p.fd) continue;
         if (p.revents & POLLNVAL) {
           end.forget();
+        } else if (w->capturing) {
+          start_drain(*w);
         } else {
           (void)drop_from(end);
         }
@@ -510,7 +540,7 @@ void discard_output(WorkerOutput* w) {
   }
 }
 
-// Tells the discarding thread that its pipes changed (the mutex need not be held).
+// Tells the watcher that its pipes changed (the mutex need not be held).
 void pipes_changed(WorkerOutput& w) { write_byte(w.changed[1]); }
 
 // The process's state, made at its first run; null when it cannot be made
@@ -554,64 +584,36 @@ void flush_descriptor_buffers(Call& c) {
   fflush(nullptr);
 }
 
-// Ends the drain thread, if one runs, and waits for it. The thread ends as
-// soon as it sees the stop: an interrupt of the wait waits on for it, and is
-// raised once the thread has ended.
+// Ends the capture's drain thread, if one runs, and waits for it (without the
+// GIL, which it may want for a last hand-over).
 void stop_drain(WorkerOutput& w) {
-  if (w.thread == nullptr) return;
   {
     std::unique_lock<std::mutex> lock = lock_without_gil(w);
+    if (!w.drain.joinable()) return;
     w.stop = true;
   }
   write_byte(w.wake[1]);
-  py::object thread = py::reinterpret_borrow<py::object>(w.thread);
-  PythonError interrupted;
-  for (;;) {
-    try {
-      thread.attr("join")();
-      break;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-      if (!interrupted) interrupted = PythonError(e);
-    }
-  }
-  ostrel::clear(w.thread);
-  if (interrupted) interrupted.raise();
+  GilRelease unlocked;
+  w.drain.join();
 }
 
 // When the capture of a worker's run begins: what the pipes got before is
-// dropped, and a thread of the run drains them from now on. `draining`
-// becomes true once this call has taken the pipes over (then the run settles
-// them before its capture ends); a run nested in the run (a component
-// executed by the cell) leaves them to the run's thread.
-void start_worker_output(Call& c, bool& draining) {
+// dropped, and text that comes from now on is the capture's (see the top).
+// `draining` becomes true once this call has taken the pipes over (then the
+// run settles them before its capture ends); a run nested in the run (a
+// component executed by the cell) leaves them to the run's thread.
+void start_worker_output(bool& draining) {
   WorkerOutput* w = active_worker_output();
-  if (w == nullptr || w->thread != nullptr) return;
-  {
-    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-    GilRelease unlocked;
-    for (OwnFd* fd : {&w->read_end[0], &w->read_end[1], &w->wake[0]}) {
-      if (fd->ours()) (void)read_available(fd->fd);
-    }
-    for (std::string& bytes : w->partial) bytes.clear();
-    w->capturing = true;
-    w->stop = false;
+  if (w == nullptr) return;
+  std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+  if (w->capturing) return;
+  GilRelease unlocked;
+  for (OwnFd* fd : {&w->read_end[0], &w->read_end[1], &w->wake[0]}) {
+    if (fd->ours()) (void)read_available(fd->fd);
   }
-  pipes_changed(*w);
+  for (std::string& bytes : w->pending) bytes.clear();
+  w->capturing = true;
   draining = true;
-  py::object thread;
-  try {
-    thread = c.g("threading").attr("Thread")(py::arg("target") = c.g("_drain_worker_output"),
-                                             py::arg("name") = "OstrelWorkerOutput");
-    // Held before it starts: start() is interrupted only once the thread
-    // runs (it fails with an Exception when it cannot start one), and such a
-    // thread is still stopped.
-    w->thread = py::object(thread).release().ptr();
-    thread.attr("start")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    ostrel::clear(w->thread);  // no thread: settle takes what is written
-  }
 }
 
 // Before the capture of a worker's run ends: everything written to the
@@ -627,12 +629,18 @@ void settle_worker_output(Call& c) {
     failure = PythonError(e);
   }
   stop_drain(*w);
+  bool drained = false;  // the watcher left the pipes to a drain thread
   {
     std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-    hand_over(*w);
+    {
+      GilRelease unlocked;
+      take_available(*w);
+    }
+    pass_on(*w);
     w->capturing = false;
+    std::swap(drained, w->draining);
   }
-  pipes_changed(*w);
+  if (drained) pipes_changed(*w);
   if (failure) failure.raise();
 }
 
@@ -659,7 +667,11 @@ class WorkerOutputRun {
       std::unique_lock<std::mutex> lock = lock_without_gil(*w);
       for (int i = 0; i < 2 && ok; ++i) ok = dup2(write_end[i].fd, i + 1) >= 0;
       if (ok) {
-        // The pipes of the run before are now held by its leftovers alone.
+        // The pipes of the run before are now held by its leftovers alone:
+        // without any, they are closed now rather than by the watcher.
+        for (auto it = w->dropped.begin(); it != w->dropped.end();) {
+          it = drop_from(*it) ? it + 1 : w->dropped.erase(it);
+        }
         for (int i = 0; i < 2; ++i) {
           w->read_end[i] = read_end[i];
           w->write_end[i] = write_end[i];
@@ -699,14 +711,17 @@ class WorkerOutputRun {
         if (!e.matches(PyExc_Exception) && !interrupted) interrupted = PythonError(e);
       }
     };
-    step([&] { stop_drain(*w); });
+    stop_drain(*w);
+    bool drained = false;  // not settled (a failure on the way) after a drain thread
     {
       std::unique_lock<std::mutex> lock = lock_without_gil(*w);
       w->capturing = false;
+      std::swap(drained, w->draining);
     }
-    pipes_changed(*w);
+    if (drained) pipes_changed(*w);
     step([&] { flush_descriptor_buffers(c); });
     {
+      // The discarding thread reads them already: they only change lists.
       std::unique_lock<std::mutex> lock = lock_without_gil(*w);
       for (int i = 0; i < 2; ++i) {
         if (w->write_end[i].ours()) dup2(w->write_end[i].fd, i + 1);
@@ -714,11 +729,10 @@ class WorkerOutputRun {
         if (w->read_end[i].fd >= 0) w->dropped.push_back(w->read_end[i]);
         w->read_end[i].forget();
         ostrel::clear(w->targets[i]);
-        w->partial[i].clear();
+        w->pending[i].clear();
       }
       w->begun = false;
     }
-    pipes_changed(*w);
     if (interrupted) interrupted.raise();
   }
 
@@ -1057,7 +1071,7 @@ py::object execute_in_shell(Call& c) {
     wkw["verbose"] = verbose;
     manager.attr("wrap_methods")(**wkw);
     wrapped = true;
-    start_worker_output(c, draining);
+    start_worker_output(draining);
 
     py::object formatted = c.g("format_code")(request.attr("cell_code"));
     if (!formatted.is_none() && !PyUnicode_Check(formatted.ptr())) expected("str", formatted);
@@ -1402,8 +1416,6 @@ void body(Module& m) {
             .arg("stb")
             .returns("None")
             .doc("Show no traceback: the component shows the failure from the run's result."));
-  m.def(Def("_drain_worker_output", drain_worker_output)
-            .doc("Hands what a run in a pool worker writes to the descriptors 1 and 2 to the worker's streams."));
   m.def(Def("_after_fork_in_child", after_fork_in_child)
             .doc("In a child forked while a run's capture is on: its streams write to its descriptors."));
   m.get("os").attr("register_at_fork")(py::arg("after_in_child") = m.get("_after_fork_in_child"));
