@@ -386,16 +386,26 @@ OutputRun expect_output(Call& c, py::handle self, py::handle iopub_port) {
   return output;
 }
 
-py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
-                          const OutputRun& output) {
-  // Named after this process, so that a router of a later kernel removes it
-  // should this kernel be killed.
+// A new, empty run file of this user in the temporary directory (as
+// tempfile.mkstemp makes one, without its name search in Python). Named after
+// this process, so that a router of a later kernel removes it should this
+// kernel be killed.
+static py::object make_run_file(Call& c) {
   std::string owner = ostrel::process_owner();
   std::replace(owner.begin(), owner.end(), ' ', '-');
-  py::tuple made =
-      c.g("tempfile").attr("mkstemp")(py::arg("prefix") = std::string(ostrel::kRunFilePrefix) + owner + "-");
-  c.g("os").attr("close")(made[0]);
-  py::object token = made[1];  // the path of the run's file
+  std::string path = fs_path(c, c.g("tempfile").attr("gettempdir")()) + "/" + ostrel::kRunFilePrefix + owner + "-XXXXXX";
+  int fd = mkostemp(&path[0], O_CLOEXEC);
+  if (fd < 0) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    ostrel::throw_error();
+  }
+  close(fd);
+  return ostrel::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
+                          const OutputRun& output) {
+  py::object token = make_run_file(c);  // the path of the run's file
   try {
     py::list task_args;
     task_args.append(token);
