@@ -158,7 +158,9 @@ def test_a_forked_child_of_a_run_is_heard_in_its_cell_and_records(pool_kernel):
             "os.waitpid(pid, 0)\nprint('from the parent')")
     msg_id = kernel.execute(f"run({code!r})")
     _, messages = kernel.wait(msg_id, timeout=60)
-    assert kernel.value("[c.status.value, records()]") == ["successful", "from the child\nfrom the parent\n"]
+    status, written = kernel.value("[c.status.value, records()]")
+    # The child's text comes through the descriptor: not ordered with the parent's print.
+    assert status == "successful" and "from the child\n" in written and "from the parent" in written
     assert shown(messages).count("from the child") == 2  # plain text and tagged display data
 
 
