@@ -18,7 +18,6 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 SETUP = f"""
 import multiprocessing, os, sys, threading, time
-import psutil
 from ostrel_core.components import OstrelComponentCodeCell
 from ostrel_core.ipython import OstrelDisplayRouter
 router = OstrelDisplayRouter(get_ipython())
@@ -32,6 +31,11 @@ def run(code, timeout=60, **kw):
     p.wait(timeout)
     assert p.ready(), "the run did not complete"
     return c.status.value
+
+def cpu_seconds(pid):
+    # user and system time of a process
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 def records():
     return "".join(r.text for r in c.captured or [] if r.type == "stream")
@@ -193,7 +197,7 @@ os.close(1)
 os.close(2)
 """
     assert kernel.value(f"run({code!r})") == "successful"
-    cpu_times = "[sum(psutil.Process(p.pid).cpu_times()[:2]) for p in pool._pool]"
+    cpu_times = "[cpu_seconds(p.pid) for p in pool._pool]"
     cpu = kernel.value(cpu_times)
     time.sleep(1)
     after = kernel.value(cpu_times)
