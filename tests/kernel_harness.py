@@ -29,11 +29,11 @@ API of ``Kernel``:
   returns them again together with the rest.
 - ``interrupt(msg_id, timeout=30) -> (reply, iopub_messages)``: interrupts
   the kernel as Jupyter does (SIGINT to its process group, pool workers
-  included) until the request ``msg_id`` has replied, and returns as ``wait``
-  does. An interrupt that lands while the kernel is not inside the cell's code
-  (it sets the cell up, or publishes) can be lost: the signal is sent again
-  every ``INTERRUPT_REPEAT`` seconds. Wait first until the cell has shown that
-  its code runs (it printed), so that the first interrupt lands there.
+  included) until the request ``msg_id`` has replied (the signal is sent
+  again every ``INTERRUPT_REPEAT`` seconds), and returns as ``wait`` does.
+  Wait first until the cell has shown that its code runs (it printed), and
+  keep the cell busy until it is interrupted: ipykernel drops an interrupt
+  that lands while it sets a cell up or replies, and the reply with it.
 - ``messages(msg_id)``: the IOPub messages of ``msg_id`` collected so far;
   ``all_messages()``: those of every request (and of none), so far.
 - ``cwd``, ``env``: the kernel's working directory and environment additions.

@@ -64,10 +64,10 @@ def shown(messages):
     return "".join(texts)
 
 
-def started(kernel, code):
-    """Sends ``code`` and waits until it runs (its execute_input)."""
+def started(kernel, code, marker):
+    """Sends ``code`` and waits until it prints ``marker``: its code runs."""
     msg_id = kernel.execute(code)
-    kernel.wait(msg_id, until=lambda ms: bool(outputs(ms, "execute_input")), timeout=60)
+    kernel.wait(msg_id, until=lambda ms: marker in shown(ms), timeout=60)
     return msg_id
 
 
@@ -121,13 +121,17 @@ def test_interrupts_at_random_moments_never_wedge_the_pool(pool_kernel, ending):
     moments = random.Random(ending)
     for round_ in range(2):
         for kind, (code, live) in KINDS.items():
-            cell = started(kernel, f"p = None\nc.cell_code = {code!r}\n"
+            # The kernel's cell waits for the run, then sleeps: the interrupt
+            # lands in its code (one that lands while the kernel sets a cell up
+            # or replies is lost, and so is the reply).
+            cell = started(kernel, f"c.cell_code = {code!r}\n"
                                    f"p = c.execute_async(pool, router.iosub_port, send_to_front={live})\n"
-                                   "p.wait(60)")
+                                   "print('submitted', flush=True)\np.wait(60)\ntime.sleep(60)", "submitted")
             time.sleep(moments.uniform(0, 1.5))
-            kernel.interrupt(cell)
+            reply, _ = kernel.interrupt(cell)
+            assert reply["content"]["ename"] == "KeyboardInterrupt"
             # The run ends (interrupted or not), and the pool serves the next one.
-            kernel.check("assert p is None or p.wait(30) or p.ready(), 'the interrupted run never ended'",
+            kernel.check("assert p.wait(30) or p.ready(), 'the interrupted run never ended'",
                          timeout=60)
             assert kernel.value("run('print(\"after\")', timeout=30)", timeout=60) == "successful", (round_, kind)
     assert "ForkPoolWorker" not in str(kernel.all_messages())
@@ -164,7 +168,7 @@ def test_a_forked_child_of_a_run_is_heard_in_its_cell_and_records(pool_kernel):
     _, messages = kernel.wait(msg_id, timeout=60)
     status, written = kernel.value("[c.status.value, records()]")
     # The child's text comes through the descriptor: not ordered with the parent's print.
-    assert status == "successful" and "from the child\n" in written and "from the parent" in written
+    assert status == "successful" and "from the child" in written and "from the parent" in written
     assert shown(messages).count("from the child") == 2  # plain text and tagged display data
 
 
