@@ -58,6 +58,7 @@ import queue
 import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
+import zmq
 from jupyter_client.kernelspec import KernelSpecManager
 from jupyter_client.manager import KernelManager
 
@@ -246,6 +247,10 @@ def start_kernel(
     try:
         manager.start_kernel(cwd=workdir, env=kernel_env)
         kernel = Kernel(manager, workdir, extra)
+        # The kernel's IOPub socket drops what a slow reader leaves queued
+        # (1,000 messages a side): the client's side queues without limit, so
+        # that a flood of output arrives whole on a loaded machine too.
+        kernel.client.context.setsockopt(zmq.RCVHWM, 0)
         kernel.client.start_channels()
         kernel.client.wait_for_ready(timeout=STARTUP_TIMEOUT)
         yield kernel
