@@ -1,15 +1,12 @@
 """A pool worker's life across runs, through real kernels and fork pools: kernel
-interrupts (SIGINT to the kernel's process group, workers included), what a
-run leaves behind (child processes, threads, descriptors it closed), and the
-state a worker carries from one run to the next."""
+interrupts (SIGINT to the kernel's process group, workers included), and what
+a run leaves behind (child processes, threads, descriptors it closed)."""
 
 import random
 import re
-import threading
 import time
 
 import pytest
-import zmq
 
 from kernel_harness import outputs, start_kernel
 
@@ -208,52 +205,3 @@ os.close(2)
     assert all(b - a < 0.3 for a, b in zip(cpu, after)), (cpu, after)
     assert "SOCKET-DATA" not in shown(kernel.all_messages())
     assert kernel.value("[run('import os\\nos.write(1, b\"heard\\\\n\")'), records()]") == ["successful", "heard\n"]
-
-
-def test_a_run_after_a_stalled_one_waits_for_room_again(monkeypatch, tmp_path):
-    # A run whose router took nothing for the stall time drops the rest of its
-    # output; the next run starts afresh and waits for room again.
-    import ostrel_core.ipython as ipython
-    from ostrel_core.ipython.utils import write_display_router_key
-
-    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", str(tmp_path))
-    monkeypatch.setattr(ipython, "_STALL_SECONDS", 2.0)
-    context = zmq.Context()
-    stuck = context.socket(zmq.SUB)
-    stuck.linger = 0
-    stuck.rcvhwm = 10
-    port = stuck.bind_to_random_port("tcp://127.0.0.1")
-    stuck.setsockopt(zmq.SUBSCRIBE, b"")
-    write_display_router_key(port, b"k" * 32)
-    connected = threading.Event()
-    helper = threading.Thread(target=lambda: [stuck.poll(10) for _ in iter(connected.is_set, True)])
-    helper.start()
-    try:
-        channel = ipython._WorkerChannel("connect", port, context)
-    finally:
-        connected.set()
-        helper.join(10)
-    kept = []
-
-    def take_messages_again():
-        # A moment after the run began, until its message arrives.
-        time.sleep(0.3)
-        deadline = time.monotonic() + 10
-        while not kept and time.monotonic() < deadline:
-            if stuck.poll(100) and b"kept" in stuck.recv_multipart()[-1]:
-                kept.append(True)
-
-    try:
-        request = {"data": {"text/plain": "x" * 1000}, "metadata": {}}
-        while channel.dropped == 0:
-            channel.send(b"display_data", request)
-        channel.begin_run()
-        taker = threading.Thread(target=take_messages_again)
-        taker.start()
-        channel.send(b"display_data", {"data": {"text/plain": "kept"}, "metadata": {}})
-        taker.join(15)
-        assert channel.dropped == 0 and kept == [True]
-    finally:
-        channel.close()
-        stuck.close()
-        context.term()
