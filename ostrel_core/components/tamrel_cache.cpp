@@ -84,17 +84,12 @@ py::object join_path(Call& c, py::handle dir, const char* leaf) {
 }
 
 // Settings of the stores that writers and clears open, as keywords of the
-// store library's Cache:
-//  * eviction off: the library's default size limit would otherwise drop
-//    outputs (and the lock entry) of large results while the status says the
-//    cache is complete;
-//  * SQLite's syncs off (as the value files, which the library never syncs):
-//    a process that is killed loses nothing committed; after a machine crash
-//    a store may be damaged, and is then declined when it is read.
+// store library's Cache: eviction off. The library's default size limit
+// would otherwise drop outputs (and the lock entry) of large results while
+// the status says the cache is complete.
 py::dict writer_settings() {
   py::dict kw;
   kw["eviction_policy"] = "none";
-  kw["sqlite_synchronous"] = 0;
   return kw;
 }
 
