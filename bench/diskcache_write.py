@@ -102,6 +102,17 @@ def main() -> None:
     def cleanup(path: str) -> None:
         shutil.rmtree(path, ignore_errors=True)
 
+    def timed_write(write, into) -> None:
+        """Times write(directory) into a fresh directory, removed afterwards."""
+        d = fresh()
+        t0 = time.perf_counter()
+        write(d)
+        into.append(time.perf_counter() - t0)
+        cleanup(d)
+
+    def cached(component) -> None:
+        assert str(component.diskcache_status).endswith("CACHED"), component.diskcache_status
+
     try:
         # One warm-up of each path (imports, first-touch of the store's code).
         for fn in (lambda d: write_direct(comp, d), lambda d: comp.write_diskcache(d)):
@@ -110,19 +121,10 @@ def main() -> None:
             cleanup(d)
 
         def run_direct() -> None:
-            d = fresh()
-            t0 = time.perf_counter()
-            write_direct(comp, d)
-            direct_t.append(time.perf_counter() - t0)
-            cleanup(d)
+            timed_write(lambda d: write_direct(comp, d), direct_t)
 
         def run_inproc() -> None:
-            d = fresh()
-            t0 = time.perf_counter()
-            comp.write_diskcache(d)
-            inproc_t.append(time.perf_counter() - t0)
-            assert str(comp.diskcache_status).endswith("CACHED"), comp.diskcache_status
-            cleanup(d)
+            timed_write(lambda d: (comp.write_diskcache(d), cached(comp)), inproc_t)
 
         def run_forked() -> None:
             d = fresh()
@@ -132,7 +134,7 @@ def main() -> None:
             comp.join_diskcache_task()
             t2 = time.perf_counter()
             assert proc is not None
-            assert str(comp.diskcache_status).endswith("CACHED"), comp.diskcache_status
+            cached(comp)
             forked_ret.append(t1 - t0)
             forked_total.append(t2 - t0)
             cleanup(d)
@@ -167,35 +169,21 @@ def main() -> None:
         array = small._non_module_outputs["small"]
         small_direct, small_inproc, small_forked = [], [], []
 
-        def run_small_direct() -> None:
-            d = fresh()
-            t0 = time.perf_counter()
+        def store_alone(d: str) -> None:
             with diskcache.Cache(directory=d) as store:
                 store.set("small", array)
-            small_direct.append(time.perf_counter() - t0)
-            cleanup(d)
 
-        def run_small_inproc() -> None:
-            d = fresh()
-            t0 = time.perf_counter()
-            small.write_diskcache(d)
-            small_inproc.append(time.perf_counter() - t0)
-            assert str(small.diskcache_status).endswith("CACHED"), small.diskcache_status
-            cleanup(d)
-
-        def run_small_forked() -> None:
-            d = fresh()
-            t0 = time.perf_counter()
+        def write_forked(d: str) -> None:
             small.write_diskcache(d, True)
             small.join_diskcache_task()
-            small_forked.append(time.perf_counter() - t0)
-            assert str(small.diskcache_status).endswith("CACHED"), small.diskcache_status
-            cleanup(d)
+            cached(small)
 
-        for fn in (run_small_direct, run_small_inproc, run_small_forked):
+        variants = [lambda: timed_write(store_alone, small_direct),
+                    lambda: timed_write(lambda d: (small.write_diskcache(d), cached(small)), small_inproc),
+                    lambda: timed_write(write_forked, small_forked)]
+        for fn in variants:
             fn()  # warm-up
         small_direct.clear(), small_inproc.clear(), small_forked.clear()
-        variants = [run_small_direct, run_small_inproc, run_small_forked]
         for rep in range(reps * 5):
             for fn in variants[rep % 3:] + variants[:rep % 3]:
                 fn()

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -100,24 +101,26 @@ const std::string& empty_store_image(Call& c) {
   static bool tried = false;
   if (tried) return *image;
   tried = true;  // set first: making it runs Python code, which may switch threads
+  py::object dir;
+  ostrel::PythonError interrupted;
   try {
-    py::object dir = c.g("tempfile").attr("mkdtemp")(py::arg("prefix") = "ostrel-store-");
-    try {
-      py::dict kw = writer_settings();
-      kw["directory"] = dir;
-      c.g("diskcache").attr("Cache")(**kw).attr("close")();
-      py::object db = join_path(c, dir, "cache.db");
-      if (!truth(c.g("os").attr("path").attr("exists")(db + py::str("-wal")))) {
-        ostrel::with(c.g("open")(db, "rb"), [&](py::object f) { *image = py::bytes(f.attr("read")()).cast<std::string>(); });
-      }
-    } catch (py::error_already_set&) {
-      image->clear();
-      c.g("shutil").attr("rmtree")(dir, py::arg("ignore_errors") = true);
-      throw;
+    dir = c.g("tempfile").attr("mkdtemp")(py::arg("prefix") = "ostrel-store-");
+    py::dict kw = writer_settings();
+    kw["directory"] = dir;
+    c.g("diskcache").attr("Cache")(**kw).attr("close")();
+    py::object db = join_path(c, dir, "cache.db");
+    if (!truth(c.g("os").attr("path").attr("exists")(db + py::str("-wal")))) {
+      ostrel::with(c.g("open")(db, "rb"),
+                   [&](py::object f) { *image = py::bytes(f.attr("read")()).cast<std::string>(); });
     }
-    c.g("shutil").attr("rmtree")(dir, py::arg("ignore_errors") = true);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    image->clear();
+    if (!e.matches(PyExc_Exception)) interrupted = ostrel::PythonError(e);
+  }
+  if (dir) c.g("shutil").attr("rmtree")(dir, py::arg("ignore_errors") = true);
+  if (interrupted) {
+    tried = false;  // made at the next write
+    interrupted.raise();
   }
   return *image;
 }
@@ -147,7 +150,11 @@ void seed_store(Call& c, py::handle given) {
       return;  // the store library says why
     }
   }
+#ifdef O_TMPFILE
   int fd = ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+#else
+  int fd = -1;
+#endif
   if (fd < 0) return;
   size_t done = 0;
   while (done < image.size()) {
@@ -455,7 +462,6 @@ bool only_cache_files(const fs::path& dir, bool top) {
 // Helpers of the component
 // ---------------------------------------------------------------------------
 
-// The component's name as text, for messages.
 // str(value) as UTF-8 for a message; a lone surrogate (a file name that is
 // not UTF-8, as os.fsdecode gives it) is written as its escape.
 std::string message_text(py::handle value) {
@@ -463,6 +469,7 @@ std::string message_text(py::handle value) {
   return data.cast<std::string>();
 }
 
+// The component's name as text, for messages.
 std::string name_of(py::handle self) { return message_text(self.attr("_name")); }
 
 // " in '<dir>'" for messages; empty without a directory.
@@ -1087,7 +1094,8 @@ class Reader {
       delete state;
       ostrel::throw_error();
     }
-    file.attr("_state") = ostrel::steal(capsule);
+    py::object holder = ostrel::steal(capsule);  // keeps `state` alive here, whatever unpickling runs
+    file.attr("_state") = holder;
     std::string raw = py::bytes(c_.g("os").attr("fsencode")(path)).cast<std::string>();
     state->fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
