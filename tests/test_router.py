@@ -410,3 +410,86 @@ def test_router_in_a_kernel_republishes_only_signed_messages(kernel):
     finally:
         kernel.check("router.close(); router.join(10); pub.close(); ctx.term()")
     assert kernel.value("router.is_alive()") is False
+
+
+# ---------------------------------------------------------------------------
+# Frames beyond the router's bound
+# ---------------------------------------------------------------------------
+
+ROUTER_PROCESS = """
+import sys
+from ostrel_core.ipython import OstrelDisplayRouter
+router = OstrelDisplayRouter()
+router.start()
+print(router.iosub_port, flush=True)
+sys.stdin.read()  # until the test is done
+router.close()
+router.join()
+"""
+
+
+def peak_rss(pid):
+    """The process's peak resident memory (VmHWM), in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        line = next(line for line in f if line.startswith("VmHWM:"))
+    return int(line.split()[1]) * 1024
+
+
+def test_a_frame_beyond_the_bound_is_dropped_unread_and_the_router_serves_on(runtime_dir):
+    import mmap
+
+    from ostrel_core.ipython.utils import DISPLAY_MESSAGE_MAX_BYTES
+    from zmq.utils.monitor import recv_monitor_message
+
+    router = subprocess.Popen([sys.executable, "-c", ROUTER_PROCESS], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in router.stdout], daemon=True).start()
+    senders = []
+    try:
+        port = int(lines.get(timeout=60))
+        first = Sender(port)
+        senders.append(first)
+        before = peak_rss(router.pid)
+        # 1 GiB of untouched anonymous memory: the sender's own memory stays small.
+        huge = mmap.mmap(-1, 1 << 30)
+        monitor = first.socket.get_monitor_socket(zmq.EVENT_DISCONNECTED)
+        first.socket.send_multipart([b"display_data", b"0" * 64, memoryview(huge)], copy=False)
+        first.send(first.frames(b"display_data", stdout_request("after the huge frame\n")))
+        # The router either takes the frame whole and shows what follows it on
+        # the same connection, or drops the connection at the frame's header.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if monitor.poll(100):
+                assert recv_monitor_message(monitor)["event"] == zmq.EVENT_DISCONNECTED
+                break
+            if not lines.empty():
+                break
+        else:
+            pytest.fail("the router neither took the frame nor dropped the connection")
+        first.socket.disable_monitor()
+        monitor.close(linger=0)
+        grown = peak_rss(router.pid) - before
+        assert grown < 64 << 20, f"the router's peak memory grew by {grown >> 20} MiB"
+        # The router serves on (the first sender's connection is made again,
+        # and what it queued after the frame may arrive); a display just under
+        # the bound still goes through.
+        second = Sender(port)
+        senders.append(second)
+        big = "x" * (DISPLAY_MESSAGE_MAX_BYTES - 1000)
+        second.send(second.frames(b"display_data", stdout_request("still served\n")))
+        second.send(second.frames(b"display_data", stdout_request(big + "\n")))
+        shown = []
+        while big + "\n" not in shown:
+            shown.append(lines.get(timeout=60))
+        assert set(shown) - {"after the huge frame\n"} == {"still served\n", big + "\n"}
+    finally:
+        for sender in senders:
+            sender.close()
+        router.stdin.close()
+        try:
+            router.wait(WAIT)
+        finally:
+            if router.poll() is None:
+                router.kill()
+                router.wait()

@@ -130,6 +130,9 @@ py::object init(Call& c) {
   py::object socket;
   try {
     socket = ctx.attr("socket")(zmq.attr("SUB"));
+    // A larger frame is dropped at its header, with its connection, before
+    // any of it is read: a local process cannot make the kernel hold it.
+    socket.attr("setsockopt")(zmq.attr("MAXMSGSIZE"), c.g("DISPLAY_MESSAGE_MAX_BYTES"));
     py::object port = socket.attr("bind_to_random_port")("tcp://127.0.0.1");
     socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), py::str(""));
     py::object key = c.g("secrets").attr("token_bytes")(32);
@@ -714,7 +717,7 @@ void body(Module& m) {
   m.import("zmq");
   m.from_import("IPython.core.interactiveshell", {"InteractiveShell"});
   m.from_import("ostrel_core.ipython.utils",
-                {"is_zmq_ipython_shell", "display_message_signature", "display_router_key_path",
+                {"is_zmq_ipython_shell", "DISPLAY_MESSAGE_MAX_BYTES", "display_message_signature", "display_router_key_path",
                  "remove_display_router_key", "run_end_topic", "write_display_router_key"});
   m.import("hmac");
   m.import("json");

@@ -60,6 +60,12 @@ def is_io_redirected() -> bool:
 # of a later kernel on that machine can remove the files of kernels that are
 # gone.
 
+# The largest frame a router accepts, in bytes: a larger frame is dropped
+# unread, together with the connection it came on (a worker never sends one:
+# it shows a note in its place). Large enough for any figure, table or page a
+# notebook can show.
+DISPLAY_MESSAGE_MAX_BYTES = 64 << 20
+
 
 def display_router_key_path(port: int) -> str:
     """Path of the key file of the display router listening on ``port``."""
