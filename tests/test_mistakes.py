@@ -3,6 +3,7 @@ the call (parameter and expected type), a refused value says what would do,
 and an error raised by an export is the error a kernel shows."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -116,6 +117,16 @@ CASES = {
         "OstrelDisplayRouter('shell')",
         "TypeError: Argument 'ipython_shell' must be one of [InteractiveShell, NoneType], got str",
     ),
+    "a router started twice": (
+        "router = OstrelDisplayRouter()\nrouter.start()\nrouter.start()",
+        "RuntimeError: The display router on port {port} was started already and is running: start() is called "
+        "once per router.",
+    ),
+    "a closed router started again": (
+        "router = OstrelDisplayRouter()\nrouter.start()\nrouter.close()\nrouter.join()\nrouter.start()",
+        "RuntimeError: The display router on port {port} has run and ended: a router runs once. Make a new one, "
+        "OstrelDisplayRouter(get_ipython()), and start it.",
+    ),
     "an optimisation method that does not exist": (
         "OstrelHPOptimizer('tpe', ['minimize'])",
         "ValueError: Invalid input: optimization method 'tpe' (expected 'RandomSearch', 'TPESearch' or "
@@ -154,7 +165,9 @@ def results(tmp_path_factory):
 def test_a_mistake_is_named_at_the_call(results, case):
     returncode, out = results[case]
     expected = CASES[case][1]
-    assert out.rstrip("\n").endswith(expected), out[-3000:]
+    # "{port}" stands for the random port of a router.
+    pattern = re.escape(expected).replace(re.escape("{port}"), r"\d+")
+    assert re.search(pattern + r"\Z", out.rstrip("\n")), out[-3000:]
     assert returncode == (1 if expected.split(":")[0].endswith("Error") else 0), out[-3000:]
     # The error surfaces where the mistake is made: no later attribute error.
     assert "AttributeError" not in out

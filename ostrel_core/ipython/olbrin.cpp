@@ -181,6 +181,22 @@ py::object get_iosub_port(Call& c) {
   return steal(PyNumber_Long(port.ptr()));
 }
 
+// Thread.start, which runs a thread once: a second start says what happened
+// to this router instead of the bare "threads can only be started once".
+py::object start(Call& c) {
+  py::object self = c[0];
+  if (!self.attr("ident").is_none()) {
+    std::string port = py::str(self.attr("_iosub_port"));
+    if (truth(self.attr("is_alive")())) {
+      raise(PyExc_RuntimeError, "The display router on port " + port + " was started already and is running: "
+                                "start() is called once per router.");
+    }
+    raise(PyExc_RuntimeError, "The display router on port " + port + " has run and ended: a router runs once. "
+                              "Make a new one, OstrelDisplayRouter(get_ipython()), and start it.");
+  }
+  return super_call(c.owner(), self, "start")();
+}
+
 py::object stop(Call& c) {
   c[0].attr("_stop_event").attr("set")();
   return py::none();
@@ -740,6 +756,7 @@ void body(Module& m) {
                                 .arg("self")
                                 .returns("Optional[int]")
                                 .doc("Port number for ZeroMQ subscriber."));
+  cb.method(Def("start", start).arg("self").doc("Start the router's thread; a router runs once."));
   cb.method(Def("stop", stop).arg("self").doc("Stop listener."));
   cb.method(Def("stopped", stopped).arg("self").returns("bool").doc("Whether the listener is stopped."));
   cb.method(Def("run", run).arg("self").doc("Run listener."));
