@@ -306,6 +306,30 @@ def test_single_trial_and_failed_trials_complete_normally(loopback, status, monk
     assert len(opt.optimization_log) == 3
 
 
+@pytest.mark.parametrize("second", ["diverges", "raises", "not run"])
+def test_a_new_study_starts_with_empty_results(second):
+    # The results of one study never stand beside those of the next.
+    opt = OstrelHPOptimizer("RandomSearch", [0])
+    opt.create_study()
+    opt.optimize(lambda t: t.suggest_float("x", 0, 1) + 1.0, 5, ["loss"])
+    first_log = opt.optimization_log
+    assert len(first_log) == 5 and len(opt.best_values) == 1
+    opt.create_study()
+    assert (opt.best_params, opt.best_values, opt.best_trials, opt.optimization_log) == ([], [], {}, [])
+    if second == "diverges":
+        values = iter([0.5, math.inf])
+        opt.optimize(lambda t: t.suggest_float("x", 0, 1) * 0 + next(values), 5, ["loss"])
+        assert opt.best_values == [[0.5]]
+    elif second == "raises":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with pytest.raises(KeyError):
+                opt.optimize(lambda t: {}["missing"], 1, ["loss"])
+        assert (opt.best_params, opt.best_values, opt.best_trials) == ([], [], {})
+    assert opt.optimization_log == []
+    assert len(first_log) == 5  # what a caller kept of the first study stays as it was
+
+
 def test_errors_of_the_objective_pass_out_unchanged():
     rec = Recorder()
     opt = OstrelHPOptimizer("RandomSearch", [0], pipeline_callback=rec)

@@ -148,6 +148,12 @@ py::object create_study(Call& c) {
   kw["sampler"] = self.attr("_sampler");
   kw["directions"] = self.attr("_directions");
   self.attr("_study") = c.g("optuna").attr("create_study")(**kw);
+  // The results describe the current study only: a new study starts without
+  // any (a log that a caller kept is left as it is).
+  self.attr("_best_params") = py::list();
+  self.attr("_best_values") = py::list();
+  self.attr("_best_trials") = py::dict();
+  self.attr("_optimization_log") = py::list();
   // Every study starts its early-stopping count afresh.
   py::object previous = self.attr("_haldex_callback");
   if (!previous.is_none()) {
