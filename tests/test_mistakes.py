@@ -2,7 +2,9 @@
 the call (parameter and expected type), a refused value says what would do,
 and an error raised by an export is the error a kernel shows."""
 
+import glob
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -208,3 +210,33 @@ def test_a_router_without_the_shell_in_a_kernel_says_what_it_drops(kernel):
     warned = stream_text(messages, "stderr")
     assert warned.count("UserWarning: OstrelDisplayRouter was given no shell in an IPython kernel") == 1
     assert "Pass the shell, OstrelDisplayRouter(get_ipython())" in warned
+
+
+# What tools/setup is given as PYTHON, and whether an environment is there
+# already: an interpreter the package does not support is refused before
+# anything is made, changed or removed.
+@pytest.mark.parametrize("version, existing", [("2.7", False), ("3.8", True)])
+def test_setup_refuses_an_unsupported_python_before_touching_the_environment(tmp_path, version, existing):
+    checkout = pathlib.Path(__file__).resolve().parent.parent
+    found = sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/{version}.*/bin/python{version}")))
+    if not found:
+        pytest.skip(f"no Python {version} installed here")
+    requires = re.search(r'^requires-python = "(.*)"', (checkout / "pyproject.toml").read_text(), re.M).group(1)
+    venv = tmp_path / "venv"
+    if existing:
+        (venv / "bin").mkdir(parents=True)
+        (venv / "pyvenv.cfg").write_text("home = /usr/bin\n")
+        (venv / "bin" / "python").symlink_to(sys.executable)
+    before = sorted(venv.rglob("*")) if existing else None
+    run = subprocess.run([str(checkout / "tools" / "setup")], env=dict(os.environ, PYTHON=found[0], VENV=str(venv)),
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    lines = run.stderr.splitlines()
+    assert lines[0] == f"error: '{found[0]}' is Python {version}; ostrel_core needs Python {requires}."
+    assert lines[-1].strip() == "Nothing was changed."
+    assert run.stdout == ""
+    if existing:
+        assert sorted(venv.rglob("*")) == before
+        assert os.readlink(venv / "bin" / "python") == sys.executable
+    else:
+        assert not venv.exists()
