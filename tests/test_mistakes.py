@@ -43,6 +43,16 @@ CASES = {
         "print(type(c.metadata).__name__, c.metadata.headerColor, c.use_diskcache)",
         "OstrelComponentMetadataModel #fff False",
     ),
+    "a misspelt metadata key": (
+        "cell({'diskcash': True})",
+        "ValueError: Argument 'metadata' has an unknown key 'diskcash'; the known keys are 'componentType', "
+        "'remoteExecution', 'diskcache', 'headerColor'",
+    ),
+    "metadata set with unknown keys": (
+        "c = cell()\nc.metadata = {'diskcache': True, 'colour': 'red', 'remote': None}",
+        "ValueError: Argument 'new_metadata' has unknown keys 'colour', 'remote'; the known keys are "
+        "'componentType', 'remoteExecution', 'diskcache', 'headerColor'",
+    ),
     "metadata of another type": (
         "cell('fast')",
         "TypeError: Argument 'metadata' must be one of [OstrelComponentMetadataModel, dict, NoneType], got str",
@@ -66,6 +76,15 @@ CASES = {
     "no shell to run in": (
         "execute_in_shell(None, OstrelExecutionRequestModel(cell_code='print(1)'))",
         "TypeError: Argument 'ipython_shell' must be InteractiveShell, got NoneType",
+    ),
+    "parameters given first to a run": (
+        "c = cell()\ntry:\n    c.execute({'n': 2})\nfinally:\n    print(c.status)  # the run never started",
+        "OstrelComponentStatus.INVALID\n"
+        "Traceback (most recent call last):\n"
+        '  File "<string>", line {line}, in <module>\n'
+        "TypeError: Argument 'module_statements' must map names to import statements (str), such as "
+        "{'np': 'import numpy as np'}; its entry 'n' is int. Pipeline parameters go in parameters=, e.g. "
+        "parameters={'n': ...}.",
     ),
     "the router's port given as the pool": (
         "cell().execute_async(5555)",
@@ -167,10 +186,12 @@ def results(tmp_path_factory):
 def test_a_mistake_is_named_at_the_call(results, case):
     returncode, out = results[case]
     expected = CASES[case][1]
-    # "{port}" stands for the random port of a router.
-    pattern = re.escape(expected).replace(re.escape("{port}"), r"\d+")
+    # "{port}" stands for the random port of a router, "{line}" for a line number.
+    pattern = re.escape(expected)
+    for number in ("{port}", "{line}"):
+        pattern = pattern.replace(re.escape(number), r"\d+")
     assert re.search(pattern + r"\Z", out.rstrip("\n")), out[-3000:]
-    assert returncode == (1 if expected.split(":")[0].endswith("Error") else 0), out[-3000:]
+    assert returncode == (1 if expected.splitlines()[-1].split(":")[0].endswith("Error") else 0), out[-3000:]
     # The error surfaces where the mistake is made: no later attribute error.
     assert "AttributeError" not in out
 
