@@ -755,6 +755,14 @@ class Watchdog;
 // to exit (then every send is cut short at once, so that the workers end). A
 // forked child inherits the list with the parent's sends in it: their sockets
 // are the parent's connections, which the child never cuts.
+//
+// The mutex is taken only while the GIL is held (a send making or ending its
+// watchdog, the exit hook), and never across a Python call, while a fork made
+// through Python (os.fork, multiprocessing) holds the GIL as well: a forked
+// child never inherits it locked. The one holder without the GIL, a daemon
+// worker unwound while the interpreter finalizes, runs when no fork is made
+// any more. Keep it so: a child that inherited it locked would hang at its
+// first send.
 std::mutex watchdogs_mutex;
 std::vector<Watchdog*> watchdogs;
 bool exiting = false;
