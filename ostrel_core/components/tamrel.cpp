@@ -157,8 +157,6 @@ void announce(Call& c, py::handle self) {
   send_message(shell, "execute_input", content, callback_parent_header(c));
 }
 
-// Starts a run: RUNNING, and the run's inputs recorded (import lines and
-// input names).
 // The parents' module statements of a run: names mapped to import statement
 // texts. Anything else is refused before the run starts, by name; pipeline
 // parameters given in their place (execute({"n": 2})) are pointed to
@@ -172,15 +170,17 @@ void require_module_statements(py::handle module_statements) {
   }
   for (const auto& [key, value] : ostrel::snapshot_items(module_statements)) {
     if (PyUnicode_Check(key.ptr()) && PyUnicode_Check(value.ptr())) continue;
-    std::string entry = PyUnicode_Check(key.ptr()) ? "its entry " + std::string(py::repr(key)) + " is " +
-                                                         Py_TYPE(value.ptr())->tp_name
-                                                   : std::string("it has a key of type ") + Py_TYPE(key.ptr())->tp_name;
-    std::string name = PyUnicode_Check(key.ptr()) ? std::string(py::repr(key)) : "'n'";
+    bool named = PyUnicode_Check(key.ptr());
+    std::string name = named ? std::string(py::repr(key)) : "";
+    std::string entry = named ? "its entry " + name + " is " + Py_TYPE(value.ptr())->tp_name
+                              : std::string("it has a key of type ") + Py_TYPE(key.ptr())->tp_name;
     throw py::type_error(std::string(head) + entry + ". Pipeline parameters go in parameters=, e.g. parameters={" +
-                         name + ": ...}.");
+                         (named ? name + ": ..." : "...") + "}.");
   }
 }
 
+// Starts a run: RUNNING, and the run's inputs recorded (import lines and
+// input names).
 void start_run(Call& c, py::handle self, py::handle module_statements, py::handle non_module_inputs) {
   require_module_statements(module_statements);
   self.attr("status") = status_member(c, "RUNNING");

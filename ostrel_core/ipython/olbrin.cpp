@@ -731,8 +731,8 @@ void body(Module& m) {
   m.import("zmq");
   m.from_import("IPython.core.interactiveshell", {"InteractiveShell"});
   m.from_import("ostrel_core.ipython.utils",
-                {"is_zmq_ipython_shell", "DISPLAY_MESSAGE_MAX_BYTES", "display_message_signature", "display_router_key_path",
-                 "remove_display_router_key", "run_end_topic", "write_display_router_key"});
+                {"is_zmq_ipython_shell", "DISPLAY_MESSAGE_MAX_BYTES", "display_message_signature",
+                 "display_router_key_path", "remove_display_router_key", "run_end_topic", "write_display_router_key"});
   m.import("hmac");
   m.import("json");
   m.import("logging");

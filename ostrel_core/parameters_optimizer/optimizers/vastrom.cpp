@@ -188,8 +188,10 @@ py::object importances_of(Call& c, py::handle study, size_t index, bool maximise
   py::object warnings = c.g("warnings");
   py::object importance;
   with(warnings.attr("catch_warnings")(), [&](py::object) {
-    warnings.attr("filterwarnings")("ignore", py::arg("message") = ".* computes the importances of params to achieve low",
-                                    py::arg("category") = py::reinterpret_borrow<py::object>(PyExc_UserWarning));
+    py::dict filter;
+    filter["message"] = ".* computes the importances of params to achieve low";
+    filter["category"] = py::handle(PyExc_UserWarning);
+    warnings.attr("filterwarnings")("ignore", **filter);
     importance = c.g("get_param_importances")(study, **kw);
   });
   return importance;
