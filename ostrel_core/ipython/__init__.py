@@ -27,6 +27,7 @@ from traitlets.config import Config
 
 from ostrel_core._lazy import lazy_exports
 from ostrel_core.ipython.utils import (
+    DISPLAY_MESSAGE_MAX_BYTES,
     display_message_signature,
     get_ipython_shell,
     is_io_redirected,
@@ -296,6 +297,18 @@ def _kernel_runs_here() -> bool:
     return getattr(iopub_thread, "_master_pid", None) == os.getpid()
 
 
+def _too_large_note(size: int, parent_header: Optional[Dict[str, Any]]) -> Dict[str, Any]:
+    """The display request shown in place of one too large for the display router."""
+    text = (
+        f"A display output of {size / (1 << 20):.1f} MiB is not shown live: the display router takes at most "
+        f"{DISPLAY_MESSAGE_MAX_BYTES >> 20} MiB a message. The component's captured output keeps it.\n"
+    )
+    note: Dict[str, Any] = {"data": {"application/vnd.jupyter.stderr": text}, "metadata": {}}
+    if parent_header:
+        note["parent_header"] = parent_header
+    return note
+
+
 class _WorkerChannel:
     """The worker's display channel: one socket, used under a lock.
 
@@ -362,6 +375,10 @@ class _WorkerChannel:
         if self._key is None or self.pid != os.getpid():
             return  # unsigned, or a copy of the socket inherited through a fork
         payload = json_packer(request)
+        if kind == b"display_data" and len(payload) > DISPLAY_MESSAGE_MAX_BYTES:
+            # The router would drop it, and this connection with it: the cell
+            # gets a note in its place (the run's records keep the display).
+            payload = json_packer(_too_large_note(len(payload), request.get("parent_header")))
         frames = [kind, display_message_signature(self._key, kind, payload), payload]
         with self._lock:
             if self._closed:

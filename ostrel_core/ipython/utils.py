@@ -56,9 +56,15 @@ def is_io_redirected() -> bool:
 # router drops what does not verify. The key travels through a file that only
 # its owner can read, in the Jupyter runtime directory, named after the port.
 # Its first line is the key in hexadecimal; a second line may name the process
-# that owns the router ("<pid> <start time> <machine name>"), so that a router
-# of a later kernel on that machine can remove the files of kernels that are
-# gone.
+# that owns the router ("<pid> <start time> <pid namespace> <boot id>
+# <machine name>"), so that a router of a later kernel on that machine can
+# remove the files of kernels that are gone.
+
+# The largest frame a router accepts, in bytes: a larger frame is dropped
+# unread, together with the connection it came on (a worker never sends one:
+# it shows a note in its place). Large enough for any figure, table or page a
+# notebook can show.
+DISPLAY_MESSAGE_MAX_BYTES = 64 << 20
 
 
 def display_router_key_path(port: int) -> str:
