@@ -1662,6 +1662,7 @@ HOSTILE_CASES = {
 HOSTILE_BUILDERS = {
     "component spec": "druvok.build_component_spec_dict(owner, params, reqs, 'img')",
     "component yaml": "druvok.build_component_yaml(owner, params, reqs, 'img')",
+    "component yaml without parameters": "druvok.build_component_yaml(owner, None, reqs, 'img')",
     "workflow": "druvok.build_pipeline_yaml(Pipeline([component('p'), component('q'), owner], params, reqs), 'img')",
     "script": "PyCodeTemplate().render(pipeline=Pipeline([component('p'), component('q'), owner], params, reqs))",
 }

@@ -1235,19 +1235,23 @@ bool module_level_names(Call& c, py::handle code, py::set& read, py::set& bound)
 py::list names_no_step_binds(Call& c, py::handle component, py::handle code) {
   py::set read, bound, imports_read;
   py::list names;
-  py::object imports = join("\n", list_of(component.attr("imports")));
-  if (!module_level_names(c, code, read, bound) || !module_level_names(c, imports, imports_read, bound)) return names;
+  py::list import_lines;
+  for (py::handle line : snapshot(component.attr("imports"))) import_lines.append(text_of(line));
+  if (!module_level_names(c, code, read, bound) ||
+      !module_level_names(c, join("\n", import_lines), imports_read, bound)) {
+    return names;
+  }
+  // The names of its parents and its outputs, the module's own names, and
+  // display(), which a step gives where IPython is not installed.
+  for (const char* field : {"inputs", "outputs"}) {
+    for (py::handle name : snapshot(component.attr(field))) bound.add(name);
+  }
+  for (const char* own : {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__builtins__", "display"}) {
+    bound.add(py::str(own));
+  }
   py::object builtins = py::module_::import("builtins").attr("__dict__");
   for (py::handle name : read) {
-    if (bound.contains(name) || contains(builtins, name)) continue;
-    if (contains(component.attr("inputs"), name) || contains(component.attr("outputs"), name)) continue;
-    // The module's own names, and display(), which a step gives where IPython is not installed.
-    bool own = false;
-    for (const char* known : {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__builtins__",
-                              "display"}) {
-      own = own || text_equals(name, known);
-    }
-    if (!own) names.append(name);
+    if (!bound.contains(name) && !contains(builtins, name)) names.append(name);
   }
   names.attr("sort")();
   return names;
