@@ -87,22 +87,46 @@ def _statement_modules(text: str) -> Optional[Tuple[str, ...]]:
     return tuple(names)
 
 
-def _imported_by(code: Any) -> List[str]:
-    """Dotted names of the modules that a cell's import statements imported."""
-    if not isinstance(code, str) or "import" not in code:
-        return []
+def _statements(body: List[ast.stmt]) -> Iterable[ast.AST]:
+    """The statements of a body and of the bodies within them (expressions hold no imports)."""
+    for node in body:
+        yield node
+        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
+            inner = getattr(node, field, None)
+            if isinstance(inner, list):
+                yield from _statements(inner)
+
+
+def _imports_of(code: str) -> Tuple[str, ...]:
+    """Dotted names of the modules that a cell's import statements name."""
     try:
         tree = ast.parse(code)
     except (SyntaxError, ValueError, RecursionError, MemoryError):
-        return []
+        return ()
     names: List[str] = []
-    for node in ast.walk(tree):
+    for node in _statements(tree.body):
         if isinstance(node, ast.Import):
             names.extend(alias.name for alias in node.names)
         elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
             names.append(node.module)
             # `from a.b import c` imports a.b.c where c is a submodule.
             names.extend(f"{node.module}.{alias.name}" for alias in node.names if alias.name != "*")
+    return tuple(names)
+
+
+# A component's cell is run again and again: the imports of recent cells of
+# ordinary size are kept.
+_imports_of_remembered = functools.lru_cache(maxsize=256)(_imports_of)
+
+
+def _imported_by(code: Any, modules: Iterable[str]) -> List[str]:
+    """Dotted names of the submodules of `modules` that a cell's import statements imported."""
+    if not isinstance(code, str) or "import" not in code:
+        return []
+    # Only a cell that names one of them with a dot, or imports from it, is read.
+    if not any(f"{name}." in code or f"from {name} " in code for name in modules):
+        return []
+    names = _imports_of_remembered(code) if len(code) <= _REMEMBERED_CODE_LENGTH else _imports_of(code)
     # Only what the run imported (an import in a function never called did not).
     return [name for name in names if name in sys.modules]
 
@@ -132,16 +156,16 @@ def convert_modules_to_statements(
     """
     if not isinstance(modules, dict):
         raise TypeError(f"modules must be dict, not {type(modules).__name__}")
+    module_names = {name: _importable_name(module) for name, module in modules.items()}
     imported: List[str] = []
     if modules:
-        imported = _imported_by(code)
+        imported = _imported_by(code, set(module_names.values()))
         if isinstance(given, dict):
             for text in list(given.values()):
                 if isinstance(text, str):
                     imported.extend(_statement_modules(text) or ())
     statements = {}
-    for name, module in modules.items():
-        module_name = _importable_name(module)
+    for name, module_name in module_names.items():
         prefix = module_name + "."
         submodules = _outermost(n for n in imported if n.startswith(prefix))
         statements[name] = _import_statement(submodules + [module_name])
