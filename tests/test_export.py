@@ -664,8 +664,11 @@ def test_component_yaml_without_parameters_refuses_a_cell_that_reads_them(shell)
     with pytest.raises(ValueError, match=r"^Component 'reads' cannot be exported without its parameters: its cell "
                                          r"reads 'epochs', 'lr', .* parameters=\[\.\.\.\]\); an empty list exports"):
         druvok.build_component_yaml(reads, requirements=[])
+    # Under future annotations no annotation is read.
+    annotated = component("annotated", "from __future__ import annotations\ndef f(x: Undefined) -> Other:\n"
+                                       "    y: Local = x\n    return y\nz: Missing = f(1)", outputs=["f", "z"])
     params = [P(name="lr", type="float", value="0.5"), P(name="epochs", type="int", value="3")]
-    for component_, parameters in [(reads, params), (reads, []), (binds, None)]:
+    for component_, parameters in [(reads, params), (reads, []), (binds, None), (annotated, None)]:
         druvok.build_component_yaml(component_, parameters, [], "img")
 
 

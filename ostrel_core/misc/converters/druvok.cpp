@@ -1185,20 +1185,41 @@ py::object image_or_default(Call& c, py::object image) {
 
 // The names that code binds and the names it reads at the level of its
 // module: those its module-level statements read, and those its functions and
-// classes read as globals. False when that cannot be told: the code does not
+// classes read as globals. Under `from __future__ import annotations` no
+// annotation is read. False when that cannot be told: the code does not
 // compile, or `from m import *` binds names unknown here.
 bool module_level_names(Call& c, py::handle code, py::set& read, py::set& bound) {
   py::object table;
   try {
-    py::object tree = c.g("ast").attr("parse")(code);
-    py::object import_from = c.g("ast").attr("ImportFrom");
-    for (py::handle node : c.g("ast").attr("walk")(tree)) {
+    py::object ast = c.g("ast");
+    py::object tree = ast.attr("parse")(code);
+    py::object import_from = ast.attr("ImportFrom");
+    bool future_annotations = false;
+    for (py::handle node : ast.attr("walk")(tree)) {
       if (!py::isinstance(node, import_from)) continue;
       for (py::handle alias : node.attr("names")) {
         if (text_equals(alias.attr("name"), "*")) return false;
+        future_annotations = future_annotations || (text_equals(node.attr("module"), "__future__") &&
+                                                    text_equals(alias.attr("name"), "annotations"));
       }
     }
-    table = c.g("symtable").attr("symtable")(code, "<cell>", "exec");
+    py::object text = py::reinterpret_borrow<py::object>(code);
+    if (future_annotations) {
+      // The code without its annotations (symbol tables count their names as
+      // read before Python 3.10).
+      py::tuple functions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"));
+      for (py::handle node : ast.attr("walk")(tree)) {
+        if (py::isinstance(node, ast.attr("arg"))) {
+          node.attr("annotation") = py::none();
+        } else if (py::isinstance(node, functions)) {
+          node.attr("returns") = py::none();
+        } else if (py::isinstance(node, ast.attr("AnnAssign"))) {
+          node.attr("annotation") = ast.attr("Constant")(py::none());
+        }
+      }
+      text = ast.attr("unparse")(tree);
+    }
+    table = c.g("symtable").attr("symtable")(text, "<cell>", "exec");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError) &&
         !e.matches(PyExc_MemoryError)) {
