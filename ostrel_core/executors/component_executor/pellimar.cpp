@@ -706,6 +706,15 @@ py::object request_map(py::handle request, const char* name) {
   return value;
 }
 
+// The module statements of a run's modules. They are made from the code the
+// run ran and the statements it was given as well: a module's statement also
+// imports the submodules imported under its name there (`import
+// xml.dom.minidom` binds `xml`), so that a child's step, a fresh process,
+// resolves `xml.dom.minidom` as the notebook does.
+py::object module_statements_of(Call& c, py::handle modules, py::handle code, py::handle given) {
+  return c.g("convert_modules_to_statements")(modules, py::arg("code") = code, py::arg("given") = given);
+}
+
 py::object execute_in_shell(Call& c) {
   py::object shell = c[0];
   py::object request = c[1];
@@ -835,7 +844,7 @@ py::object execute_in_shell(Call& c) {
         non_module_outputs[item.first] = item.second;
       }
     }
-    py::object converted = c.g("convert_modules_to_statements")(module_outputs);
+    py::object converted = module_statements_of(c, module_outputs, formatted, module_statements);
     if (converted.is_none()) throw py::type_error("'NoneType' object is not iterable");
     if (!PyDict_Check(converted.ptr())) expected("dict", converted);
 
