@@ -245,3 +245,45 @@ def test_the_last_value_is_formatted_only_to_be_shown(kernel, send_to_front, sho
     results = outputs(messages, "execute_result")
     assert [r["content"]["data"]["text/html"] for r in results] == ["<b>shown</b>"] * shown
     assert kernel.value("[Shown.calls, type(c_shown.last_output).__name__]") == [shown, "Shown"]
+
+
+NESTED = f"""
+from ostrel_core.components import OstrelComponentCodeCell as Cell
+inner = Cell({B!r}, "inner", "print('n is', 7)\\n7")
+r = inner.execute()
+del inner, Cell
+r * 6
+"""
+
+RUNS = {
+    "sync": "_ = outer.execute()",
+    "async": "res = outer.execute_async(pool, shown_router.iosub_port)\n_ = res.wait(60)",
+}
+
+
+@pytest.mark.parametrize("mode", sorted(RUNS))
+def test_a_component_run_by_a_components_cell_shows_what_a_plain_cell_would(kernel, mode):
+    # The outer cell's last line gives its value; the inner print reaches the
+    # notebook once as plain text and once tagged with the inner component,
+    # and the inner's shown result is there, in either kind of run.
+    kernel.check(ASYNC_SETUP + "shown_router = OstrelDisplayRouter(get_ipython())\nshown_router.start()", timeout=60)
+    try:
+        kernel.check(f"outer = OstrelComponentCodeCell({C!r}, 'outer', {NESTED!r})")
+        messages = kernel.check(RUNS[mode], timeout=60)
+        assert kernel.value("[outer.status.value, outer.last_output]") == ["successful", 42]
+        assert stream_text(messages) == "n is 7\n"
+        shown = [(m["content"]["data"], m["content"]["metadata"]) for m in outputs(messages, "display_data")]
+        results = [(m["content"]["data"]["text/plain"], m["content"]["metadata"])
+                   for m in outputs(messages, "execute_result")]
+        tagged = ({"application/vnd.jupyter.stdout": "n is 7\n"}, {"component_id": B, "component_name": "inner"})
+        if mode == "sync":
+            assert shown == [tagged]
+            assert results == [("7", {"component_id": B}), ("42", {"component_id": C})]
+        else:  # an async run shows no result of its own; the inner's comes as display data
+            assert shown == [tagged, ({"text/plain": "7"}, {"component_id": B})]
+            assert results == []
+        # The outer run recorded what its cell printed, once.
+        assert kernel.value("''.join(r.text for r in outer.captured if r.type == 'stream')") == "n is 7\n"
+        assert kernel.value("[r.type for r in outer.captured]") == ["stream"]
+    finally:
+        kernel.run("pool.terminate(); pool.join(); router.close(); shown_router.close()", timeout=30)

@@ -26,6 +26,7 @@ from traitlets import Type
 from traitlets.config import Config
 
 from ostrel_core._lazy import lazy_exports
+from ostrel_core.ipython import utils as _utils
 from ostrel_core.ipython.utils import (
     display_message_signature,
     get_ipython_shell,
@@ -162,6 +163,9 @@ class OstrelIPKernelApp(IPKernelApp):
             worker.channel.dropped = 0
         if worker.shell is not None:
             worker.shell.display_pub.parent_for_router = (run or {}).get("parent_header")
+        channel = worker.channel
+        routed = channel is not None and channel.mode == "connect" and channel.signed
+        _utils._routed_worker_run = os.getpid() if routed else None
 
     def end_worker_run(self) -> None:
         """End the run: flush what is buffered, send the run's end to the router and wait for its receipt.
@@ -175,6 +179,7 @@ class OstrelIPKernelApp(IPKernelApp):
         """
         worker = _worker_state()
         run, worker.run = worker.run, None
+        _utils._routed_worker_run = None
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
@@ -349,6 +354,11 @@ class _WorkerChannel:
         self._key: Optional[bytes] = key
         self._socket = socket
 
+    @property
+    def signed(self) -> bool:
+        """Whether the channel has the router's key (unsigned, nothing is sent)."""
+        return self._key is not None
+
     def serves(self, mode: str, port: int) -> bool:
         return (
             not self._closed
@@ -460,6 +470,14 @@ class _WorkerDisplayPublisher(ZMQDisplayPublisher):
         }
         self._send(b"display_data", request)
 
+    def send_display(self, data: Dict[str, Any], metadata: Dict[str, Any]) -> None:
+        """Send display data as it is, past the publisher's ``publish`` (and a capture of the run)."""
+        self._flush_streams()
+        self._send(
+            b"display_data",
+            {"data": encode_images(data), "metadata": metadata, "transient": {}, "update": False},
+        )
+
     def clear_output(self, wait: bool = False) -> None:
         self._flush_streams()
         self._send(b"clear_output", {"wait": bool(wait)})
@@ -471,6 +489,36 @@ class _WorkerDisplayPublisher(ZMQDisplayPublisher):
         if self.parent_for_router:
             request["parent_header"] = self.parent_for_router
         channel.send(kind, request)
+
+
+class _WorkerSession(Session):
+    """Session of a pool worker's display hook, whose socket is the worker's channel.
+
+    The router's wire format has no kernel messages. A shown result
+    ("execute_result": a component run in the worker shows its last value)
+    and a kernel stream message go to the router as display data of the
+    worker's display publisher (``display_pub``), under the cell that
+    started the run; every other message (the announcement of a run) is
+    dropped.
+    """
+
+    display_pub = AnyTrait(None, allow_none=True)
+
+    def send(  # type: ignore[override]
+        self, stream: Any, msg_or_type: Any, content: Any = None, *args: Any, **kwargs: Any
+    ) -> None:
+        if isinstance(msg_or_type, dict):
+            msg_type = msg_or_type.get("header", {}).get("msg_type")
+            content = msg_or_type.get("content")
+        else:
+            msg_type = msg_or_type
+        publisher = self.display_pub
+        if publisher is None or not isinstance(content, dict):
+            return
+        if msg_type == "execute_result" and content.get("data"):
+            publisher.send_display(content["data"], content.get("metadata") or {})
+        elif msg_type == "stream" and content.get("name") in ("stdout", "stderr"):
+            publisher.send_display({f"application/vnd.jupyter.{content['name']}": str(content.get("text", ""))}, {})
 
 
 class _WorkerShell(InteractiveShell):
@@ -548,7 +596,9 @@ class _WorkerState:
             shell = _WorkerShell.instance(
                 config=config, user_module=sys.modules.get("__main__")
             )
-            shell.displayhook.session = Session(key=secrets.token_bytes(32))
+            shell.displayhook.session = _WorkerSession(
+                key=secrets.token_bytes(32), display_pub=shell.display_pub
+            )
             _adopt_inline_figures(shell)
             self.shell = shell
         shell.display_pub.channel = channel
