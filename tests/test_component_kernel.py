@@ -287,3 +287,36 @@ def test_a_component_run_by_a_components_cell_shows_what_a_plain_cell_would(kern
         assert kernel.value("[r.type for r in outer.captured]") == ["stream"]
     finally:
         kernel.run("pool.terminate(); pool.join(); router.close(); shown_router.close()", timeout=30)
+
+
+def test_an_async_run_shows_its_lines_whole_and_the_warning_about_what_cannot_be_pickled(kernel):
+    # A print is one tagged copy and one plain line; the warning about an
+    # output that cannot be pickled reaches the cell that started the run.
+    kernel.check(ASYNC_SETUP + "shown_router = OstrelDisplayRouter(get_ipython())\nshown_router.start()", timeout=60)
+    try:
+        kernel.check(f"locked = OstrelComponentCodeCell({C!r}, 'locked', "
+                     "'import threading\\nlock = threading.Lock()\\nprint(\\'n is\\', 7)')")
+        messages = kernel.check("res = locked.execute_async(pool, shown_router.iosub_port)\n_ = res.wait(60)",
+                                timeout=60)
+        warning = kernel.value("locked.captured[-1].text")
+        assert "cannot be serialized" in warning and "['lock']" in warning
+        assert kernel.value("[locked.status.value, sorted(locked.non_module_outputs)]") == ["successful", []]
+        assert [m["content"]["data"] for m in outputs(messages, "display_data")] == [
+            {"application/vnd.jupyter.stdout": "n is 7\n"}, {"application/vnd.jupyter.stderr": warning}]
+        assert {m["content"]["metadata"]["component_id"] for m in outputs(messages, "display_data")} == {C}
+        assert stream_text(messages) == "n is 7\n" and stream_text(messages, "stderr") == warning
+    finally:
+        kernel.run("pool.terminate(); pool.join(); router.close(); shown_router.close()", timeout=30)
+
+
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_a_pool_that_does_not_fork_is_refused_at_once(kernel, method):
+    kernel.check(ASYNC_SETUP + f"other = multiprocessing.get_context({method!r}).Pool(1)", timeout=60)
+    try:
+        reply, _ = kernel.run("work.execute_async(other, router.iosub_port)", timeout=60)
+        assert reply["content"]["ename"] == "ValueError"
+        assert f"starts its workers with '{method}'" in reply["content"]["evalue"]
+        assert 'multiprocessing.get_context("fork").Pool()' in reply["content"]["evalue"]
+        assert kernel.value("work.status.value") != "running"
+    finally:
+        kernel.run("other.terminate(); other.join(); pool.terminate(); pool.join(); router.close()", timeout=30)
