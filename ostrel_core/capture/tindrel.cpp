@@ -530,7 +530,8 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
   // Queues one write of `depth`'s context, with its tagged copy unless
   // `tagged` is false. The writes of one thread to one stream are joined; the
   // first kImmediateLines lines of a context are sent as soon as they are
-  // complete, everything else within kBatchDelay.
+  // complete, everything else within kBatchDelay. The text of a run inside
+  // this one (no tagged copy) is sent at once.
   void write(Call& c, py::handle mgr, bool err, bool tagged, py::handle text, size_t depth) {
     unsigned long me = PyThread_get_thread_ident();
     Py_ssize_t length = PyUnicode_GetLength(text.ptr());
@@ -551,7 +552,9 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
           other_stream = tail.err != err;
         }
       }
-      if (found >= 0) {
+      if (!tagged) {
+        now = true;  // a run inside this one passed it on, in lines or batches already
+      } else if (found >= 0) {
         if (counts.size() < depth) counts.resize(depth, 0);
         long& n = counts[depth - 1];
         if (n < kImmediateLines) {
