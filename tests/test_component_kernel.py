@@ -249,7 +249,7 @@ def test_the_last_value_is_formatted_only_to_be_shown(kernel, send_to_front, sho
 
 NESTED = f"""
 from ostrel_core.components import OstrelComponentCodeCell as Cell
-inner = Cell({B!r}, "inner", "print('n is', 7)\\n7")
+inner = Cell({B!r}, "inner", "print('n is', 7)\\ndisplay({{'text/plain': 'shown'}}, raw=True)\\n7")
 r = inner.execute()
 del inner, Cell
 r * 6
@@ -265,7 +265,8 @@ RUNS = {
 def test_a_component_run_by_a_components_cell_shows_what_a_plain_cell_would(kernel, mode):
     # The outer cell's last line gives its value; the inner print reaches the
     # notebook once as plain text and once tagged with the inner component,
-    # and the inner's shown result is there, in either kind of run.
+    # the inner's display carries the inner's tag, and the inner's shown
+    # result is there, in either kind of run.
     kernel.check(ASYNC_SETUP + "shown_router = OstrelDisplayRouter(get_ipython())\nshown_router.start()", timeout=60)
     try:
         kernel.check(f"outer = OstrelComponentCodeCell({C!r}, 'outer', {NESTED!r})")
@@ -275,16 +276,20 @@ def test_a_component_run_by_a_components_cell_shows_what_a_plain_cell_would(kern
         shown = [(m["content"]["data"], m["content"]["metadata"]) for m in outputs(messages, "display_data")]
         results = [(m["content"]["data"]["text/plain"], m["content"]["metadata"])
                    for m in outputs(messages, "execute_result")]
-        tagged = ({"application/vnd.jupyter.stdout": "n is 7\n"}, {"component_id": B, "component_name": "inner"})
+        inner_tag = {"component_id": B, "component_name": "inner"}
+        printed = ({"application/vnd.jupyter.stdout": "n is 7\n"}, inner_tag)
+        displayed = ({"text/plain": "shown"}, inner_tag)
         if mode == "sync":
-            assert shown == [tagged]
+            assert shown == [printed, displayed]
             assert results == [("7", {"component_id": B}), ("42", {"component_id": C})]
         else:  # an async run shows no result of its own; the inner's comes as display data
-            assert shown == [tagged, ({"text/plain": "7"}, {"component_id": B})]
+            assert shown == [printed, displayed, ({"text/plain": "7"}, {"component_id": B})]
             assert results == []
-        # The outer run recorded what its cell printed, once.
+        # The outer run recorded what its cell printed, once, and the display
+        # under its own tag.
         assert kernel.value("''.join(r.text for r in outer.captured if r.type == 'stream')") == "n is 7\n"
-        assert kernel.value("[r.type for r in outer.captured]") == ["stream"]
+        assert kernel.value("[(r.type, (r.metadata or {}).get('component_id')) for r in outer.captured]") == [
+            ["stream", None], ["display_data", C]]
     finally:
         kernel.run("pool.terminate(); pool.join(); router.close(); shown_router.close()", timeout=30)
 
