@@ -426,8 +426,9 @@ class _WorkerChannel:
                 return
 
     def send_multipart(self, *args: Any, **kwargs: Any) -> None:
-        # Kernel protocol messages (the display hook's execute_result) are not
-        # part of the router's wire format.
+        # Kernel protocol messages are not part of the router's wire format:
+        # the display hook's session (_WorkerSession) sends what of them the
+        # router shows as display data, and nothing is sent raw.
         pass
 
     def close(self) -> None:
@@ -496,10 +497,9 @@ class _WorkerSession(Session):
 
     The router's wire format has no kernel messages. A shown result
     ("execute_result": a component run in the worker shows its last value)
-    and a kernel stream message go to the router as display data of the
-    worker's display publisher (``display_pub``), under the cell that
-    started the run; every other message (the announcement of a run) is
-    dropped.
+    goes to the router as display data of the worker's display publisher
+    (``display_pub``), under the cell that started the run; every other
+    message (the announcement of a run) is dropped.
     """
 
     display_pub = AnyTrait(None, allow_none=True)
@@ -513,12 +513,10 @@ class _WorkerSession(Session):
         else:
             msg_type = msg_or_type
         publisher = self.display_pub
-        if publisher is None or not isinstance(content, dict):
+        if msg_type != "execute_result" or publisher is None or not isinstance(content, dict):
             return
-        if msg_type == "execute_result" and content.get("data"):
+        if content.get("data"):
             publisher.send_display(content["data"], content.get("metadata") or {})
-        elif msg_type == "stream" and content.get("name") in ("stdout", "stderr"):
-            publisher.send_display({f"application/vnd.jupyter.{content['name']}": str(content.get("text", ""))}, {})
 
 
 class _WorkerShell(InteractiveShell):
