@@ -578,7 +578,11 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
       seq = op.seq = next_seq++;
       queue.push_back(std::move(op));
     }
-    if (now) send_until(c, mgr, seq, false);
+    if (now) {
+      send_until(c, mgr, seq, false);
+    } else if (joined) {
+      return;  // the text it joined has the timer (or the thread sending) to send it
+    }
     ensure_timer(c, mgr);
   }
 
