@@ -200,7 +200,7 @@ sys.unraisablehook = lambda unraisable: busy()  # the batch timer reports the fa
 def run():
     sys.stdout = Refusing()
     OstrelCaptureManager(ipython_shell=kernel_shell).wrap_methods([], send_to_front=True, verbose=False)
-    for _ in range(6):
+    for _ in range(10):  # the first ten lines go out at once
         print("passed on at once")
     print("refused")  # queued: the timer thread passes it on
     time.sleep(60)

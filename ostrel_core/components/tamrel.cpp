@@ -863,20 +863,34 @@ py::object pool_error(Call& c) {
 namespace {
 
 // Refuses, before the run starts, what cannot take it: an object that is no
-// process pool (an argument given in the wrong place), and a pool of
+// process pool (an argument given in the wrong place), a pool of
 // multiprocessing that was closed or terminated (its own error only says
-// "Pool not running").
+// "Pool not running"), and, for a run in the pool's workers, a process pool
+// that does not fork its workers from this process (spawn, forkserver): such
+// a worker is no copy of this kernel, and its output would not reach the cell.
 void require_open_pool(py::handle self, py::handle pool) {
   if (!ostrel::has_attr_string(pool.ptr(), "apply_async")) {
     ostrel::argument_type_error("process_pool", "a process pool (multiprocessing.pool.Pool)", false, pool);
   }
   py::object pools = py::module_::import("multiprocessing.pool");
   if (!py::isinstance(pool, pools.attr("Pool"))) return;
+  std::string name = py::repr(self.attr("name"));
   py::object state = pool.attr("_state");
-  if (state.equal(pools.attr("RUN"))) return;
-  throw py::value_error("The process pool given for component " + std::string(py::repr(self.attr("name"))) +
-                        " is closed or terminated and takes no more runs: make a new pool, e.g. "
-                        "multiprocessing.get_context(\"fork\").Pool(), and pass that one.");
+  if (!state.equal(pools.attr("RUN"))) {
+    throw py::value_error("The process pool given for component " + name +
+                          " is closed or terminated and takes no more runs: make a new pool, e.g. "
+                          "multiprocessing.get_context(\"fork\").Pool(), and pass that one.");
+  }
+  if (py::isinstance(pool, pools.attr("ThreadPool")) || !self.attr("remote_config").is_none()) return;
+  py::object context = py::getattr(pool, "_ctx", py::none());
+  if (context.is_none()) return;
+  py::object method = context.attr("get_start_method")();
+  if (ostrel::text_equals(method, "fork")) return;
+  throw py::value_error("The process pool given for component " + name + " starts its workers with '" +
+                        std::string(py::str(method)) +
+                        "': a run needs workers forked from this process, whose output reaches the cell. Make "
+                        "the pool with the fork context, multiprocessing.get_context(\"fork\").Pool(), and "
+                        "pass that one.");
 }
 
 py::object execute_async(Call& c) {

@@ -26,6 +26,7 @@ from traitlets import Type
 from traitlets.config import Config
 
 from ostrel_core._lazy import lazy_exports
+from ostrel_core.ipython import utils as _utils
 from ostrel_core.ipython.utils import (
     DISPLAY_MESSAGE_MAX_BYTES,
     display_message_signature,
@@ -163,6 +164,9 @@ class OstrelIPKernelApp(IPKernelApp):
             worker.channel.dropped = 0
         if worker.shell is not None:
             worker.shell.display_pub.parent_for_router = (run or {}).get("parent_header")
+        channel = worker.channel
+        routed = channel is not None and channel.mode == "connect" and channel.signed
+        _utils._routed_worker_run = os.getpid() if routed else None
 
     def end_worker_run(self) -> None:
         """End the run: flush what is buffered, send the run's end to the router and wait for its receipt.
@@ -176,6 +180,7 @@ class OstrelIPKernelApp(IPKernelApp):
         """
         worker = _worker_state()
         run, worker.run = worker.run, None
+        _utils._routed_worker_run = None
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
@@ -362,6 +367,11 @@ class _WorkerChannel:
         self._key: Optional[bytes] = key
         self._socket = socket
 
+    @property
+    def signed(self) -> bool:
+        """Whether the channel has the router's key (unsigned, nothing is sent)."""
+        return self._key is not None
+
     def serves(self, mode: str, port: int) -> bool:
         return (
             not self._closed
@@ -433,8 +443,9 @@ class _WorkerChannel:
                 return
 
     def send_multipart(self, *args: Any, **kwargs: Any) -> None:
-        # Kernel protocol messages (the display hook's execute_result) are not
-        # part of the router's wire format.
+        # Kernel protocol messages are not part of the router's wire format:
+        # the display hook's session (_WorkerSession) sends what of them the
+        # router shows as display data, and nothing is sent raw.
         pass
 
     def close(self) -> None:
@@ -477,6 +488,14 @@ class _WorkerDisplayPublisher(ZMQDisplayPublisher):
         }
         self._send(b"display_data", request)
 
+    def send_display(self, data: Dict[str, Any], metadata: Dict[str, Any]) -> None:
+        """Send display data as it is, past the publisher's ``publish`` (and a capture of the run)."""
+        self._flush_streams()
+        self._send(
+            b"display_data",
+            {"data": encode_images(data), "metadata": metadata, "transient": {}, "update": False},
+        )
+
     def clear_output(self, wait: bool = False) -> None:
         self._flush_streams()
         self._send(b"clear_output", {"wait": bool(wait)})
@@ -488,6 +507,33 @@ class _WorkerDisplayPublisher(ZMQDisplayPublisher):
         if self.parent_for_router:
             request["parent_header"] = self.parent_for_router
         channel.send(kind, request)
+
+
+class _WorkerSession(Session):
+    """Session of a pool worker's display hook, whose socket is the worker's channel.
+
+    The router's wire format has no kernel messages. A shown result
+    ("execute_result": a component run in the worker shows its last value)
+    goes to the router as display data of the worker's display publisher
+    (``display_pub``), under the cell that started the run; every other
+    message (the announcement of a run) is dropped.
+    """
+
+    display_pub = AnyTrait(None, allow_none=True)
+
+    def send(  # type: ignore[override]
+        self, stream: Any, msg_or_type: Any, content: Any = None, *args: Any, **kwargs: Any
+    ) -> None:
+        if isinstance(msg_or_type, dict):
+            msg_type = msg_or_type.get("header", {}).get("msg_type")
+            content = msg_or_type.get("content")
+        else:
+            msg_type = msg_or_type
+        publisher = self.display_pub
+        if msg_type != "execute_result" or publisher is None or not isinstance(content, dict):
+            return
+        if content.get("data"):
+            publisher.send_display(content["data"], content.get("metadata") or {})
 
 
 class _WorkerShell(InteractiveShell):
@@ -565,7 +611,9 @@ class _WorkerState:
             shell = _WorkerShell.instance(
                 config=config, user_module=sys.modules.get("__main__")
             )
-            shell.displayhook.session = Session(key=secrets.token_bytes(32))
+            shell.displayhook.session = _WorkerSession(
+                key=secrets.token_bytes(32), display_pub=shell.display_pub
+            )
             _adopt_inline_figures(shell)
             self.shell = shell
         shell.display_pub.channel = channel

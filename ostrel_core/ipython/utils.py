@@ -44,9 +44,19 @@ def is_zmq_ipython_shell(ipython_shell: Optional[Any] = None) -> bool:
     )
 
 
+# The process (pid) of a pool worker's kernel while it runs a request whose
+# output a display router shows (set by ``ostrel_core.ipython``).
+_routed_worker_run: Optional[int] = None
+
+
 def is_io_redirected() -> bool:
-    """Whether standard output goes to a kernel's IOPub channel rather than to the process."""
-    return isinstance(sys.stdout, OutStream)
+    """Whether output goes to the notebook rather than to the process's streams.
+
+    True where standard output is a kernel's stream (it goes to the kernel's
+    IOPub channel), and in a pool worker's kernel while it runs a request
+    whose output a display router shows in the notebook.
+    """
+    return isinstance(sys.stdout, OutStream) or _routed_worker_run == os.getpid()
 
 
 # -- signing of display-router messages --------------------------------------
