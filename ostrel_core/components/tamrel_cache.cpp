@@ -217,20 +217,6 @@ void empty_store(py::handle store, py::handle keep) {
 // in another pid namespace cannot be checked and are waited for.
 // ---------------------------------------------------------------------------
 
-std::string first_line(const char* path) {
-  std::ifstream f(path);
-  std::string s;
-  if (f) std::getline(f, s);
-  return s;
-}
-
-std::string pid_namespace() {
-  char buf[256];
-  ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof(buf) - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 std::string new_token() {
   static thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
   std::ostringstream o;
@@ -242,8 +228,8 @@ py::tuple holder_value() {
   long pid = static_cast<long>(getpid());
   py::tuple t(6);
   t[0] = py::str(kLockTag);
-  t[1] = py::str(first_line("/proc/sys/kernel/random/boot_id"));
-  t[2] = py::str(pid_namespace());
+  t[1] = py::str(ostrel::boot_id());
+  t[2] = py::str(ostrel::pid_namespace());
   t[3] = py::int_(pid);
   t[4] = py::int_(ostrel::process_start_time(pid));
   t[5] = py::str(new_token());
@@ -281,7 +267,7 @@ bool holder_is_gone(py::handle value) {
   std::string boot = t[1].cast<std::string>();
   std::string ns = t[2].cast<std::string>();
   if (boot.empty() || ns.empty()) return false;
-  if (boot != first_line("/proc/sys/kernel/random/boot_id") || ns != pid_namespace()) return false;
+  if (boot != ostrel::boot_id() || ns != ostrel::pid_namespace()) return false;
   long pid = t[3].cast<long>();
   unsigned long long start = t[4].cast<unsigned long long>();
   if (pid <= 0) return false;

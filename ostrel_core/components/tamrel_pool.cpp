@@ -369,7 +369,7 @@ py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle 
                           const OutputRun& output) {
   // Named after this process, so that a router of a later kernel removes it
   // should this kernel be killed.
-  std::string owner = ostrel::process_owner();
+  std::string owner = ostrel::scoped_process_owner();
   std::replace(owner.begin(), owner.end(), ' ', '-');
   py::tuple made =
       c.g("tempfile").attr("mkstemp")(py::arg("prefix") = std::string(ostrel::kRunFilePrefix) + owner + "-");
