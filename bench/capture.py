@@ -123,7 +123,7 @@ def main() -> None:
     finally:
         kernel.close()
     report.note(f"medians of alternating repetitions ({reps} recording only, {reps_fwd} forwarded); a forwarded "
-                "run passes its first writes on one by one and the rest in batches")
+                "run passes its first lines on one by one and the rest in batches")
     report.finish()
 
 

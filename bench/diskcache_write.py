@@ -1,6 +1,7 @@
 """Disk cache: writing NumPy outputs (500 MB by default) through the component,
 in process and by the forked writer, against storing the same objects directly
-with diskcache; and the time the forked write call takes to return control.
+with diskcache; the time the forked write call takes to return control; and a
+small write (one 1 MB array) against `Cache.set` of it into a fresh store.
 
 The component runs in an in-process IPython InteractiveShell (the write path
 does not involve the kernel's channels). Its cell makes ten float64 arrays;
@@ -9,7 +10,9 @@ directory. The baseline stores the same arrays, and the same small results,
 with diskcache alone (`Cache.set` in a main cache and a sub-cache, as the
 component lays them out). Each variant writes to a fresh directory on the same
 file system; directories are removed outside the timed region. Medians of
-alternating repetitions.
+alternating repetitions. The small write stores the component's cache (two
+stores, as the component lays them out, every value checked) where diskcache
+alone makes one store with its default settings and sets the array.
 
     python bench/diskcache_write.py [--quick] [--size-mb MB] [--reps N] [--profile]
 """
@@ -38,6 +41,21 @@ def make_component(size_mb: int):
     lines.append("a0.nbytes * 0")
     meta = OstrelComponentMetadataModel(componentType="CodeCell", diskcache=True)
     comp = OstrelComponentCodeCell("bench-diskcache", "diskcache", "\n".join(lines), meta, shell)
+    comp.execute(send_to_front=False)
+    assert str(comp.status).endswith("SUCCESSFUL"), comp.exception_msg
+    return comp
+
+
+def make_small_component():
+    """A component whose run made one 1 MB array."""
+    from IPython.core.interactiveshell import InteractiveShell
+
+    from ostrel_core.components import OstrelComponentCodeCell
+    from ostrel_core.misc.models import OstrelComponentMetadataModel
+
+    code = f"import numpy as np\nsmall = np.random.default_rng(1).random({2 ** 20 // 8})"
+    meta = OstrelComponentMetadataModel(componentType="CodeCell", diskcache=True)
+    comp = OstrelComponentCodeCell("bench-diskcache-small", "small", code, meta, InteractiveShell.instance())
     comp.execute(send_to_front=False)
     assert str(comp.status).endswith("SUCCESSFUL"), comp.exception_msg
     return comp
@@ -84,6 +102,17 @@ def main() -> None:
     def cleanup(path: str) -> None:
         shutil.rmtree(path, ignore_errors=True)
 
+    def timed_write(write, into) -> None:
+        """Times write(directory) into a fresh directory, removed afterwards."""
+        d = fresh()
+        t0 = time.perf_counter()
+        write(d)
+        into.append(time.perf_counter() - t0)
+        cleanup(d)
+
+    def cached(component) -> None:
+        assert str(component.diskcache_status).endswith("CACHED"), component.diskcache_status
+
     try:
         # One warm-up of each path (imports, first-touch of the store's code).
         for fn in (lambda d: write_direct(comp, d), lambda d: comp.write_diskcache(d)):
@@ -92,19 +121,10 @@ def main() -> None:
             cleanup(d)
 
         def run_direct() -> None:
-            d = fresh()
-            t0 = time.perf_counter()
-            write_direct(comp, d)
-            direct_t.append(time.perf_counter() - t0)
-            cleanup(d)
+            timed_write(lambda d: write_direct(comp, d), direct_t)
 
         def run_inproc() -> None:
-            d = fresh()
-            t0 = time.perf_counter()
-            comp.write_diskcache(d)
-            inproc_t.append(time.perf_counter() - t0)
-            assert str(comp.diskcache_status).endswith("CACHED"), comp.diskcache_status
-            cleanup(d)
+            timed_write(lambda d: (comp.write_diskcache(d), cached(comp)), inproc_t)
 
         def run_forked() -> None:
             d = fresh()
@@ -114,7 +134,7 @@ def main() -> None:
             comp.join_diskcache_task()
             t2 = time.perf_counter()
             assert proc is not None
-            assert str(comp.diskcache_status).endswith("CACHED"), comp.diskcache_status
+            cached(comp)
             forked_ret.append(t1 - t0)
             forked_total.append(t2 - t0)
             cleanup(d)
@@ -141,11 +161,47 @@ def main() -> None:
             text = profiled(lambda: comp.write_diskcache(d))
             cleanup(d)
             print(text, flush=True)
+
+        # A small write: one 1 MB array, into a fresh directory each time.
+        import diskcache
+
+        small = make_small_component()
+        array = small._non_module_outputs["small"]
+        small_direct, small_inproc, small_forked = [], [], []
+
+        def store_alone(d: str) -> None:
+            with diskcache.Cache(directory=d) as store:
+                store.set("small", array)
+
+        def write_forked(d: str) -> None:
+            small.write_diskcache(d, True)
+            small.join_diskcache_task()
+            cached(small)
+
+        variants = [lambda: timed_write(store_alone, small_direct),
+                    lambda: timed_write(lambda d: (small.write_diskcache(d), cached(small)), small_inproc),
+                    lambda: timed_write(write_forked, small_forked)]
+        for fn in variants:
+            fn()  # warm-up
+        small_direct.clear(), small_inproc.clear(), small_forked.clear()
+        for rep in range(reps * 5):
+            for fn in variants[rep % 3:] + variants[:rep % 3]:
+                fn()
+        sd, si, sf = median(small_direct), median(small_inproc), median(small_forked)
+        print(f"  1 MB array: diskcache Cache.set into a fresh store {fmt_time(sd)}, component in process "
+              f"{fmt_time(si)}, forked until joined {fmt_time(sf)}", flush=True)
+        report.figure("1 MB write, in process: component / diskcache fresh store",
+                      f"{ratio(si, sd):.3f}x ({fmt_time(si)} / {fmt_time(sd)})", "<= 1.5x", ratio(si, sd) <= 1.5)
+        report.figure("1 MB write, forked until joined: component / diskcache fresh store",
+                      f"{ratio(sf, sd):.3f}x ({fmt_time(sf)} / {fmt_time(sd)})")
+        small._diskcache_dir = None
     finally:
         shutil.rmtree(root, ignore_errors=True)
         comp._diskcache_dir = None
     report.note(f"medians of {reps} repetitions in rotating order, fresh directory each; os.sync() between "
                 "writes, none inside them (writes land in the page cache)")
+    report.note(f"1 MB write: medians of {reps * 5} repetitions in rotating order, fresh directory each, no "
+                "os.sync() between them")
     report.finish()
 
 

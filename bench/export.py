@@ -11,7 +11,9 @@ outputs and an import; six parameters of several kinds; twenty requirement
 lines. The image is given, so no interpreter version is looked up.
 
 The largest pipeline is found by exporting (a bisection over 1..199
-components); `--components N` exports N instead.
+components); `--components N` exports N instead. The largest pipeline of
+one-line cells (a chain, each cell `value_i = value_<i-1> + 1`, without
+parameters or requirements) is found the same way and reported beside it.
 
     python bench/export.py [--quick] [--components N] [--reps N]
 """
@@ -62,18 +64,38 @@ def make_pipeline(n: int):
                                graph={"components": list(reversed(comps))})
 
 
-def export_once(n: int):
+def make_one_line_pipeline(n: int):
+    """A chain of one-line cells, without parameters or requirements."""
+    from ostrel_core.misc.models import OstrelComponentModel, OstrelPipelineModel
+
+    comps = []
+    for i in range(n):
+        parents = [{"id": f"c{i - 1:04d}-0000-4000-8000-000000000000", "name": f"step {i - 1}"}] if i else []
+        comps.append(OstrelComponentModel(
+            identifier=f"c{i:04d}-0000-4000-8000-000000000000",
+            name=f"step {i}",
+            code=f"value_{i} = value_{i - 1} + 1" if i else "value_0 = 1",
+            parents=parents,
+            inputs=[f"value_{j}" for j in range(i)],
+            outputs=[f"value_{j}" for j in range(i + 1)],
+            execution_status="successful",
+        ))
+    return OstrelPipelineModel(identifier="5b1c0e7a-bench-one-line", parameters=[], python_requirements=[],
+                               graph={"components": comps})
+
+
+def export_once(n: int, make=make_pipeline):
     from ostrel_core.misc.converters import build_pipeline_yaml
 
-    pipeline = make_pipeline(n)  # fresh model: the export sorts its components in place
+    pipeline = make(n)  # fresh model: the export sorts its components in place
     t0 = time.perf_counter()
     text = build_pipeline_yaml(pipeline, "python:3.11")
     return time.perf_counter() - t0, text
 
 
-def refused_for_size(n: int) -> bool:
+def refused_for_size(n: int, make) -> bool:
     try:
-        export_once(n)
+        export_once(n, make)
     except ValueError as error:
         if "as the Kubernetes API server stores it" not in str(error):
             raise
@@ -81,14 +103,14 @@ def refused_for_size(n: int) -> bool:
     return False
 
 
-def largest_accepted() -> int:
-    """The most components of this kind that one workflow takes (Argo: at most 199)."""
+def largest_accepted(make=make_pipeline) -> int:
+    """The most components of a kind that one workflow takes (Argo: at most 199)."""
     low, high = 1, 199  # low is accepted; everything above high is refused
-    if refused_for_size(low):
+    if refused_for_size(low, make):
         raise SystemExit("even one component is over the workflow size limit")
     while low < high:
         mid = (low + high + 1) // 2
-        if refused_for_size(mid):
+        if refused_for_size(mid, make):
             high = mid - 1
         else:
             low = mid
@@ -100,6 +122,7 @@ def main() -> None:
     parser.add_argument("--components", type=int, default=None)
     args = parser.parse_args()
     largest = largest_accepted() if args.components is None else None
+    largest_one_line = largest_accepted(make_one_line_pipeline) if args.components is None else None
     n = args.components or largest
     reps = args.reps or (2 if args.quick else 5)
 
@@ -131,6 +154,8 @@ def main() -> None:
     report.figure(f"build_pipeline_yaml, {n} components", f"{fmt_time(t_full)} ({fmt_time(t_full / n)} each)")
     if largest is not None:
         report.figure("largest pipeline the export takes", f"{largest} components ({largest + 1} are refused)")
+        report.figure("largest pipeline of one-line cells the export takes",
+                      f"{largest_one_line} components ({largest_one_line + 1} are refused)")
     stored = druvok._stored_json_size(doc)
     report.figure("document size", f"{len(text) / 1024:.0f} KiB of YAML, {text.count(chr(10)):,} lines; "
                                    f"{stored / 1024:.0f} KiB as the API server stores it (limit 1024 KiB)")

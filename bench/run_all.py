@@ -22,6 +22,7 @@ BENCHMARKS = [
     ("capture", "capture.py"),
     ("router", "router.py"),
     ("diskcache", "diskcache_write.py"),
+    ("diskcache_restore", "diskcache_restore.py"),
     ("callback", "callback_post.py"),
     ("optimizer", "optimizer.py"),
     ("export", "export.py"),

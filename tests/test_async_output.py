@@ -293,6 +293,27 @@ def test_a_run_flooding_the_router_delays_no_other_runs_completion(kernel):
         kernel.run(CLEANUP, timeout=30)
 
 
+def test_a_display_too_large_for_the_router_leaves_a_note_and_the_run_goes_on(kernel):
+    from ostrel_core.ipython.utils import DISPLAY_MESSAGE_MAX_BYTES
+
+    size = DISPLAY_MESSAGE_MAX_BYTES + (1 << 20)
+    code = ("from IPython.display import HTML, display\n"
+            f"display(HTML('x' * {size}))\nprint('after the page')")
+    kernel.check(SETUP, timeout=60)
+    try:
+        messages = kernel.check(f"c.cell_code = {code!r}\np = c.execute_async(pool, router.iosub_port)\np.wait(60)",
+                                timeout=120)
+        assert stdout_texts(messages) == "after the page\n"
+        errors = "".join(m["content"]["text"] for m in outputs(messages, "stream") if m["content"]["name"] == "stderr")
+        assert errors == (f"A display output of {size / (1 << 20):.1f} MiB is not shown live: the display router "
+                          f"takes at most {DISPLAY_MESSAGE_MAX_BYTES >> 20} MiB a message. The component's captured "
+                          "output keeps it.\n")
+        assert kernel.value("[c.status.value, [len(r.data['text/html']) for r in c.captured if r.type == "
+                            "'display_data']]") == ["successful", [size]]
+    finally:
+        kernel.run(CLEANUP, timeout=30)
+
+
 def test_an_executed_notebook_keeps_async_text_as_plain_stream_output(tmp_path):
     # As for a synchronous run: tagged display data for a front end that
     # files output by component, and plain stream text that every other

@@ -261,10 +261,10 @@ def test_failed_sends_never_block_post_and_warn_once_without_secrets(
         probe = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
         port = probe.server_address[1]
         probe.server_close()
-        url = f"http://user:SECRET@127.0.0.1:{port}/api/callback?token=SECRET"
+        url = f"http://127.0.0.1:{port}/api/callback?token=SECRET"
     elif endpoint == "slow":
         loopback.delay = 3
-        url = loopback.url("/api/callback?token=SECRET", host=f"user:SECRET@127.0.0.1")
+        url = loopback.url("/api/callback?token=SECRET")
     cb = make_callback(url, header="Authorization=token SECRET", cookie="_xsrf=SECRET", timeout=timeout)
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         started = time.monotonic()
@@ -275,7 +275,7 @@ def test_failed_sends_never_block_post_and_warn_once_without_secrets(
     assert len(records) == 1
     message = records[0].getMessage()
     assert message.startswith("Failed to post callback data to ") and message.endswith(kind)
-    assert "SECRET" not in caplog.text and "token=" not in caplog.text and "user" not in caplog.text
+    assert "SECRET" not in caplog.text and "token=" not in caplog.text
     assert records[0].levelno == logging.WARNING
 
 
@@ -301,11 +301,27 @@ def test_an_endpoint_no_send_could_reach_is_refused_at_construction(endpoint, pr
     assert len(workers()) == before
 
 
+@pytest.mark.parametrize("user", ["user:SECRET@", "SECRET@", ":SECRET@", "@"])
+def test_an_endpoint_with_user_information_is_refused_at_construction(user):
+    # requests would send it as Basic authentication in place of the token
+    # header, and Jupyter would refuse every report without a word.
+    before = len(workers())
+    with pytest.raises(ValueError) as raised:
+        OstrelPipelineCallback(f"http://{user}127.0.0.1:8888/ostrel/pipeline/callback",
+                               header="Authorization=token 0123abcd")
+    assert str(raised.value) == (
+        'endpoint must not hold a user name or password ("user:password@" before the host): requests would send '
+        "them as Basic authentication in place of the Authorization header, and the server would refuse every "
+        'report. Give the token in header, such as "Authorization=token 0123abcd".'
+    )
+    assert len(workers()) == before
+
+
 @pytest.mark.parametrize("status, logged", [(403, True), (500, True), (302, True), (200, False), (204, False)])
 def test_a_status_other_than_success_is_logged_without_secrets(loopback, make_callback, caplog, status, logged):
     # 403 is what an expired XSRF token gets; a redirect is not followed (see below).
     loopback.status = status
-    cb = make_callback(loopback.url("/api/callback?token=SECRET", host="user:SECRET@127.0.0.1"), cookie="_xsrf=SECRET")
+    cb = make_callback(loopback.url("/api/callback?token=SECRET"), cookie="_xsrf=SECRET")
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         cb.post(payload())
         cb.join()
@@ -357,7 +373,7 @@ def test_secrets_never_reach_a_log_even_through_urllib3(loopback, make_callback,
     # A header line without a colon: urllib3 logs a warning with the request's
     # URL and a traceback; at debug level it logs every request line.
     loopback.raw_answer = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nthis line has no colon\r\nX-Ok: 1\r\n\r\n"
-    url = loopback.url("/api/callback?token=SECRET1&x=a%20b", host="me:SECRET2@127.0.0.1")
+    url = loopback.url("/api/callback?token=SECRET1&x=a%20b")
     cb = make_callback(url, header="Authorization=token SECRET3", cookie="session=SECRET4; _xsrf=SECRET5")
     cb.post(payload())
     cb.join()
@@ -365,7 +381,7 @@ def test_secrets_never_reach_a_log_even_through_urllib3(loopback, make_callback,
     text = root_log.getvalue()
     assert "WARNING:urllib3.connection:Failed to parse headers (url=http://127.0.0.1:" in text
     assert "/api/callback?***)" in text and "Traceback (most recent call last)" in text
-    assert "SECRET" not in text and "me:" not in text
+    assert "SECRET" not in text
 
     # Anyone else's requests are logged as they always were.
     import requests

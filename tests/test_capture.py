@@ -3,6 +3,7 @@
 import copy
 import inspect
 import io
+import json
 import logging
 import os
 import queue
@@ -428,10 +429,11 @@ def test_forwarded_output_matches_a_plain_cell(kernel):
     assert notebook_view(run, stream_data=True) == expected_data
     sent = [m["content"]["data"] for m in outputs(run, "display_data")]
     written = kernel.value("[[r.name, r.text] for r in burst.captured if r.type == 'stream']")
-    # One record per write, in order; the first ten writes went out one by one,
-    # the rest in a few batches.
+    # One record per write, in order; the text went out a line at a time (each
+    # print one tagged copy), the first ten lines one by one, the rest in a few
+    # batches.
     assert len(written) == 4 * (30 + 30 + 5 + 25 + 40 + 50)  # print("x", i): four writes
-    assert [d.get("application/vnd.jupyter.stdout") for d in sent[:10]] == [t for _, t in written[:10]]
+    assert [d.get("application/vnd.jupyter.stdout") for d in sent[:10]] == [f"out {i}\n" for i in range(10)]
     assert len(sent) < 40
     # The text passed on as display data keeps the exact order of the writes,
     # across both streams and the thread.
@@ -705,3 +707,59 @@ def test_ctrl_c_interrupts_the_end_of_a_capture(tmp_path):
                          timeout=120, env=env)
     assert res.returncode == 0 and res.stdout, res.stderr[-3000:]
     assert float(res.stdout) < 1.0
+
+
+REENTRY = """
+import json, os, sys
+from IPython.core.interactiveshell import InteractiveShell
+from ostrel_core.capture import OstrelCaptureManager
+from ostrel_core.components import OstrelComponentCodeCell
+
+case = sys.argv[1]
+left = []  # a capture left wrapped, verbose, as a cell may leave it
+OstrelCaptureManager({"component_id": "a", "component_name": "A"}).wrap_methods(left, verbose=True)
+result = {}
+if case == "two captures":
+    second = []
+    OstrelCaptureManager({"component_id": "b", "component_name": "B"}).wrap_methods(second, verbose=True)
+    print("hello")
+    result["second"] = [r.text for r in second]
+elif case == "component":
+    component = OstrelComponentCodeCell("6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b", "comp", "print('from the cell')",
+                                        None, InteractiveShell.instance())
+    component.execute()
+    result["component"] = [r.text for r in component.captured]
+else:  # a saved write that leads back into the capture
+    looping = OstrelCaptureManager()
+    looping.wrap_methods([], verbose=False)
+    looping._stdout_write = sys.stdout.write
+    try:
+        print("hello")
+    except RecursionError as exc:
+        result["error"] = str(exc)
+result["left"] = [r.text for r in left]
+os.write(2, ("RESULT " + json.dumps(result) + "\\n").encode())
+"""
+
+REENTRY_RESULTS = {
+    "two captures": {"second": ["hello", "\n"], "left": ["[OstrelComponentName=B] hello\n", "hello", "\n"]},
+    "component": {"component": ["from the cell", "\n"], "left": ["from the cell", "\n"]},
+    "writing back": {"error": "output capture re-entered itself 64 times on this thread: a stream, display "
+                              "publisher or logger that it passes output on to writes back into it",
+                     "left": []},
+}
+
+
+@pytest.mark.parametrize("case", sorted(REENTRY_RESULTS))
+def test_captures_that_pass_output_to_each_other_never_crash_the_process(tmp_path, case):
+    # Two verbose captures once passed every write back and forth until the C
+    # stack overflowed; a capture whose output leads back into itself ends in
+    # RecursionError.
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    res = subprocess.run([sys.executable, "-c", REENTRY, case], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert res.returncode == 0, res.stderr[-3000:]
+    (line,) = [line for line in res.stderr.splitlines() if line.startswith("RESULT ")]
+    assert json.loads(line[len("RESULT "):]) == REENTRY_RESULTS[case]
+    if case != "writing back":
+        assert "hello\n" in res.stdout or "from the cell\n" in res.stdout

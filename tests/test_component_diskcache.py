@@ -157,7 +157,9 @@ def test_killed_writer_fails_and_lock_is_broken(shell, tmp_path, capsys):
     os.kill(proc.pid, signal.SIGKILL)
     comp.join_diskcache_task()
     assert comp.diskcache_status == DS.FAILED
-    assert "child process exited with code -9" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    # A line of its own: the next message does not run on after it.
+    assert "child process exited with code -9" in err and err.endswith("its outcome.\n"), err
     assert stored(d, "status") == DS.UPDATING and stored(d, LOCK) is not None  # left behind by the dead writer
 
     start = time.monotonic()
@@ -619,7 +621,8 @@ def restore_warnings(caplog):
             or "is no longer read" in r.getMessage()]
 
 
-def test_restore_that_cannot_load_declines_and_keeps_the_directory(shell, tmp_path, caplog, monkeypatch):
+@pytest.mark.parametrize("payload", [3, b"p" * 100_000])  # kept in the database, or in a file of its own
+def test_restore_that_cannot_load_declines_and_keeps_the_directory(shell, tmp_path, caplog, monkeypatch, payload):
     mods = tmp_path / "mods"
     mods.mkdir()
     (mods / "vanishing_mod.py").write_text("class Thing:\n    def __init__(self, n):\n        self.n = n\n")
@@ -627,7 +630,7 @@ def test_restore_that_cannot_load_declines_and_keeps_the_directory(shell, tmp_pa
     import vanishing_mod
 
     d = str(tmp_path / "c")
-    comp = make(shell, outputs={"thing": vanishing_mod.Thing(3), "x": 1})
+    comp = make(shell, outputs={"thing": vanishing_mod.Thing(payload), "x": 1})
     comp.write_diskcache(d)
     model = comp.to_model()
     before = cache_state(d)
@@ -710,6 +713,67 @@ def test_cache_removed_or_rewritten_under_a_restored_component(shell, tmp_path, 
     assert not os.path.exists(d)
 
 
+REWRITES = {}
+
+
+def rewritten_first(value):
+    """Unpickled by a reader: another process rewrites the cache completely
+    (REWRITES["job"]) before the reader goes on."""
+    job = REWRITES.pop("job", None)
+    if job is not None:
+        proc = multiprocessing.get_context("fork").Process(target=job)
+        proc.start()
+        proc.join(60)
+        assert proc.exitcode == 0
+    return value
+
+
+class RewrittenWhileRead:
+    def __init__(self, value):
+        self.value = value
+
+    def __reduce__(self):
+        return (rewritten_first, (self.value,))
+
+
+@pytest.mark.parametrize("form", ["current", "earlier"])
+def test_a_cache_rewritten_while_it_is_restored(shell, tmp_path, caplog, form):
+    # No process has the databases open when the restore begins; another
+    # kernel rewrites the cache while the restore reads it.
+    caplog.set_level("WARNING")
+    d = str(tmp_path / "c")
+    if form == "current":
+        comp = make(shell, outputs={"a": 1}, last=RewrittenWhileRead(1))
+        comp.write_diskcache(d)
+        forget(comp)
+    else:  # written before commit entries existed
+        with diskcache.Cache(directory=d) as c:
+            for key, value in [("status", DS.CACHED), ("identifier", ID), ("code", "x = 1"),
+                               ("module_statements", {}), ("last_output", RewrittenWhileRead(1)), ("captured", []),
+                               ("outputs_summary", OstrelComponentOutputsSummaryModel())]:
+                c.set(key, value)
+        with diskcache.Cache(directory=os.path.join(d, "non_module_outputs")) as c:
+            c.set("a", 1)
+    assert sorted(os.listdir(d)) == ["cache.db", "non_module_outputs"]
+
+    def rewrite():
+        other = make(shell, outputs={"a": 2}, last=2)
+        other.write_diskcache(d)
+        forget(other)
+
+    REWRITES["job"] = rewrite
+    shell.user_ns.pop("a", None)
+    comp = OstrelComponentCodeCell(ID, "prep", "x = 1", OstrelComponentMetadataModel(diskcache=True), shell)
+    # Neither the first write nor a mix of the two is restored.
+    assert comp.load_diskcache(d) is False and "a" not in shell.user_ns
+    assert "job" not in REWRITES
+    (message,) = restore_warnings(caplog)
+    assert "changed while it was read" in message, message
+    # The rewritten cache itself is restored whole.
+    assert comp.load_diskcache(d) is True and shell.user_ns["a"] == 2 and comp.last_output == 2
+    forget(comp)
+
+
 IDENTIFIER_CASES = [
     ("status", {"x": 1, "status": 2}),  # the identifier names a field of the main store
     ("out", {"out": 1, "code": 2, "identifier": 3}),  # ... and an output
@@ -782,12 +846,16 @@ def test_cache_without_checks_is_read(shell, tmp_path):
 
 def test_values_the_database_keeps_as_they_are_come_back_whole(shell, tmp_path, caplog):
     # Floats, integers, text and bytes are kept in the database itself; a NaN
-    # (numpy.nan is a float) is one that SQLite cannot keep.
+    # (numpy.nan is a float) is one that SQLite cannot keep, and so is text
+    # with lone surrogates (os.fsdecode of a file name that is not UTF-8),
+    # short or long (long text goes to a file of its own), in an output or in
+    # the cell's code.
     caplog.set_level("WARNING")
     d = str(tmp_path / "c")
     outputs = {"nan": float("nan"), "neg_zero": -0.0, "inf": float("-inf"), "big": 2 ** 64, "small": -2 ** 63,
-               "text": "a\x00b\r\n", "data": b"\x00\xff"}
-    comp = make(shell, outputs=outputs, last=float("nan"))
+               "text": "a\x00b\r\n", "data": b"\x00\xff", "fs_name": os.fsdecode(b"caf\xe9.csv"),
+               "fs_names": os.fsdecode(b"\xff\xfe/") * 20_000}
+    comp = make(shell, outputs=outputs, last=float("nan"), code="name = '\udce9'")
     comp.write_diskcache(d)
     model = comp.to_model()
     forget(comp)
@@ -803,6 +871,51 @@ def test_values_the_database_keeps_as_they_are_come_back_whole(shell, tmp_path, 
         assert [type(v) for v in values.values()] == [type(v) for v in expected.values()]
         forget(component)
     assert restore_warnings(caplog) == []
+
+
+def test_a_directory_and_a_name_that_are_not_utf8(shell, tmp_path, capsys):
+    # os.fsdecode gives names that are not UTF-8 lone surrogates; messages show
+    # them escaped.
+    d = os.path.join(str(tmp_path), os.fsdecode(b"caf\xe9"))
+    name = os.fsdecode(b"n\xe9")
+    comp = make(shell, name=name)
+    comp.write_diskcache(d)
+    restored = OstrelComponentCodeCell.from_model(comp.to_model())
+    assert restored.diskcache_status == DS.CACHED and restored.last_output == 42
+    forget(comp)
+    forget(restored)
+    for async_true in (False, True):
+        bad = make(shell, outputs={"bad": Unpicklable()}, name=name)
+        bad.write_diskcache(d, async_true=async_true)
+        bad.join_diskcache_task()
+        assert bad.diskcache_status == DS.FAILED
+        assert capsys.readouterr().err.count("non-serializable objects in the component 'n\\udce9'") == 1
+        forget(bad)
+
+
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+def test_large_values_come_back_whole(shell, tmp_path, protocol):
+    # Values in files of their own, in stores made with either pickle protocol
+    # (2 names classes by lines of text).
+    import numpy as np
+
+    d = str(tmp_path / "c")
+    for store in (d, os.path.join(d, "non_module_outputs")):
+        diskcache.Cache(directory=store, disk_pickle_protocol=protocol).close()
+    outputs = {"arr": np.arange(300_000, dtype=np.float64), "bin": b"b" * 100_000,
+               "nested": [b"p" * 100_000, {"t": "t" * 100_000, "arr": np.ones((50, 400), dtype=np.int8)}]}
+    comp = make(shell, outputs=outputs, last=np.full((300, 300), 7.5))
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    forget(comp)
+    restored = OstrelComponentCodeCell.from_model(model)
+    assert restored.diskcache_status == DS.CACHED
+    values = restored.non_module_outputs
+    assert np.array_equal(values["arr"], outputs["arr"]) and values["bin"] == outputs["bin"]
+    assert values["nested"][0] == outputs["nested"][0] and values["nested"][1]["t"] == outputs["nested"][1]["t"]
+    assert np.array_equal(values["nested"][1]["arr"], outputs["nested"][1]["arr"])
+    assert np.array_equal(restored.last_output, np.full((300, 300), 7.5))
+    forget(restored)
 
 
 def test_write_to_a_directory_that_cannot_be_written_gives_one_message(shell, tmp_path, capfd):
@@ -857,9 +970,12 @@ def restore_checked(shell, d):
 
 
 def check_directory(d):
+    """restore_checked in a pool worker: (its result, the seconds it took)."""
     from IPython.core.interactiveshell import InteractiveShell
 
-    return restore_checked(InteractiveShell.instance(), d)
+    start = time.monotonic()
+    got = restore_checked(InteractiveShell.instance(), d)
+    return got, time.monotonic() - start
 
 
 def test_random_kills_of_writers_and_clearers_never_leave_a_partial_cache(shell, tmp_path):
@@ -879,6 +995,7 @@ def test_random_kills_of_writers_and_clearers_never_leave_a_partial_cache(shell,
     span = (time.monotonic() - start) / len(dirs) * 3
     complete = {d: 0 for d in dirs}
     n, kills, seen = 0, 0, {"cached": 0, "declined": 0}
+    slowest = {"join": 0.0, "restore": 0.0}
     with ctx.Pool(4) as pool:
         while kills < 120:
             batch = []
@@ -904,11 +1021,14 @@ def test_random_kills_of_writers_and_clearers_never_leave_a_partial_cache(shell,
                 proc.join(60)
                 landed += proc.exitcode == -signal.SIGKILL
                 if comp._diskcache_task is not None:
+                    joined = time.monotonic()
                     comp.join_diskcache_task()
+                    slowest["join"] = max(slowest["join"], time.monotonic() - joined)
                 forget(comp)
             kills += landed
             span *= 0.7 if landed < len(dirs) // 2 else 1.2
-            for (at, d, n_, comp, proc), got in zip(batch, pool.map(check_directory, [b[1] for b in batch])):
+            for (at, d, n_, comp, proc), (got, took) in zip(batch, pool.map(check_directory, [b[1] for b in batch])):
+                slowest["restore"] = max(slowest["restore"], took)
                 # The last complete write, the killed writer's own when it got
                 # to its commit, or nothing.
                 writes = comp._diskcache_generation is not None
@@ -918,7 +1038,10 @@ def test_random_kills_of_writers_and_clearers_never_leave_a_partial_cache(shell,
         pool.close()
         pool.join()
     assert seen["cached"] > 10 and seen["declined"] > 10, seen
-    print(f"{kills} kills, restores: {seen}")
+    print(f"{kills} kills, restores: {seen}, slowest: {slowest}")
+    # Nothing that a killed writer leaves behind is waited on (SQLite's readers
+    # retry for about 10 s on a log index that nobody can repair).
+    assert max(slowest.values()) < 5, slowest
 
 
 def soak_worker(shell, d, seed, deadline, channel):
@@ -972,6 +1095,63 @@ def test_processes_writing_clearing_and_restoring_one_directory(shell, tmp_path,
     capfd.readouterr()
     print(totals)
     assert totals["restored"] > 20 and min(totals.values()) > 0, totals
+
+
+def leave_a_stale_log_index(store_dir):
+    """Leaves the store in `store_dir` as a writer killed in the middle of a
+    commit leaves it: SQLite's log holds a fresh header and no frame, while
+    the log's index still describes the log before it. A reader that trusts
+    that index retries for about 10 s before it gives up."""
+    wal, shm = (os.path.join(store_dir, "cache.db" + end) for end in ("-wal", "-shm"))
+
+    def writer():
+        store = diskcache.Cache(directory=store_dir)
+        store.get("status")
+        with open(shm, "rb") as f:
+            index = f.read()
+        store.set("ostrel-test", 1)
+        with open(shm, "r+b") as f:
+            f.write(index)
+        os.truncate(wal, 32)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    proc = multiprocessing.get_context("fork").Process(target=writer)
+    proc.start()
+    proc.join(60)
+    assert proc.exitcode == -signal.SIGKILL and os.path.getsize(wal) == 32
+
+
+def test_a_log_index_left_by_a_killed_writer_costs_no_wait(shell, tmp_path, capsys):
+    d = str(tmp_path / "c")
+    comp = make(shell)
+    comp.write_diskcache(d)
+    model = comp.to_model()
+    forget(comp)
+    for store in (d, os.path.join(d, "non_module_outputs")):
+        leave_a_stale_log_index(store)
+    before = directory_bytes(d)
+    start = time.monotonic()
+    restored = OstrelComponentCodeCell.from_model(model)
+    assert time.monotonic() - start < 5
+    assert restored.diskcache_status == DS.CACHED and restored.non_module_outputs == {"x": 1, "y": [1, 2]}
+    assert directory_bytes(d) == before  # read as it is: nothing repaired, nothing added
+    forget(restored)
+
+    # The join of a writer killed in the middle of its write, and a restore.
+    writer = make(shell, outputs={"x": 1, "slow": Slow(60)})
+    proc = writer.write_diskcache(d, async_true=True)
+    wait_for_status(d, DS.UPDATING)
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.join(60)
+    leave_a_stale_log_index(d)
+    start = time.monotonic()
+    writer.join_diskcache_task()
+    assert time.monotonic() - start < 5
+    assert writer.diskcache_status == DS.FAILED and "exited with code -9" in capsys.readouterr().err
+    start = time.monotonic()
+    assert OstrelComponentCodeCell.from_model(model).diskcache_status == DS.UNCACHED
+    assert time.monotonic() - start < 5
+    forget(writer)
 
 
 # ---------------------------------------------------------------------------
@@ -1278,7 +1458,8 @@ LEFT_IN_THE_LOG = textwrap.dedent(r"""
 
 
 @pytest.mark.parametrize("damage", ["none", "other code", "cache.db cut to 0 bytes", "cache.db cut to 1 byte",
-                                    "sub-store cut to 0 bytes", "left in the log", "left in the log, index gone"])
+                                    "sub-store cut to 0 bytes", "left in the log", "left in the log, index gone",
+                                    "left in the log, log gone"])
 def test_a_restore_changes_no_file(shell, tmp_path, caplog, damage):
     # Restored, declined or unreadable: the directory is left byte for byte as
     # it was, and no file is added (nor SQLite's log or index files).
@@ -1292,6 +1473,8 @@ def test_a_restore_changes_no_file(shell, tmp_path, caplog, damage):
         assert os.path.getsize(os.path.join(d, "cache.db-wal")) > 0
         if damage.endswith("index gone"):
             os.remove(os.path.join(d, "cache.db-shm"))
+        elif damage.endswith("log gone"):  # the first write stays, behind an index without its log
+            os.remove(os.path.join(d, "cache.db-wal"))
     else:
         comp = make(shell, outputs={"x": 1, "big": b"b" * 100_000})
         comp.write_diskcache(d)

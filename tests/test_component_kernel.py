@@ -245,3 +245,83 @@ def test_the_last_value_is_formatted_only_to_be_shown(kernel, send_to_front, sho
     results = outputs(messages, "execute_result")
     assert [r["content"]["data"]["text/html"] for r in results] == ["<b>shown</b>"] * shown
     assert kernel.value("[Shown.calls, type(c_shown.last_output).__name__]") == [shown, "Shown"]
+
+
+NESTED = f"""
+from ostrel_core.components import OstrelComponentCodeCell as Cell
+inner = Cell({B!r}, "inner", "print('n is', 7)\\ndisplay({{'text/plain': 'shown'}}, raw=True)\\n7")
+r = inner.execute()
+del inner, Cell
+r * 6
+"""
+
+RUNS = {
+    "sync": "_ = outer.execute()",
+    "async": "res = outer.execute_async(pool, shown_router.iosub_port)\n_ = res.wait(60)",
+}
+
+
+@pytest.mark.parametrize("mode", sorted(RUNS))
+def test_a_component_run_by_a_components_cell_shows_what_a_plain_cell_would(kernel, mode):
+    # The outer cell's last line gives its value; the inner print reaches the
+    # notebook once as plain text and once tagged with the inner component,
+    # the inner's display carries the inner's tag, and the inner's shown
+    # result is there, in either kind of run.
+    kernel.check(ASYNC_SETUP + "shown_router = OstrelDisplayRouter(get_ipython())\nshown_router.start()", timeout=60)
+    try:
+        kernel.check(f"outer = OstrelComponentCodeCell({C!r}, 'outer', {NESTED!r})")
+        messages = kernel.check(RUNS[mode], timeout=60)
+        assert kernel.value("[outer.status.value, outer.last_output]") == ["successful", 42]
+        assert stream_text(messages) == "n is 7\n"
+        shown = [(m["content"]["data"], m["content"]["metadata"]) for m in outputs(messages, "display_data")]
+        results = [(m["content"]["data"]["text/plain"], m["content"]["metadata"])
+                   for m in outputs(messages, "execute_result")]
+        inner_tag = {"component_id": B, "component_name": "inner"}
+        printed = ({"application/vnd.jupyter.stdout": "n is 7\n"}, inner_tag)
+        displayed = ({"text/plain": "shown"}, inner_tag)
+        if mode == "sync":
+            assert shown == [printed, displayed]
+            assert results == [("7", {"component_id": B}), ("42", {"component_id": C})]
+        else:  # an async run shows no result of its own; the inner's comes as display data
+            assert shown == [printed, displayed, ({"text/plain": "7"}, {"component_id": B})]
+            assert results == []
+        # The outer run recorded what its cell printed, once, and the display
+        # under its own tag.
+        assert kernel.value("''.join(r.text for r in outer.captured if r.type == 'stream')") == "n is 7\n"
+        assert kernel.value("[(r.type, (r.metadata or {}).get('component_id')) for r in outer.captured]") == [
+            ["stream", None], ["display_data", C]]
+    finally:
+        kernel.run("pool.terminate(); pool.join(); router.close(); shown_router.close()", timeout=30)
+
+
+def test_an_async_run_shows_its_lines_whole_and_the_warning_about_what_cannot_be_pickled(kernel):
+    # A print is one tagged copy and one plain line; the warning about an
+    # output that cannot be pickled reaches the cell that started the run.
+    kernel.check(ASYNC_SETUP + "shown_router = OstrelDisplayRouter(get_ipython())\nshown_router.start()", timeout=60)
+    try:
+        kernel.check(f"locked = OstrelComponentCodeCell({C!r}, 'locked', "
+                     "'import threading\\nlock = threading.Lock()\\nprint(\\'n is\\', 7)')")
+        messages = kernel.check("res = locked.execute_async(pool, shown_router.iosub_port)\n_ = res.wait(60)",
+                                timeout=60)
+        warning = kernel.value("locked.captured[-1].text")
+        assert "cannot be serialized" in warning and "['lock']" in warning
+        assert kernel.value("[locked.status.value, sorted(locked.non_module_outputs)]") == ["successful", []]
+        assert [m["content"]["data"] for m in outputs(messages, "display_data")] == [
+            {"application/vnd.jupyter.stdout": "n is 7\n"}, {"application/vnd.jupyter.stderr": warning}]
+        assert {m["content"]["metadata"]["component_id"] for m in outputs(messages, "display_data")} == {C}
+        assert stream_text(messages) == "n is 7\n" and stream_text(messages, "stderr") == warning
+    finally:
+        kernel.run("pool.terminate(); pool.join(); router.close(); shown_router.close()", timeout=30)
+
+
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_a_pool_that_does_not_fork_is_refused_at_once(kernel, method):
+    kernel.check(ASYNC_SETUP + f"other = multiprocessing.get_context({method!r}).Pool(1)", timeout=60)
+    try:
+        reply, _ = kernel.run("work.execute_async(other, router.iosub_port)", timeout=60)
+        assert reply["content"]["ename"] == "ValueError"
+        assert f"starts its workers with '{method}'" in reply["content"]["evalue"]
+        assert 'multiprocessing.get_context("fork").Pool()' in reply["content"]["evalue"]
+        assert kernel.value("work.status.value") != "running"
+    finally:
+        kernel.run("other.terminate(); other.join(); pool.terminate(); pool.join(); router.close()", timeout=30)

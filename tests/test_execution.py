@@ -73,8 +73,7 @@ def test_cell_output_reaches_the_notebook_tagged_in_order(shell):
         for m in outputs(messages, "display_data", "clear_output", "execute_result")
     ]
     assert sent == [
-        ("display_data", {"application/vnd.jupyter.stdout": "a"}, META),
-        ("display_data", {"application/vnd.jupyter.stdout": "\n"}, META),
+        ("display_data", {"application/vnd.jupyter.stdout": "a\n"}, META),  # a line at a time
         ("display_data", {"text/plain": "d"}, {"own": 1, **META}),
         ("clear_output", None, None),
     ]
@@ -311,7 +310,7 @@ def test_a_workers_prints_reach_the_notebook_while_it_runs(pool):
     reply, messages = pool.wait(msg_id, until=first_seen, timeout=60)
     assert reply is None  # the task is still waiting for the flag
     assert outputs(messages, "display_data")[0]["content"] == {
-        "data": {"application/vnd.jupyter.stdout": "first"},
+        "data": {"application/vnd.jupyter.stdout": "first\n"},
         "metadata": META,
         "transient": {},
     }
@@ -322,7 +321,7 @@ def test_a_workers_prints_reach_the_notebook_while_it_runs(pool):
         m["content"]["data"]["application/vnd.jupyter.stdout"]
         for m in outputs(messages, "display_data")
     ]
-    assert texts == ["first", "\n", "second", "\n"]
+    assert texts == ["first\n", "second\n"]
     assert pool.value("done[:3]") == [200, None, "done"]
 
 

@@ -35,6 +35,10 @@ BUSY = "import sys, time\\nsys.inside.set()\\nfor _ in range(3000):\\n    time.s
 def daemon(target, *args):
     threading.Thread(target=target, args=args, daemon=True).start()
 
+class SilentPool:  # takes a run and never answers it
+    def apply_async(self, func, args, callback, error_callback):
+        return None
+
 def busy():  # the busy code, run by Python code that native code calls
     exec(BUSY)
 
@@ -196,7 +200,7 @@ sys.unraisablehook = lambda unraisable: busy()  # the batch timer reports the fa
 def run():
     sys.stdout = Refusing()
     OstrelCaptureManager(ipython_shell=kernel_shell).wrap_methods([], send_to_front=True, verbose=False)
-    for _ in range(6):
+    for _ in range(10):  # the first ten lines go out at once
         print("passed on at once")
     print("refused")  # queued: the timer thread passes it on
     time.sleep(60)
@@ -289,12 +293,8 @@ assert connection.recv(4) and not cb._worker.daemon
     "pool worker watcher": """
 import ostrel_core.components.tamrel as tamrel
 
-class Pool:  # takes the run and never answers it
-    def apply_async(self, func, args, callback, error_callback):
-        return None
-
 comp = OstrelComponentCodeCell(ID, "n", "x = 1", None, shell)
-comp.execute_async(Pool())
+comp.execute_async(SilentPool())
 assert tamrel._pool_runs and not tamrel._pool_watcher.daemon
 """,
 }
@@ -411,12 +411,8 @@ def test_release_after_the_interpreter_finalized_does_not_hang(late_release_modu
 FORKED_CHILD_EXIT = """
 import ostrel_core.components.tamrel as tamrel
 
-class Pool:  # takes the run and never answers it
-    def apply_async(self, func, args, callback, error_callback):
-        return None
-
 comp = OstrelComponentCodeCell(ID, "n", "x = 1", None, shell)
-comp.execute_async(Pool())
+comp.execute_async(SilentPool())
 (path,) = list(tamrel._pool_runs)
 child = os.fork()
 if child == 0:

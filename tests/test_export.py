@@ -256,6 +256,9 @@ def test_convert_pipeline_parameter():
     ("dict", "{'b': [1, None], 'a': True}", "{'b': [1, None], 'a': True}", '{"b": [1, null], "a": true}'),
     ("dict", "{'é': 1}", "{'é': 1}", '{"\\u00e9": 1}'),
     ("tuple", "(5,)", "(5,)", "[5]"),
+    # An infinite float: its source is a literal, its spec what float() reads.
+    ("float", "1e999", "1e999", "inf"),
+    ("float", "-1e999", "-1e999", "-inf"),
     (None, "anything at all", "anything at all", "anything at all"),
 ])
 def test_render_defaults(type_, value, source, spec):
@@ -267,14 +270,24 @@ def test_render_defaults(type_, value, source, spec):
 @pytest.mark.parametrize("type_, value", [
     ("bool", ""), ("bool", "yes"), ("bool", "1"),
     ("int", "abc"), ("int", "1.5"), ("int", "True"), ("int", "__import__('os').system('true')"),
-    ("float", "1e999"), ("float", "nan"), ("float", "'1'"),
-    ("str", "123"), ("dict", "[1]"), ("dict", "{[1]: 2}"), ("list", "[1e999]"), ("list", "[1] + [2]"),
+    ("float", "nan"), ("float", "'1'"), ("float", "inf"),
+    ("str", "123"), ("dict", "[1]"), ("dict", "{[1]: 2}"), ("list", "[1] + [2]"),
     ("tuple", "[1]"), ("tuple", "5"), ("tuple", "(1,"),
 ])
 def test_default_must_be_a_literal_of_its_type(type_, value):
     param = P(name="p", type=type_, value=value)
     for render in (druvok._render_default_for_source, druvok._render_default_for_spec):
         with pytest.raises(ValueError, match="Default value of parameter 'p' is not a"):
+            render(param)
+
+
+@pytest.mark.parametrize("type_, value", [("list", "[1e999]"), ("dict", "{'a': [-1e999]}"), ("tuple", "(1e999,)")])
+def test_only_a_float_parameter_may_be_infinite(type_, value):
+    # Such values reach a step as JSON, which has no infinite floats.
+    param = P(name="p", type=type_, value=value)
+    for render in (druvok._render_default_for_source, druvok._render_default_for_spec):
+        with pytest.raises(ValueError, match="^Default value of parameter 'p' cannot be exported: it holds an "
+                                             f"infinite float, which a {type_} value cannot carry"):
             render(param)
 
 
@@ -638,6 +651,27 @@ def test_component_spec_dict_argument_checks():
             [], [], "img")
 
 
+def test_component_yaml_without_parameters_refuses_a_cell_that_reads_them(shell):
+    cells = [
+        ("source", "id-src", "import math\nbase = 2", []),
+        ("reads", "id-reads", "def scaled(v):\n    return v * lr\nresult = scaled(base) + math.pi + epochs\n"
+                              "display(__name__)", ["id-src"]),
+        ("binds", "id-binds", "class K:\n    size = base\ndef g():\n    global made\n    made = 1\ng()\n"
+                              "value = [made for _ in range(2)] + [len(str(K.size)), math.floor(1.5)]", ["id-src"]),
+    ]
+    comps = run_cells(shell, cells, {"lr": 0.5, "epochs": 3})
+    reads, binds = (comps[i].to_model() for i in ("id-reads", "id-binds"))
+    with pytest.raises(ValueError, match=r"^Component 'reads' cannot be exported without its parameters: its cell "
+                                         r"reads 'epochs', 'lr', .* parameters=\[\.\.\.\]\); an empty list exports"):
+        druvok.build_component_yaml(reads, requirements=[])
+    # Under future annotations no annotation is read.
+    annotated = component("annotated", "from __future__ import annotations\ndef f(x: Undefined) -> Other:\n"
+                                       "    y: Local = x\n    return y\nz: Missing = f(1)", outputs=["f", "z"])
+    params = [P(name="lr", type="float", value="0.5"), P(name="epochs", type="int", value="3")]
+    for component_, parameters in [(reads, params), (reads, []), (binds, None), (annotated, None)]:
+        druvok.build_component_yaml(component_, parameters, [], "img")
+
+
 def test_ostrel_annotation():
     comp = component("c", "x = 1")
     payload = json.loads(druvok._build_ostrel_annotation(comp))
@@ -939,6 +973,7 @@ SAME_EVERYWHERE = [
     ("float", "2", 2.0), ("float", "-0.25", -0.25), ("str", "'a b'", "a b"), ("str", "multi\nline", "multi\nline"),
     ("dict", "{'k': [1, None, True]}", {"k": [1, None, True]}), ("list", "['x', 2.5]", ["x", 2.5]),
     ("dict", "{'zeta': {'y': 1, 'b': 2}, 'alpha': 3}", {"zeta": {"y": 1, "b": 2}, "alpha": 3}),
+    ("float", "1e999", float("inf")), ("float", "-1e999", float("-inf")),
 ]
 
 
@@ -1100,12 +1135,90 @@ func main() {
 	os.Stdout.Write(data)
 }
 """
+# Argo's substitution of a step's parameters: the workflow read as Argo reads
+# it; each container template written as JSON, every {{inputs.parameters.NAME}}
+# replaced with the workflow argument's value as Go's strconv.Quote writes it,
+# without its quotes (Argo's simpleReplace), and the text read back as JSON.
+# Prints {template name: its container's arguments} as JSON.
+GO_ARGO_SUBSTITUTION = """\
+package main
+
+import (
+	"encoding/json"
+	"fmt"
+	"io"
+	"os"
+	"regexp"
+	"strconv"
+	"strings"
+
+	"sigs.k8s.io/yaml"
+)
+
+type workflow struct {
+	Spec struct {
+		Templates []map[string]interface{} `json:"templates"`
+		Arguments struct {
+			Parameters []struct {
+				Name  string  `json:"name"`
+				Value *string `json:"value"`
+			} `json:"parameters"`
+		} `json:"arguments"`
+	} `json:"spec"`
+}
+
+func fail(err error) {
+	fmt.Fprintln(os.Stderr, err)
+	os.Exit(1)
+}
+
+func main() {
+	data, err := io.ReadAll(os.Stdin)
+	var wf workflow
+	if err == nil {
+		err = yaml.Unmarshal(data, &wf)
+	}
+	if err != nil {
+		fail(err)
+	}
+	values := map[string]string{"workflow.uid": "uid-1234"}
+	for _, p := range wf.Spec.Arguments.Parameters {
+		if p.Value != nil {
+			values["inputs.parameters."+p.Name] = *p.Value
+		}
+	}
+	tag := regexp.MustCompile(`\\{\\{[^}]*\\}\\}`)
+	out := map[string]interface{}{}
+	for _, t := range wf.Spec.Templates {
+		if _, ok := t["container"]; !ok {
+			continue
+		}
+		text, err := json.Marshal(t)
+		if err != nil {
+			fail(err)
+		}
+		text = tag.ReplaceAllFunc(text, func(m []byte) []byte {
+			value, ok := values[strings.TrimSpace(string(m[2:len(m)-2]))]
+			if !ok {
+				return m
+			}
+			quoted := strconv.Quote(value)
+			return []byte(quoted[1 : len(quoted)-1])
+		})
+		var back map[string]interface{}
+		if err := json.Unmarshal(text, &back); err != nil {
+			fail(fmt.Errorf("template %v: %v", t["name"], err))
+		}
+		out[t["name"].(string)] = back["container"].(map[string]interface{})["args"]
+	}
+	json.NewEncoder(os.Stdout).Encode(out)
+}
+"""
 GO_PATH = "/usr/share/gocode"
 
 
-@pytest.fixture(scope="session")
-def go_yaml(tmp_path_factory):
-    """YAML text as Argo reads it, as data (the Go reader's JSON, loaded)."""
+def go_program(tmp_path_factory, name, source):
+    """A Go program built with sigs.k8s.io/yaml: its path. Skipped (failed where CI asks for Go) without Go."""
     import shutil
 
     go = shutil.which("go")
@@ -1115,13 +1228,33 @@ def go_yaml(tmp_path_factory):
         if os.environ.get("OSTREL_REQUIRE_GO_YAML"):
             pytest.fail(reason)
         pytest.skip(reason)
-    directory = tmp_path_factory.mktemp("go-yaml")
-    (directory / "main.go").write_text(GO_YAML_READER)
+    directory = tmp_path_factory.mktemp(name)
+    (directory / "main.go").write_text(source)
     env = dict(os.environ, GO111MODULE="off", GOPATH=GO_PATH, GOCACHE=str(directory / "cache"), GOFLAGS="")
-    reader = str(directory / "read-yaml")
-    res = subprocess.run([go, "build", "-o", reader, "main.go"], cwd=directory, env=env, capture_output=True,
+    program = str(directory / name)
+    res = subprocess.run([go, "build", "-o", program, "main.go"], cwd=directory, env=env, capture_output=True,
                          text=True, timeout=300)
     assert res.returncode == 0, res.stderr
+    return program
+
+
+@pytest.fixture(scope="session")
+def go_argo(tmp_path_factory):
+    """A workflow's YAML text through Argo's parameter substitution: {template: container args}."""
+    program = go_program(tmp_path_factory, "go-argo", GO_ARGO_SUBSTITUTION)
+
+    def substitute(text):
+        out = subprocess.run([program], input=text.encode(), capture_output=True, timeout=60)
+        assert out.returncode == 0, out.stderr.decode()
+        return json.loads(out.stdout)
+
+    return substitute
+
+
+@pytest.fixture(scope="session")
+def go_yaml(tmp_path_factory):
+    """YAML text as Argo reads it, as data (the Go reader's JSON, loaded)."""
+    reader = go_program(tmp_path_factory, "go-yaml", GO_YAML_READER)
 
     def read(text, raw=False):
         """The JSON Go writes of the YAML text: loaded, or its bytes with `raw`."""
@@ -1136,6 +1269,34 @@ def test_go_yaml_reader_retypes_what_pyyaml_writes_plain(go_yaml):
     # The reader reads as Argo does: these plain scalars are not texts to it.
     plain = "a: n\nb: 1e3\nc: 0o17\nd: -2E5\ne: 1_000\nf: y\ng: 'n'\n"
     assert go_yaml(plain) == {"a": False, "b": 1000, "c": 15, "d": -200000, "e": 1000, "f": True, "g": "n"}
+
+
+# Characters that Argo's substitution of a parameter into a step's template
+# gives back as they are, and characters it writes with Go escapes that are not
+# JSON (U+1FAE0, from Unicode 14, for Go before 1.21) or that Go's YAML reader
+# refuses (a lone surrogate).
+ARGO_PASSES = "\t\n\r\b\f \"\\ é\u00a0\u0085\u2028\u2029\ufeff\U0001f600\U00020000 ~ -v"
+ARGO_BREAKS = ["\a", "\v", "\x1b", "\x7f", "\x00", "\x1f", "\U000e0041", "\U000f0000", "\U0001fae0", "\ud800"]
+
+
+def test_parameter_values_pass_argos_substitution_unchanged_or_are_refused_by_name(go_argo):
+    comp = component("c", "x = s", outputs=["x"])
+    passing = [P(name="s", type="str", value=repr(ARGO_PASSES)), P(name="chars", type="list", value=repr(ARGO_BREAKS))]
+    (args,) = go_argo(druvok.build_pipeline_yaml(pipeline_of(comp, parameters=passing), "img")).values()
+    assert "--s=" + ARGO_PASSES in args
+    assert json.loads(next(a for a in args if a.startswith("--chars="))[8:]) == ARGO_BREAKS  # JSON, ASCII
+    for ch in ARGO_BREAKS:
+        refused = [P(name="s", type="str", value=repr("a" + ch + "b"))]
+        pipeline = pipeline_of(comp, parameters=refused)
+        for export in (lambda: druvok.build_pipeline_yaml(pipeline, "img"),
+                       lambda: druvok.build_component_yaml(comp, refused, [], "img")):
+            with pytest.raises(ValueError, match=f"^Parameter 's' cannot be exported: its value holds the character "
+                                                 f"{re.escape(repr(ch))} \\(U\\+{ord(ch):04X}\\)"):
+                export()
+        # The script is no workflow: it takes the value.
+        namespace = {}
+        exec(PyCodeTemplate().render(pipeline=pipeline), namespace)
+        assert namespace["s"] == "a" + ch + "b"
 
 
 # Texts that some YAML reader takes for a boolean, a number, a date or null,
@@ -1153,14 +1314,21 @@ CASE_PARAMETERS = [
     P(name="cfg", type="dict", value=repr({t: t for t in RETYPED})),
     # An option name of argparse's own.
     P(name="help", type="int", value="5"),
+    # Infinite floats: 1e999 is a float literal.
+    P(name="cap", type="float", value="1e999"),
+    P(name="floor", type="float", value="-1e999"),
 ]
 CASE_VALUES = {p.name: ast.literal_eval(druvok._render_default_for_source(p)) for p in CASE_PARAMETERS}
+DOTTED = ("(xml.dom.minidom.parseString('<a/>').documentElement.tagName, xml.etree.ElementTree.fromstring('<b/>').tag, "
+          "xml.sax.saxutils.escape('<'), email.mime.text.MIMEText('x')['Content-Type'], "
+          "concurrent.futures.ThreadPoolExecutor.__name__, http.client.OK, logging.handlers.RotatingFileHandler.__name__, "
+          "os.path.join('a', 'b'), up.quote(' '))")
 # (name, identifier, code, parent identifiers). Components named "x", "x"
 # and the name the first "x" would get hashed: all three stay apart.
 X_HASHED = "x-" + hashlib.sha256(b"x\nid-x1").hexdigest()[:8]
 CASE_CELLS = [
     ("uses parameters", "id-params",
-     "got = (n, y, N, on, off, locals, exp, open, neg, flag, texts, cfg, list(cfg), help)", []),
+     "got = (n, y, N, on, off, locals, exp, open, neg, flag, texts, cfg, list(cfg), help, cap, floor)", []),
     ("prices", "id-prices", "open, close = 1.0, 1.5\nspread = close - open", []),
     ("gain", "id-gain", "gain = spread * 2 + close", ["id-prices"]),
     ("seed", "id-seed", "counter = 1\nrows = [3, 1, 2]", []),
@@ -1192,6 +1360,13 @@ CASE_CELLS = [
      "fib10 = fib(10)", []),
     ("uses cached", "id-uses-cached", "fib30 = fib(30)\nsettings = fib.cache_parameters()", ["id-cached"]),
     ("source", "id-source", "import inspect\ndef helper(v):\n    return v + 1\nsource = inspect.getsource(helper)", []),
+    # A parent's `import a.b.c` makes a.b.c a dotted name of its children, and of theirs.
+    ("dotted imports", "id-dotted",
+     "import xml.dom.minidom\nimport xml.etree.ElementTree as ET\nimport email.mime.text\nimport concurrent.futures, "
+     "http.client\nimport logging.handlers\nfrom xml.sax import saxutils\nimport os.path\nimport urllib.parse as up",
+     []),
+    ("uses dotted", "id-uses-dotted", f"dotted = {DOTTED}", ["id-dotted"]),
+    ("uses dotted again", "id-uses-dotted-again", f"dotted_again = {DOTTED}", ["id-uses-dotted"]),
     # Argo substitutes {{...}} everywhere in a template.
     ("braces {{workflow.name}}", "id-braces", "braces = '{{tasks.a.outputs}}' + f'{{{{x}}}}'", []),
     # Last: in the notebook a future import holds for every cell run after it.
@@ -1241,7 +1416,8 @@ def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bar
     expected = {ident: {k: v for k, v in comp.non_module_outputs.items() if k not in UNPICKLABLE}
                 for ident, comp in comps.items()}
     assert expected["id-params"]["got"][:3] == ("y", "n", "off") and expected["id-counter"]["counter"] == 2
-    assert expected["id-params"]["got"][-2:] == (list(CASE_VALUES["cfg"]), 5)
+    assert expected["id-params"]["got"][-4:] == (list(CASE_VALUES["cfg"]), 5, float("inf"), float("-inf"))
+    assert expected["id-uses-dotted-again"]["dotted_again"][:3] == ("a", "b", "&lt;")
     assert expected["id-xs"]["xs"] == 6 and expected["id-imports"]["which"] == "json"
     assert (expected["id-unpickles"]["restored"], expected["id-pool"]["squares"]) == (6, [0, 1, 4, 9, 16])
     assert expected["id-uses-cached"]["fib30"] == 832040 and expected["id-source"]["source"].startswith("def helper")
@@ -1271,7 +1447,8 @@ def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bar
 
     # The script, run as a script: all cells in one namespace, in run order (the model
     # lists children first). Top-level await has no place in a script's module.
-    children = {"id-gain", "id-counter", "id-display", "id-after-lock", "id-unpickles", "id-uses-cached"}
+    children = {"id-gain", "id-counter", "id-display", "id-after-lock", "id-unpickles", "id-uses-cached",
+                "id-uses-dotted", "id-uses-dotted-again"}
     script_models = ([m for m in models if m.identifier in children]
                      + [m for m in models if m.identifier not in children and m.identifier != "id-await"])
     script_pipeline = pipeline_of(*script_models, parameters=CASE_PARAMETERS)
@@ -1301,8 +1478,9 @@ def big_cell(size):
       for code in ["%time x = 1", "!ls", "x = 1\nx?", "files = !ls", "%%time\nx = 1", "get_ipython().magic('ls')"]],
     # The program, one command-line argument, is over Linux's 128 KiB.
     (big_cell(140_000), "over Linux's limit of 131071 bytes", "over Linux's limit", None),
-    # The template's annotations hold the cell three times: over Kubernetes' 256 KiB.
-    (big_cell(75_000), None, "over Kubernetes' limit of 262144 bytes", None),
+    # The template's annotations hold the cell three times: over Kubernetes' 256 KiB, less
+    # what Argo adds to the pod's.
+    (big_cell(75_000), None, "over the limit of 258048 bytes", None),
     ("import asyncio\nx = await asyncio.sleep(0)", None, None, "top-level await"),
 ])
 def test_cells_a_step_cannot_run_are_refused_by_name(code, component_yaml, workflow, script):
@@ -1352,6 +1530,39 @@ def test_workflow_is_refused_beyond_what_a_cluster_stores(go_yaml):
     assert int(message.group(2)) == max(druvok._stored_json_size(t) for t in templates)
 
 
+def test_script_helpers_hide_no_parameter(tmp_path, this_python):
+    # Named as the script's own names: the cell sees the parameters, as in the notebook and in a step.
+    names = ["display", "ast", "builtins", "PARAMETERS", "PIPELINE_IDENTIFIER"]
+    params = [P(name=name, type="str", value=repr(name + "!")) for name in names]
+    comp = component("reads", f"seen = ({', '.join(names)})", outputs=["seen"])
+    expected = tuple(name + "!" for name in names)
+    namespace = {}
+    exec(PyCodeTemplate().render(pipeline=pipeline_of(comp, parameters=params)), namespace)
+    assert namespace["seen"] == expected
+    doc = export(pipeline_of(comp, parameters=params))
+    produced, _ = run_workflow(doc, tmp_path, this_python)
+    assert outputs_by_identifier(doc, produced)["id-reads"]["seen"] == expected
+
+
+def test_largest_cell_accepted_leaves_room_for_what_argo_adds_to_the_pods_annotations():
+    def template(lines):
+        code = "values = [\n" + "    'abcdefghijklmnopqrstuvwxyz0123456789',\n" * lines + "]\n"
+        return export(pipeline_of(component("big", code, outputs=["values"])))["spec"]["templates"][0]
+
+    low, high = 1, 4000  # low is accepted, high refused
+    while high - low > 1:
+        mid = (low + high) // 2
+        try:
+            template(mid)
+            low = mid
+        except ValueError as refused:
+            assert "annotations" in str(refused)
+            high = mid
+    annotations = template(low)["metadata"]["annotations"]
+    size = sum(len(k.encode()) + len(v.encode()) for k, v in annotations.items())
+    assert 256 * 1024 - 4096 - 200 < size <= 256 * 1024 - 4096
+
+
 def test_script_takes_the_cells_future_imports_at_its_top():
     first = component("first", '"""A cell."""\nfrom __future__ import annotations as ann, generator_stop\n'
                                'def f(x: Undefined) -> int:\n    return x\nkept = f(1)', outputs=["kept", "ann"])
@@ -1376,7 +1587,7 @@ def test_script_refuses_what_the_workflow_refuses():
         pipeline_of(ok, parameters=[P(name="a-b", type="int", value="1")]),
         pipeline_of(ok, parameters=[P(name="p", type="int", value="1"), P(name="p", type="int", value="2")]),
         pipeline_of(ok, parameters=[P(name="p", value="1")]),
-        pipeline_of(ok, parameters=[P(name="p", type="float", value="1e999")]),
+        pipeline_of(ok, parameters=[P(name="p", type="list", value="[1e999]")]),
     ]
     for pipeline in cases:
         with pytest.raises(ValueError) as workflow:
@@ -1454,6 +1665,7 @@ HOSTILE_CASES = {
 HOSTILE_BUILDERS = {
     "component spec": "druvok.build_component_spec_dict(owner, params, reqs, 'img')",
     "component yaml": "druvok.build_component_yaml(owner, params, reqs, 'img')",
+    "component yaml without parameters": "druvok.build_component_yaml(owner, None, reqs, 'img')",
     "workflow": "druvok.build_pipeline_yaml(Pipeline([component('p'), component('q'), owner], params, reqs), 'img')",
     "script": "PyCodeTemplate().render(pipeline=Pipeline([component('p'), component('q'), owner], params, reqs))",
 }

@@ -2,7 +2,10 @@
 the call (parameter and expected type), a refused value says what would do,
 and an error raised by an export is the error a kernel shows."""
 
+import glob
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -40,6 +43,16 @@ CASES = {
         "print(type(c.metadata).__name__, c.metadata.headerColor, c.use_diskcache)",
         "OstrelComponentMetadataModel #fff False",
     ),
+    "a misspelt metadata key": (
+        "cell({'diskcash': True})",
+        "ValueError: Argument 'metadata' has an unknown key 'diskcash'; the known keys are 'componentType', "
+        "'remoteExecution', 'diskcache', 'headerColor'",
+    ),
+    "metadata set with unknown keys": (
+        "c = cell()\nc.metadata = {'diskcache': True, 'colour': 'red', 'remote': None}",
+        "ValueError: Argument 'new_metadata' has unknown keys 'colour', 'remote'; the known keys are "
+        "'componentType', 'remoteExecution', 'diskcache', 'headerColor'",
+    ),
     "metadata of another type": (
         "cell('fast')",
         "TypeError: Argument 'metadata' must be one of [OstrelComponentMetadataModel, dict, NoneType], got str",
@@ -63,6 +76,15 @@ CASES = {
     "no shell to run in": (
         "execute_in_shell(None, OstrelExecutionRequestModel(cell_code='print(1)'))",
         "TypeError: Argument 'ipython_shell' must be InteractiveShell, got NoneType",
+    ),
+    "parameters given first to a run": (
+        "c = cell()\ntry:\n    c.execute({'n': 2})\nfinally:\n    print(c.status)  # the run never started",
+        "OstrelComponentStatus.INVALID\n"
+        "Traceback (most recent call last):\n"
+        '  File "<string>", line {line}, in <module>\n'
+        "TypeError: Argument 'module_statements' must map names to import statements (str), such as "
+        "{'np': 'import numpy as np'}; its entry 'n' is int. Pipeline parameters go in parameters=, e.g. "
+        "parameters={'n': ...}.",
     ),
     "the router's port given as the pool": (
         "cell().execute_async(5555)",
@@ -116,6 +138,16 @@ CASES = {
         "OstrelDisplayRouter('shell')",
         "TypeError: Argument 'ipython_shell' must be one of [InteractiveShell, NoneType], got str",
     ),
+    "a router started twice": (
+        "router = OstrelDisplayRouter()\nrouter.start()\nrouter.start()",
+        "RuntimeError: The display router on port {port} was started already and is running: start() is called "
+        "once per router.",
+    ),
+    "a closed router started again": (
+        "router = OstrelDisplayRouter()\nrouter.start()\nrouter.close()\nrouter.join()\nrouter.start()",
+        "RuntimeError: The display router on port {port} has run and ended: a router runs once. Make a new one, "
+        "OstrelDisplayRouter(get_ipython()), and start it.",
+    ),
     "an optimisation method that does not exist": (
         "OstrelHPOptimizer('tpe', ['minimize'])",
         "ValueError: Invalid input: optimization method 'tpe' (expected 'RandomSearch', 'TPESearch' or "
@@ -154,8 +186,12 @@ def results(tmp_path_factory):
 def test_a_mistake_is_named_at_the_call(results, case):
     returncode, out = results[case]
     expected = CASES[case][1]
-    assert out.rstrip("\n").endswith(expected), out[-3000:]
-    assert returncode == (1 if expected.split(":")[0].endswith("Error") else 0), out[-3000:]
+    # "{port}" stands for the random port of a router, "{line}" for a line number.
+    pattern = re.escape(expected)
+    for number in ("{port}", "{line}"):
+        pattern = pattern.replace(re.escape(number), r"\d+")
+    assert re.search(pattern + r"\Z", out.rstrip("\n")), out[-3000:]
+    assert returncode == (1 if expected.splitlines()[-1].split(":")[0].endswith("Error") else 0), out[-3000:]
     # The error surfaces where the mistake is made: no later attribute error.
     assert "AttributeError" not in out
 
@@ -195,3 +231,33 @@ def test_a_router_without_the_shell_in_a_kernel_says_what_it_drops(kernel):
     warned = stream_text(messages, "stderr")
     assert warned.count("UserWarning: OstrelDisplayRouter was given no shell in an IPython kernel") == 1
     assert "Pass the shell, OstrelDisplayRouter(get_ipython())" in warned
+
+
+# What tools/setup is given as PYTHON, and whether an environment is there
+# already: an interpreter the package does not support is refused before
+# anything is made, changed or removed.
+@pytest.mark.parametrize("version, existing", [("2.7", False), ("3.8", True)])
+def test_setup_refuses_an_unsupported_python_before_touching_the_environment(tmp_path, version, existing):
+    checkout = pathlib.Path(__file__).resolve().parent.parent
+    found = sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/{version}.*/bin/python{version}")))
+    if not found:
+        pytest.skip(f"no Python {version} installed here")
+    requires = re.search(r'^requires-python = "(.*)"', (checkout / "pyproject.toml").read_text(), re.M).group(1)
+    venv = tmp_path / "venv"
+    if existing:
+        (venv / "bin").mkdir(parents=True)
+        (venv / "pyvenv.cfg").write_text("home = /usr/bin\n")
+        (venv / "bin" / "python").symlink_to(sys.executable)
+    before = sorted(venv.rglob("*")) if existing else None
+    run = subprocess.run([str(checkout / "tools" / "setup")], env=dict(os.environ, PYTHON=found[0], VENV=str(venv)),
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    lines = run.stderr.splitlines()
+    assert lines[0] == f"error: '{found[0]}' is Python {version}; ostrel_core needs Python {requires}."
+    assert lines[-1].strip() == "Nothing was changed."
+    assert run.stdout == ""
+    if existing:
+        assert sorted(venv.rglob("*")) == before
+        assert os.readlink(venv / "bin" / "python") == sys.executable
+    else:
+        assert not venv.exists()

@@ -306,6 +306,52 @@ def test_single_trial_and_failed_trials_complete_normally(loopback, status, monk
     assert len(opt.optimization_log) == 3
 
 
+@pytest.mark.parametrize("second", ["diverges", "raises", "not run"])
+def test_a_new_study_starts_with_empty_results(second):
+    # The results of one study never stand beside those of the next.
+    opt = OstrelHPOptimizer("RandomSearch", [0])
+    opt.create_study()
+    opt.optimize(lambda t: t.suggest_float("x", 0, 1) + 1.0, 5, ["loss"])
+    first_log = opt.optimization_log
+    assert len(first_log) == 5 and len(opt.best_values) == 1
+    opt.create_study()
+    assert (opt.best_params, opt.best_values, opt.best_trials, opt.optimization_log) == ([], [], {}, [])
+    if second == "diverges":
+        values = iter([0.5, math.inf])
+        opt.optimize(lambda t: t.suggest_float("x", 0, 1) * 0 + next(values), 5, ["loss"])
+        assert opt.best_values == [[0.5]]
+    elif second == "raises":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with pytest.raises(KeyError):
+                opt.optimize(lambda t: {}["missing"], 1, ["loss"])
+        assert (opt.best_params, opt.best_values, opt.best_trials) == ([], [], {})
+    assert opt.optimization_log == []
+    assert len(first_log) == 5  # what a caller kept of the first study stays as it was
+
+
+@pytest.mark.parametrize("direction", ["maximize", "minimize"])
+def test_importances_are_those_of_reaching_the_objectives_best_values(direction):
+    # Best values need a high a (b does not matter there); the worst ones a
+    # low b. An importance taken at the wrong end would rank b first.
+    sign = 1 if direction == "maximize" else -1
+
+    def objective(trial):
+        a, b = trial.suggest_float("a", 0, 1), trial.suggest_float("b", 0, 1)
+        return sign * (a if a > 0.8 else -b)
+
+    rec = Recorder()
+    grid = {"a": {"low": 0, "high": 1, "interval": 0.05}, "b": {"low": 0, "high": 1, "interval": 0.05}}
+    opt = OstrelHPOptimizer("GridSearch", [direction], parameters=grid, pipeline_callback=rec)
+    opt.create_study()
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        opt.optimize(objective, 400, ["value"])
+    (importance,) = rec.got[0].successful["parameter_importance"]
+    assert importance["a"] > importance["b"], importance
+    assert [str(w.message) for w in warned if "computes the importances" in str(w.message)] == []
+
+
 def test_errors_of_the_objective_pass_out_unchanged():
     rec = Recorder()
     opt = OstrelHPOptimizer("RandomSearch", [0], pipeline_callback=rec)

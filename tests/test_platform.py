@@ -349,6 +349,32 @@ def test_module_statements_run_and_evaluate_to_the_module():
     assert convert_modules_to_statements({}) == {}
 
 
+def test_module_statements_import_the_submodules_the_code_or_the_given_statements_imported():
+    import email.mime.text
+    import xml.dom.minidom
+    import xml.etree.ElementTree
+
+    plain = "__import__('importlib').import_module('xml')"
+    code = ("import xml.dom.minidom\nfrom xml.etree import ElementTree\nimport email.mime.text as t\n"
+            "def later():\n    import xml.no_such_module\n")
+    first = convert_modules_to_statements({"xml": xml, "email": email, "t": email.mime.text}, code=code)
+    # A later run given these statements keeps their submodules, under any name of
+    # the module; a statement made elsewhere is run, not read.
+    later = convert_modules_to_statements({"xml": xml, "x": xml, "email": email}, code="y = 1", given=first)
+    elsewhere = convert_modules_to_statements({"xml": xml}, given={"xml": "__import__('xml.dom.minidom')"})
+    assert elsewhere == {"xml": plain} == convert_modules_to_statements({"xml": xml}, given={"xml": plain})
+    assert later["xml"] == later["x"] == first["xml"] != plain
+    assert first["t"] == "__import__('importlib').import_module('email.mime.text')"
+
+    # In a fresh interpreter each text binds its module with the dotted names resolving.
+    lines = [f"{name} = {text}" for name, text in {**first, **later}.items()]
+    lines.append("print(xml.dom.minidom.parseString('<a/>').documentElement.tagName, "
+                 "xml.etree.ElementTree.fromstring('<b/>').tag, x.dom.minidom.__name__, "
+                 "email.mime.text.MIMEText('x').get_content_type(), t.__name__)")
+    res = subprocess.run([sys.executable, "-c", "\n".join(lines)], capture_output=True, text=True, timeout=60)
+    assert res.stdout.split() == ["a", "b", "xml.dom.minidom", "text/plain", "email.mime.text"], res.stderr
+
+
 @pytest.mark.parametrize(
     "code, expected",
     [

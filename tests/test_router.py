@@ -295,6 +295,13 @@ def own_start_time():
         return int(f.read().rsplit(")", 1)[1].split()[19])
 
 
+def own_scope():
+    """This process's pid namespace number and boot id digits, as file owners name them."""
+    namespace = "".join(ch for ch in os.readlink("/proc/self/ns/pid") if ch.isdigit())
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return namespace, f.read().strip().replace("-", "")
+
+
 def test_a_starting_router_removes_the_files_of_kernels_that_are_gone(runtime_dir, tmp_path, monkeypatch):
     temp = tmp_path / "tmp"
     temp.mkdir()
@@ -302,33 +309,108 @@ def test_a_starting_router_removes_the_files_of_kernels_that_are_gone(runtime_di
     runtime_dir.mkdir(exist_ok=True)
     gone = subprocess.Popen(["true"])
     gone.wait()
-    dead, live = f"{gone.pid} 12345", f"{os.getpid()} {own_start_time()}"
+    namespace, boot = own_scope()
+    other_namespace, other_boot = str(int(namespace) + 1), "0" * 32
+    dead = f"{gone.pid} 12345"
+    live = f"{os.getpid()} {own_start_time()}"
     here = socket.gethostname()
+    key = "ab" * 32
+    # Each file, its text, and whether it stays.
     files = {
-        runtime_dir / "ostrel-display-router-1.key": (f"{'ab' * 32}\n{dead}\n", False),
-        runtime_dir / "ostrel-display-router-2.key": (f"{'ab' * 32}\n{live}\n", True),
-        runtime_dir / "ostrel-display-router-3.key": ("ab" * 32, True),  # names no owner
-        runtime_dir / "ostrel-display-router-4.key": (f"{'ab' * 32}\n{dead} {here}\n", False),
+        "ostrel-display-router-1.key": (f"{key}\n{dead} {namespace} {boot}\n", False),
+        "ostrel-display-router-2.key": (f"{key}\n{live} {namespace} {boot}\n", True),
+        "ostrel-display-router-3.key": (key, True),  # names no owner
+        "ostrel-display-router-4.key": (f"{key}\n{dead} {namespace} {boot} {here}\n", False),
         # A router of another machine sharing the runtime directory (a home
         # directory on a cluster): its process cannot be seen from here.
-        runtime_dir / "ostrel-display-router-5.key": (f"{'ab' * 32}\n{dead} other-{here}\n", True),
-        temp / f"ostrel-run-{dead.replace(' ', '-')}-x1": ("", False),
-        temp / f"ostrel-run-{live.replace(' ', '-')}-x2": ("", True),
-        temp / "ostrel-run-x3": ("", True),
+        "ostrel-display-router-5.key": (f"{key}\n{dead} {namespace} {boot} other-{here}\n", True),
+        # A kernel in another pid namespace (a container sharing the
+        # directory): its pid means another process here.
+        "ostrel-display-router-6.key": (f"{key}\n{dead} {other_namespace} {boot} {here}\n", True),
+        # This machine before its last restart: that process is gone.
+        "ostrel-display-router-7.key": (f"{key}\n{dead} {namespace} {other_boot} {here}\n", False),
+        "ostrel-display-router-8.key": (f"{key}\n{dead} {namespace} {other_boot}\n", True),
+        "ostrel-display-router-9.key": (f"{key}\n{dead} {here}\n", True),  # an earlier form
+        f"ostrel-run-{dead}-{namespace}-{boot}-x1": ("", False),
+        f"ostrel-run-{live}-{namespace}-{boot}-x2": ("", True),
+        "ostrel-run-x3": ("", True),
+        f"ostrel-run-{dead}-{other_namespace}-{boot}-x4": ("", True),
+        f"ostrel-run-{dead}-{namespace}-{other_boot}-x5": ("", True),
+        f"ostrel-run-{dead}-x6": ("", True),  # an earlier form
     }
-    for path, (text, _) in files.items():
-        path.write_text(text)
+    paths = {}
+    for name, (text, _) in files.items():
+        name = name.replace(" ", "-")
+        paths[name] = (runtime_dir if name.endswith(".key") else temp) / name
+        paths[name].write_text(text)
+    expected = {name.replace(" ", "-"): kept for name, (_, kept) in files.items()}
     r = OstrelDisplayRouter()
     try:
         r.start()
         deadline = time.monotonic() + WAIT
-        while any(path.exists() for path, (_, kept) in files.items() if not kept) and time.monotonic() < deadline:
+        while any(paths[name].exists() for name, kept in expected.items() if not kept) and time.monotonic() < deadline:
             time.sleep(0.01)
-        assert {path.name: path.exists() for path in files} == {path.name: kept for path, (_, kept) in files.items()}
+        assert {name: path.exists() for name, path in paths.items()} == expected
         assert os.path.exists(display_router_key_path(r.iosub_port))
     finally:
         r.close()
         r.join(WAIT)
+
+
+OTHER_NAMESPACE_KERNEL = """
+import multiprocessing, sys
+from IPython.core.interactiveshell import InteractiveShell
+from ostrel_core.components import OstrelComponentCodeCell
+import ostrel_core.components.tamrel as tamrel
+c = OstrelComponentCodeCell("3c5e7a91-1b2d-4f6a-8c0e-2d4f6a8c0e1b", "sleeper", "import time\\ntime.sleep(120)",
+                            None, InteractiveShell.instance())
+pool = multiprocessing.get_context("fork").Pool(1)
+pending = c.execute_async(pool)
+print(*tamrel._pool_runs, flush=True)
+sys.stdin.read()  # until the test is done
+pool.terminate()
+"""
+IN_NEW_PID_NAMESPACE = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"]
+
+
+def test_a_kernel_in_another_pid_namespace_keeps_its_files(runtime_dir, tmp_path, monkeypatch):
+    # A kernel in a container sharing /tmp: its pid and start time name
+    # another process (or none) here, so its pending run's file is not judged.
+    if subprocess.run(IN_NEW_PID_NAMESPACE + ["true"], capture_output=True).returncode != 0:
+        pytest.skip("no unprivileged pid namespaces on this machine")
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    other = subprocess.Popen(IN_NEW_PID_NAMESPACE + [sys.executable, "-c", OTHER_NAMESPACE_KERNEL],
+                             env=dict(os.environ, TMPDIR=str(temp)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, start_new_session=True)
+    try:
+        (run_file,) = other.stdout.readline().split()
+        assert os.path.dirname(run_file) == str(temp)
+        # A file of a process of this namespace that is gone shows when the cleanup has run.
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        namespace, boot = own_scope()
+        stale = temp / f"ostrel-run-{gone.pid}-1-{namespace}-{boot}-x"
+        stale.write_text("")
+        r = OstrelDisplayRouter()
+        try:
+            r.start()
+            deadline = time.monotonic() + WAIT
+            while stale.exists() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert not stale.exists()
+            assert os.path.exists(run_file)
+        finally:
+            r.close()
+            r.join(WAIT)
+    finally:
+        other.stdin.close()
+        try:
+            other.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(other.pid, 9)
+            other.wait()
 
 
 def port_is_free(port):
@@ -443,3 +525,86 @@ def test_router_in_a_kernel_republishes_only_signed_messages(kernel):
     finally:
         kernel.check("router.close(); router.join(10); pub.close(); ctx.term()")
     assert kernel.value("router.is_alive()") is False
+
+
+# ---------------------------------------------------------------------------
+# Frames beyond the router's bound
+# ---------------------------------------------------------------------------
+
+ROUTER_PROCESS = """
+import sys
+from ostrel_core.ipython import OstrelDisplayRouter
+router = OstrelDisplayRouter()
+router.start()
+print(router.iosub_port, flush=True)
+sys.stdin.read()  # until the test is done
+router.close()
+router.join()
+"""
+
+
+def peak_rss(pid):
+    """The process's peak resident memory (VmHWM), in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        line = next(line for line in f if line.startswith("VmHWM:"))
+    return int(line.split()[1]) * 1024
+
+
+def test_a_frame_beyond_the_bound_is_dropped_unread_and_the_router_serves_on(runtime_dir):
+    import mmap
+
+    from ostrel_core.ipython.utils import DISPLAY_MESSAGE_MAX_BYTES
+    from zmq.utils.monitor import recv_monitor_message
+
+    router = subprocess.Popen([sys.executable, "-c", ROUTER_PROCESS], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in router.stdout], daemon=True).start()
+    senders = []
+    try:
+        port = int(lines.get(timeout=60))
+        first = Sender(port)
+        senders.append(first)
+        before = peak_rss(router.pid)
+        # 1 GiB of untouched anonymous memory: the sender's own memory stays small.
+        huge = mmap.mmap(-1, 1 << 30)
+        monitor = first.socket.get_monitor_socket(zmq.EVENT_DISCONNECTED)
+        first.socket.send_multipart([b"display_data", b"0" * 64, memoryview(huge)], copy=False)
+        first.send(first.frames(b"display_data", stdout_request("after the huge frame\n")))
+        # The router either takes the frame whole and shows what follows it on
+        # the same connection, or drops the connection at the frame's header.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if monitor.poll(100):
+                assert recv_monitor_message(monitor)["event"] == zmq.EVENT_DISCONNECTED
+                break
+            if not lines.empty():
+                break
+        else:
+            pytest.fail("the router neither took the frame nor dropped the connection")
+        first.socket.disable_monitor()
+        monitor.close(linger=0)
+        grown = peak_rss(router.pid) - before
+        assert grown < 64 << 20, f"the router's peak memory grew by {grown >> 20} MiB"
+        # The router serves on (the first sender's connection is made again,
+        # and what it queued after the frame may arrive); a display just under
+        # the bound still goes through.
+        second = Sender(port)
+        senders.append(second)
+        big = "x" * (DISPLAY_MESSAGE_MAX_BYTES - 1000)
+        second.send(second.frames(b"display_data", stdout_request("still served\n")))
+        second.send(second.frames(b"display_data", stdout_request(big + "\n")))
+        shown = []
+        while big + "\n" not in shown:
+            shown.append(lines.get(timeout=60))
+        assert set(shown) - {"after the huge frame\n"} == {"still served\n", big + "\n"}
+    finally:
+        for sender in senders:
+            sender.close()
+        router.stdin.close()
+        try:
+            router.wait(WAIT)
+        finally:
+            if router.poll() is None:
+                router.kill()
+                router.wait()

@@ -367,12 +367,62 @@ std::string process_owner() {
   return std::to_string(pid) + " " + std::to_string(process_start_time(pid));
 }
 
-bool parse_process_owner(const std::string& text, long& pid, unsigned long long& start) {
+std::string boot_id() {
+  std::ifstream f("/proc/sys/kernel/random/boot_id");
+  std::string s;
+  if (f) std::getline(f, s);
+  return s;
+}
+
+std::string pid_namespace() {
+  char buf[256];
+  ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+namespace {
+
+// The characters of `text` that are in `keep`.
+std::string only(const std::string& text, const char* keep) {
+  std::string out;
+  for (char ch : text) {
+    if (std::strchr(keep, ch) != nullptr) out += ch;
+  }
+  return out;
+}
+
+// The scope parts of an owner text: the pid namespace's number ("pid:[N]")
+// and the boot id's hex digits.
+std::string namespace_part() { return only(pid_namespace(), "0123456789"); }
+std::string boot_part() { return only(boot_id(), "0123456789abcdef"); }
+
+}  // namespace
+
+std::string scoped_process_owner() {
+  std::string ns = namespace_part();
+  std::string boot = boot_part();
+  return process_owner() + " " + (ns.empty() ? "0" : ns) + " " + (boot.empty() ? "0" : boot);
+}
+
+bool scoped_owner_gone(const std::string& text, bool other_boot_ended) {
   std::string spaced = text;
   std::replace(spaced.begin(), spaced.end(), '-', ' ');
   std::istringstream in(spaced);
-  if (!(in >> pid >> start)) return false;
-  return pid > 0;
+  long pid = 0;
+  unsigned long long start = 0;
+  std::string ns, boot;
+  if (!(in >> pid >> start >> ns >> boot) || pid <= 0) return false;
+  if (ns.find_first_not_of("0123456789") != std::string::npos || boot.size() != 32 ||
+      boot.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return false;  // not an owner of this form
+  }
+  std::string own_boot = boot_part();
+  if (own_boot.size() != 32) return false;  // this boot is unknown: nothing can be judged
+  if (boot != own_boot) return other_boot_ended;
+  std::string own_ns = namespace_part();
+  if (own_ns.empty() || ns != own_ns) return false;
+  return !process_running(pid, start);
 }
 
 namespace detail {

@@ -354,13 +354,30 @@ unsigned long long process_start_time(long pid);
 // True while the process `pid` that started at `start` runs (a zombie, killed
 // but not yet reaped, has ended).
 bool process_running(long pid, unsigned long long start);
-// The owner of a file that outlives its maker when the maker is killed (a pool
-// run's file, a display router's key file): "<pid> <start time>" of this
-// process, read back by parse_process_owner (blanks or "-" between the two).
+// "<pid> <start time>" of this process (a pool run's record of its worker,
+// read by the kernel that made the run).
 std::string process_owner();
-bool parse_process_owner(const std::string& text, long& pid, unsigned long long& start);
+// This boot of the machine (/proc/sys/kernel/random/boot_id) and this
+// process's pid namespace (the link /proc/self/ns/pid), as /proc gives them;
+// "" when unknown. A pid and a start time name a process only within both: a
+// process of another pid namespace (a container sharing a directory) or of
+// another boot cannot be looked at here.
+std::string boot_id();
+std::string pid_namespace();
+// The owner of a file that outlives its maker when the maker is killed (a pool
+// run's file, a display router's key file), for whoever finds the file later:
+// "<pid> <start time> <pid namespace> <boot>" of this process, the namespace
+// as its number and the boot id as its hex digits, so that no part holds a
+// blank or "-" (file names carry it with "-" for the blanks).
+std::string scoped_process_owner();
+// True when the owner named at the start of `text` (blanks or "-" between the
+// parts; anything may follow) is known to have ended: a process of this boot
+// and pid namespace that no longer runs or, when `other_boot_ended`, a process
+// of an earlier boot of this machine. False for an owner of another namespace
+// or boot, and for a text that names no owner of this form.
+bool scoped_owner_gone(const std::string& text, bool other_boot_ended);
 // The files of a kernel's pool runs, in the temporary directory: this prefix,
-// then the owner with "-" for the blank, then "-" and a random part.
+// then the scoped owner with "-" for the blanks, then "-" and a random part.
 constexpr const char* kRunFilePrefix = "ostrel-run-";
 
 // ---------------------------------------------------------------------------

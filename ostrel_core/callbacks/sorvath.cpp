@@ -16,7 +16,8 @@
 // warning. Redirects are not followed (the cookies and the XSRF token are for
 // the endpoint alone), and any answer other than 2xx is logged. Nothing that
 // is logged about a send, by this module or by requests and urllib3, shows the
-// endpoint's query, its user information or a header or cookie value.
+// endpoint's query or a header or cookie value (an endpoint with user
+// information is refused at construction).
 //
 // The worker holds its owner only through a weak reference (and strongly only
 // while it sends): a callback that is dropped without `close` is freed, and its
@@ -169,7 +170,7 @@ bool is_loopback(Call& c, py::handle url) {
 }
 
 // The endpoint as it may appear in a log: scheme, host, port and path only;
-// user information, query and fragment (where tokens live) are left out.
+// query and fragment (where tokens live) are left out.
 py::object endpoint_for_log(Call& c, py::handle endpoint) {
   py::object parts;
   try {
@@ -177,13 +178,9 @@ py::object endpoint_for_log(Call& c, py::handle endpoint) {
   } catch (py::error_already_set&) {
     return py::str("<unparsable URL>");
   }
-  py::object scheme = parts.attr("scheme");
-  py::object netloc = parts.attr("netloc");
-  py::object path = parts.attr("path");
-  py::object pieces = steal(PyUnicode_RPartition(netloc.ptr(), py::str("@").ptr()));
-  py::handle host = PyTuple_GET_ITEM(pieces.ptr(), 2);
   py::str empty("");
-  return c.g("SplitResult")(scheme, host, path, empty, empty).attr("geturl")();
+  return c.g("SplitResult")(parts.attr("scheme"), parts.attr("netloc"), parts.attr("path"), empty, empty)
+      .attr("geturl")();
 }
 
 // "requests.exceptions.ConnectTimeout" style name of an exception class.
@@ -205,10 +202,10 @@ void log_endpoint(Call& c, const char* format, py::handle endpoint, py::handle v
 // Secrets kept out of the log
 // ---------------------------------------------------------------------------
 
-// The texts of a callback that must never reach a log: the endpoint's query,
-// fragment and user information (as given, and as requests prepares the URL,
-// which may quote them anew) and every header and cookie value; longest
-// first, so that a secret holding another is replaced whole.
+// The texts of a callback that must never reach a log: the endpoint's query
+// and fragment (as given, and as requests prepares the URL, which may quote
+// them anew) and every header and cookie value; longest first, so that a
+// secret holding another is replaced whole.
 py::tuple secrets_of(Call& c, py::handle endpoint, py::handle headers, py::handle cookies) {
   std::vector<py::object> found;
   auto add = [&found](py::handle text) {
@@ -236,14 +233,6 @@ py::tuple secrets_of(Call& c, py::handle endpoint, py::handle headers, py::handl
     }
     add(parts.attr("query"));
     add(parts.attr("fragment"));
-    py::object netloc = parts.attr("netloc");
-    py::tuple user = steal(PyUnicode_RPartition(netloc.ptr(), py::str("@").ptr()));
-    if (PyObject_Length(user[1].ptr()) > 0) {
-      add(user[0]);
-      py::tuple pieces = steal(PyUnicode_Partition(user[0].ptr(), py::str(":").ptr()));
-      add(pieces[0]);
-      add(pieces[2]);
-    }
   }
   for (py::handle map : {headers, cookies}) {
     for (auto& item : snapshot_items(map)) add(item.second);
@@ -355,8 +344,9 @@ void install_redaction(Call& c) {
 
 // Refuses, at construction, an endpoint that no send could reach: one
 // without an http:// or https:// scheme or without a host, or one that
-// requests refuses. The message does not repeat the URL (its query may hold
-// a token). Returns the endpoint as requests prepares it.
+// requests refuses; and one with user information. The message does not
+// repeat the URL (its query may hold a token). Returns the endpoint as
+// requests prepares it.
 py::object require_sendable(Call& c, py::handle endpoint) {
   std::string problem;
   py::object parts;
@@ -378,9 +368,19 @@ py::object require_sendable(Call& c, py::handle endpoint) {
       problem = "requests refuses it";
     }
   }
-  if (problem.empty()) return prepared;
-  throw py::value_error("endpoint must be an http:// or https:// URL with a host, such as "
-                        "\"http://127.0.0.1:8888/ostrel/pipeline/callback\"; " + problem);
+  if (!problem.empty()) {
+    throw py::value_error("endpoint must be an http:// or https:// URL with a host, such as "
+                          "\"http://127.0.0.1:8888/ostrel/pipeline/callback\"; " + problem);
+  }
+  // requests sends a URL's user information as Basic authentication, which
+  // replaces the token header: the server would refuse every report.
+  if (contains(parts.attr("netloc"), py::str("@"))) {
+    throw py::value_error("endpoint must not hold a user name or password (\"user:password@\" before the host): "
+                          "requests would send them as Basic authentication in place of the Authorization header, "
+                          "and the server would refuse every report. Give the token in header, such as "
+                          "\"Authorization=token 0123abcd\".");
+  }
+  return prepared;
 }
 
 // Warns when header or cookie values would go to another machine: the
@@ -755,6 +755,14 @@ class Watchdog;
 // to exit (then every send is cut short at once, so that the workers end). A
 // forked child inherits the list with the parent's sends in it: their sockets
 // are the parent's connections, which the child never cuts.
+//
+// The mutex is taken only while the GIL is held (a send making or ending its
+// watchdog, the exit hook), and never across a Python call, while a fork made
+// through Python (os.fork, multiprocessing) holds the GIL as well: a forked
+// child never inherits it locked. The one holder without the GIL, a daemon
+// worker unwound while the interpreter finalizes, runs when no fork is made
+// any more. Keep it so: a child that inherited it locked would hang at its
+// first send.
 std::mutex watchdogs_mutex;
 std::vector<Watchdog*> watchdogs;
 bool exiting = false;

@@ -23,22 +23,45 @@
 // going, whatever the context's send_to_front says.
 //
 // Forwarding. Every write is recorded as it happens, one record per write.
-// In a kernel shell, passing a write on costs about a millisecond (ipykernel
-// flushes both streams through its IOPub thread before each display message),
-// so the first writes of each context go out one by one and a burst beyond
-// them is passed on in batches: the text of consecutive writes of one thread
-// to one stream is joined and passed on as one write at most kBatchDelay
-// later. Everything passed on goes through one queue per manager, in the order
-// it was recorded: a display or clear-output is passed on after the text queued
-// before it, a switch between stdout and stderr sends the other stream's text
-// first, and the end of each context sends what it queued (waiting, without
-// the GIL, for a send in flight on another thread). Once the capture has
-// ended, nothing is sent from the timer. One thread at a time sends; a thread
-// that finds another one sending leaves its output for that thread or the
-// timer, so no writer ever waits on the queue (which could deadlock with
-// ipykernel's IOPub thread). Queued text is sent with the writer's context
-// variables (they hold ipykernel's parent header). Waiting for a send in
-// flight answers Ctrl-C.
+// The text is passed on a line at a time: the writes of one thread to one
+// stream are joined until a line is complete, and the line goes out as one
+// tagged copy (display data) and one plain write, so that a front end that
+// shows each display message as a block of its own shows a print as one line.
+// Text that ends no line waits at most kBatchDelay. In a kernel shell,
+// passing text on costs about a millisecond (ipykernel flushes both streams
+// through its IOPub thread before each display message), so the first lines of
+// each context go out one by one and a burst beyond them goes in batches of
+// whole lines at most kBatchDelay apart. Everything passed on goes through one
+// queue per manager, in the order it was recorded: a display or clear-output
+// is passed on after the text queued before it, a switch between stdout and
+// stderr sends the other stream's text first, and the end of each context
+// sends what it queued (waiting, without the GIL, for a send in flight on
+// another thread). Once the capture has ended, nothing is sent from the timer.
+// One thread at a time sends; a thread that finds another one sending leaves
+// its output for that thread or the timer, so no writer ever waits on the
+// queue (which could deadlock with ipykernel's IOPub thread). Queued text is
+// sent with the writer's context variables (they hold ipykernel's parent
+// header). Waiting for a send in flight answers Ctrl-C.
+//
+// A run inside a run (a component executed by a component's cell): the inner
+// manager's saved methods are the outer one's interceptors. The inner manager
+// passes its text on as it always does, its tagged copy carrying its own
+// component; the outer manager records the plain text (its run wrote it) and
+// passes the tagged copy and the plain text on as they come, so that the front
+// end gets each line once in each copy. A display of the inner run is recorded
+// by both, each record tagged with its own run, and reaches the front end with
+// the inner run's tag. An interceptor knows such a call by a mark that the
+// manager passing it on sets, on its thread, for the call of that saved method.
+//
+// Re-entry. The interceptors call saved methods, other managers'
+// interceptors among them, and the verbose echo writes through the saved
+// standard output. The echo of a write goes through the manager's own log
+// echo (not whatever the logger's `info` is by then): through another
+// manager's echo, two verbose captures would pass each write back and forth
+// for ever. A stream or publisher that writes back into the capture (a
+// stream whose write prints) is cut off: past kMaxInterceptorDepth calls of
+// interceptors on one thread, or at Python's recursion limit, the call raises
+// RecursionError instead of overflowing the C stack.
 #include "ostrel/support.hpp"
 
 #include <dirent.h>
@@ -52,6 +75,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -61,6 +85,73 @@ namespace {
 using namespace ostrel;
 
 constexpr const char* kEchoPrefix = "[OstrelComponentName=";
+
+// --- re-entry -------------------------------------------------------------------
+
+// The deepest nesting of interceptor calls on one thread. A run inside a run
+// adds one or two; the rest is a stream, publisher or logger that writes back
+// into the capture.
+constexpr int kMaxInterceptorDepth = 64;
+thread_local int interceptor_depth = 0;
+
+// Held by every interceptor call.
+class Reentry {
+ public:
+  Reentry() {
+    if (interceptor_depth >= kMaxInterceptorDepth) {
+      raise(PyExc_RecursionError,
+            "output capture re-entered itself " + std::to_string(kMaxInterceptorDepth) +
+                " times on this thread: a stream, display publisher or logger that it passes output on to "
+                "writes back into it");
+    }
+    if (Py_EnterRecursiveCall(" while capturing output") != 0) throw_error();
+    ++interceptor_depth;
+  }
+  ~Reentry() {
+    --interceptor_depth;
+    // Python's count belongs to the thread state of the GIL's holder.
+    if (holds_gil()) Py_LeaveRecursiveCall();
+  }
+  Reentry(const Reentry&) = delete;
+  Reentry& operator=(const Reentry&) = delete;
+};
+
+// --- a manager passing its output on to another one ------------------------------
+
+// What a manager passes on through a saved method: the tagged copy of stream
+// text, the plain text once its tagged copy has gone, or a display.
+enum class PassOn { kNone, kTaggedText, kPlainText, kDisplay };
+
+// Set on the thread for the one call of a saved method: the kind, and the
+// manager passing it on. The first interceptor that is called next on the
+// thread takes it (the saved method may be wrapped on its way, as IPython's
+// run_cell wraps the streams' write for the cell's history); an interceptor
+// of the manager that set it ignores it.
+struct PassOnMark {
+  PassOn kind = PassOn::kNone;
+  const PyObject* manager = nullptr;
+};
+thread_local PassOnMark pass_on_mark;
+
+class PassingOn {
+ public:
+  PassingOn(PassOn kind, py::handle manager) : outer_(pass_on_mark) { pass_on_mark = {kind, manager.ptr()}; }
+  ~PassingOn() { pass_on_mark = outer_; }
+  PassingOn(const PassingOn&) = delete;
+  PassingOn& operator=(const PassingOn&) = delete;
+
+ private:
+  PassOnMark outer_;
+};
+
+// What an interceptor of `manager` receives from another manager passing its
+// output on; kNone for any other call. The mark is cleared for the
+// interceptor's own calls.
+PassOn received(py::handle manager) {
+  PassOnMark mark = pass_on_mark;
+  pass_on_mark = PassOnMark{};
+  return mark.manager != nullptr && mark.manager != manager.ptr() ? mark.kind : PassOn::kNone;
+}
 
 // Last element of a list attribute; IndexError when the list is empty.
 py::object last_of(py::handle list) {
@@ -143,29 +234,39 @@ bool is_stderr(Call& c, py::handle stream) {
 
 py::object saved_write(py::handle mgr, bool err) { return mgr.attr(err ? "_stderr_write" : "_stdout_write"); }
 
-void pass_publish(py::handle publish, py::handle data, py::handle metadata, py::handle transient, py::handle update) {
+void pass_publish(py::handle mgr, py::handle publish, py::handle data, py::handle metadata, py::handle transient,
+                  py::handle update, PassOn kind = PassOn::kDisplay) {
   // ipykernel 7 takes transient and update by keyword only.
   py::dict kw;
   kw["transient"] = transient;
   kw["update"] = update;
+  PassingOn mark(kind, mgr);
   publish(data, metadata, **kw);
 }
 
 // Passes stream text on as the specified write does: as display data through
-// the saved publish, then as text through the saved write of its stream.
-void pass_text(py::handle mgr, bool err, py::handle text) {
-  py::object publish = mgr.attr("_display_publish");
-  if (!publish.is_none()) {
-    py::dict data;
-    data[err ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout"] = text;
-    py::dict pkw;
-    pkw["data"] = data;
-    pkw["metadata"] = mgr.attr("metadata");
-    pkw["transient"] = py::dict();
-    pkw["update"] = py::bool_(false);
-    publish(**pkw);
+// the saved publish (unless `tagged` is false: a run inside this one sent that
+// copy), then as text through the saved write of its stream.
+void pass_text(py::handle mgr, bool err, py::handle text, bool tagged = true) {
+  bool tag_sent = !tagged;
+  if (tagged) {
+    py::object publish = mgr.attr("_display_publish");
+    if (!publish.is_none()) {
+      py::dict data;
+      data[err ? "application/vnd.jupyter.stderr" : "application/vnd.jupyter.stdout"] = text;
+      py::dict pkw;
+      pkw["data"] = data;
+      pkw["metadata"] = mgr.attr("metadata");
+      pkw["transient"] = py::dict();
+      pkw["update"] = py::bool_(false);
+      PassingOn mark(PassOn::kTaggedText, mgr);
+      publish(**pkw);
+      tag_sent = true;
+    }
   }
-  saved_write(mgr, err)(text);
+  py::object write = saved_write(mgr, err);
+  PassingOn mark(tag_sent ? PassOn::kPlainText : PassOn::kNone, mgr);
+  write(text);
 }
 
 void pass_clear(py::handle mgr, py::handle wait) {
@@ -178,8 +279,8 @@ void pass_clear(py::handle mgr, py::handle wait) {
 
 // --- forwarding queue ---------------------------------------------------------
 
-// The first writes of each context that are passed on one by one.
-constexpr long kImmediateWrites = 10;
+// The first lines of each context that are passed on one by one.
+constexpr long kImmediateLines = 10;
 // The longest time text waits in the queue, in seconds.
 constexpr double kBatchDelay = 0.05;
 
@@ -217,7 +318,9 @@ struct Op {
   enum Kind { kText, kDisplay, kClear };
   Kind kind = kText;
   bool err = false;       // text of standard error
+  bool tagged = true;     // text: its tagged copy is sent too (see pass_text)
   bool deferred = false;  // text that further writes of its thread may join
+  PassOn mark = PassOn::kDisplay;  // display: what it is to a manager it is passed on to
   unsigned long thread = 0;
   uint64_t seq = 0;  // place in the queue
   std::vector<py::object> chunks;  // text, as written
@@ -229,17 +332,17 @@ struct Op {
     switch (kind) {
       case kText: {
         if (chunks.size() == 1) {
-          pass_text(mgr, err, chunks[0]);
+          pass_text(mgr, err, chunks[0], tagged);
           return;
         }
         py::list pieces(chunks.size());
         for (size_t i = 0; i < chunks.size(); ++i) pieces[i] = chunks[i];
-        pass_text(mgr, err, steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr())));
+        pass_text(mgr, err, steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr())), tagged);
         return;
       }
       case kDisplay: {
         py::object publish = mgr.attr("_display_publish");
-        if (!publish.is_none()) pass_publish(publish, data, metadata, transient, update);
+        if (!publish.is_none()) pass_publish(mgr, publish, data, metadata, transient, update, mark);
         return;
       }
       case kClear: pass_clear(mgr, update); return;
@@ -268,7 +371,7 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
   bool armed = false;
   bool open = false;  // a capture is running: ops may wait for the timer
   unsigned long generation = 0;
-  std::vector<long> counts;  // writes passed on in each context, by depth
+  std::vector<long> counts;  // lines passed on one by one in each context, by depth
 
   static constexpr uint64_t kEverything = ~uint64_t(0);
 
@@ -424,54 +527,69 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
     send_until(c, mgr, kEverything, wait);
   }
 
-  // Passes on one write of `depth`'s context.
-  void write(Call& c, py::handle mgr, bool err, py::handle text, size_t depth) {
+  // Queues one write of `depth`'s context, with its tagged copy unless
+  // `tagged` is false. The writes of one thread to one stream are joined; the
+  // first kImmediateLines lines of a context are sent as soon as they are
+  // complete, everything else within kBatchDelay. The text of a run inside
+  // this one (no tagged copy) is sent at once.
+  void write(Call& c, py::handle mgr, bool err, bool tagged, py::handle text, size_t depth) {
     unsigned long me = PyThread_get_thread_ident();
-    bool immediate = false, other_stream = false;
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    if (length < 0) throw_error();
+    Py_ssize_t found = PyUnicode_FindChar(text.ptr(), '\n', 0, length, 1);
+    if (found == -2) throw_error();
+    bool joined = false, other_stream = false, now = false;
+    uint64_t seq = 0;
     {
       std::lock_guard<std::mutex> l(m);
-      if (counts.size() < depth) counts.resize(depth, 0);
-      long& n = counts[depth - 1];
-      if (n < kImmediateWrites) {
-        ++n;
-        immediate = true;
-      } else if (!queue.empty() && queue.back().kind == Op::kText && queue.back().deferred) {
+      if (!queue.empty() && queue.back().kind == Op::kText && queue.back().deferred) {
         Op& tail = queue.back();
-        if (tail.err == err && tail.thread == me) {
+        if (tail.err == err && tail.thread == me && tail.tagged == tagged) {
           tail.chunks.push_back(py::reinterpret_borrow<py::object>(text));
-          return;
+          joined = true;
+          seq = tail.seq;
+        } else {
+          other_stream = tail.err != err;
         }
-        other_stream = tail.err != err;
+      }
+      if (!tagged) {
+        now = true;  // a run inside this one passed it on, in lines or batches already
+      } else if (found >= 0) {
+        if (counts.size() < depth) counts.resize(depth, 0);
+        long& n = counts[depth - 1];
+        if (n < kImmediateLines) {
+          ++n;
+          now = true;
+        }
       }
     }
-    Op op;
-    op.kind = Op::kText;
-    op.err = err;
-    op.thread = me;
-    op.chunks.push_back(py::reinterpret_borrow<py::object>(text));
-    if (immediate) {
-      submit(c, mgr, std::move(op));
-      return;
-    }
-    // The text of the other stream goes first.
-    if (other_stream) flush_queued(c, mgr, false);
-    op.deferred = true;
-    op.context = current_context_copy();
-    bool need_timer;
-    {
+    if (!joined) {
+      // The text of the other stream goes first.
+      if (other_stream) flush_queued(c, mgr, false);
+      Op op;
+      op.kind = Op::kText;
+      op.err = err;
+      op.tagged = tagged;
+      op.thread = me;
+      op.deferred = true;
+      op.chunks.push_back(py::reinterpret_borrow<py::object>(text));
+      op.context = current_context_copy();
       std::lock_guard<std::mutex> l(m);
-      op.seq = next_seq++;
+      seq = op.seq = next_seq++;
       queue.push_back(std::move(op));
-      need_timer = !armed;
-      armed = true;
     }
-    if (need_timer) start_timer(c, mgr);
+    if (now) {
+      send_until(c, mgr, seq, false);
+    } else if (joined) {
+      return;  // the text it joined has the timer (or the thread sending) to send it
+    }
+    ensure_timer(c, mgr);
   }
 
   void ensure_timer(Call& c, py::handle mgr) {
     {
       std::lock_guard<std::mutex> l(m);
-      if (armed || !open) return;
+      if (armed || !open || queue.empty()) return;
       armed = true;
     }
     start_timer(c, mgr);
@@ -653,7 +771,16 @@ void echo(py::handle mgr, py::handle message, const char* saved) {
 
 py::object make_record(Call& c, const py::dict& kw) { return c.g("OstrelCapturedModel")(**kw); }
 
+// Passes text on through the saved write of its stream only, with `kind`'s
+// mark.
+void pass_plain(py::handle mgr, bool err, py::handle text, PassOn kind) {
+  py::object write = saved_write(mgr, err);
+  PassingOn mark(kind, mgr);
+  write(text);
+}
+
 py::object stream_write(Call& c, Shared& s) {
+  PassOn from = received(s.mgr);
   py::handle mgr = s.mgr;
   py::object stream = c[0];
   py::object text = c[1];
@@ -664,18 +791,21 @@ py::object stream_write(Call& c, Shared& s) {
   if (!own_output(s) || !read_context(s, ctx, depth)) {
     // Not the capture's (another thread's), or no context (the manager is
     // being removed on another thread): pass on.
-    saved_write(mgr, is_stderr(c, stream))(text);
+    pass_plain(mgr, is_stderr(c, stream), text, from == PassOn::kPlainText ? from : PassOn::kNone);
     return py::int_(length);
   }
-  if (ctx.verbose && !text_equals(text, "\n")) mgr.attr("logger").attr("info")(text);
+  // The manager's own echo, whatever the logger's `info` is now (see the top).
+  if (ctx.verbose && !text_equals(text, "\n")) echo(mgr, text, "_stdout_write");
   bool err = is_stderr(c, stream);
   append_record(ctx.captured, s.record(py::str(err ? "stderr" : "stdout"), text));
   if (ctx.send_to_front) {
+    // Text of a run inside this one, whose tagged copy has gone already.
+    bool tagged = from != PassOn::kPlainText;
     // Batching keeps the echo and the text in step only when nothing is echoed.
     if (!ctx.verbose && s.forwarder->batching() && !mgr.attr("_display_publish").is_none()) {
-      s.forwarder->write(c, mgr, err, text, depth);
+      s.forwarder->write(c, mgr, err, tagged, text, depth);
     } else {
-      pass_text(mgr, err, text);
+      pass_text(mgr, err, text, tagged);
     }
   }
   return py::int_(length);
@@ -691,6 +821,7 @@ void pass_in_order(Call& c, Shared& s, Op op) {
 }
 
 py::object display_publish(Call& c, Shared& s) {
+  PassOn from = received(s.mgr);
   py::handle mgr = s.mgr;
   py::object data = c[1];
   py::object metadata = c[2];
@@ -699,34 +830,49 @@ py::object display_publish(Call& c, Shared& s) {
   Context ctx;
   if (!own_output(s) || !current_context(mgr, ctx)) {
     py::object publish = mgr.attr("_display_publish");
-    if (!publish.is_none()) pass_publish(publish, data, metadata, transient, update);
+    if (!publish.is_none()) {
+      pass_publish(mgr, publish, data, metadata, transient, update, from == PassOn::kNone ? PassOn::kDisplay : from);
+    }
     return py::none();
   }
-  py::object own = mgr.attr("metadata");
-  if (!own.is_none()) {
-    if (metadata.is_none()) metadata = py::dict();
-    metadata.attr("update")(own);
-  }
-  py::dict kw;
-  kw["type"] = "display_data";
-  kw["data"] = data;
-  kw["metadata"] = metadata;
-  kw["transient"] = transient;
-  kw["update"] = update;
-  append_record(ctx.captured, make_record(c, kw));
-  if (ctx.send_to_front && !mgr.attr("_display_publish").is_none()) {
-    Op op;
-    op.kind = Op::kDisplay;
-    op.data = data;
+  Op op;
+  op.kind = Op::kDisplay;
+  op.data = data;
+  op.transient = transient;
+  op.update = update;
+  if (from == PassOn::kTaggedText) {
+    // The tagged copy of a run inside this one: this run records the plain
+    // text that follows it.
+    op.mark = from;
     op.metadata = metadata;
-    op.transient = transient;
-    op.update = update;
-    pass_in_order(c, s, std::move(op));
+  } else {
+    py::object own = mgr.attr("metadata");
+    py::object tagged = metadata;
+    if (from == PassOn::kDisplay && !metadata.is_none()) {
+      // A display of a run inside this one: recorded here with this run's
+      // tag, passed on with the inner run's.
+      tagged = py::dict();
+      tagged.attr("update")(metadata);
+    }
+    if (!own.is_none()) {
+      if (tagged.is_none()) tagged = py::dict();
+      tagged.attr("update")(own);
+    }
+    py::dict kw;
+    kw["type"] = "display_data";
+    kw["data"] = data;
+    kw["metadata"] = tagged;
+    kw["transient"] = transient;
+    kw["update"] = update;
+    append_record(ctx.captured, make_record(c, kw));
+    op.metadata = from == PassOn::kDisplay && !metadata.is_none() ? metadata : tagged;
   }
+  if (ctx.send_to_front && !mgr.attr("_display_publish").is_none()) pass_in_order(c, s, std::move(op));
   return py::none();
 }
 
 py::object clear_output(Call& c, Shared& s) {
+  received(s.mgr);
   py::handle mgr = s.mgr;
   py::object wait = c[1];
   Context ctx;
@@ -904,11 +1050,30 @@ std::vector<py::object> make_interceptors(Call& c, py::handle manager, std::shar
   shared->record = c.g("_stream_record");
   auto make = [&](Interceptor kind, Body body) { return clone_function(interceptor_prototype(c, kind), std::move(body)); };
   std::vector<py::object> fns(kInterceptors);
-  fns[kLogInfo] = make(kLogInfo, [mgr](Call& k) { echo(mgr, k[1], "_stdout_write"); return py::object(py::none()); });
-  fns[kLogError] = make(kLogError, [mgr](Call& k) { echo(mgr, k[1], "_stderr_write"); return py::object(py::none()); });
-  fns[kStreamWrite] = make(kStreamWrite, [shared](Call& k) { return stream_write(k, *shared); });
-  fns[kDisplayPublish] = make(kDisplayPublish, [shared](Call& k) { return display_publish(k, *shared); });
-  fns[kClearOutput] = make(kClearOutput, [shared](Call& k) { return clear_output(k, *shared); });
+  fns[kLogInfo] = make(kLogInfo, [mgr](Call& k) {
+    Reentry entered;
+    received(mgr);
+    echo(mgr, k[1], "_stdout_write");
+    return py::object(py::none());
+  });
+  fns[kLogError] = make(kLogError, [mgr](Call& k) {
+    Reentry entered;
+    received(mgr);
+    echo(mgr, k[1], "_stderr_write");
+    return py::object(py::none());
+  });
+  fns[kStreamWrite] = make(kStreamWrite, [shared](Call& k) {
+    Reentry entered;
+    return stream_write(k, *shared);
+  });
+  fns[kDisplayPublish] = make(kDisplayPublish, [shared](Call& k) {
+    Reentry entered;
+    return display_publish(k, *shared);
+  });
+  fns[kClearOutput] = make(kClearOutput, [shared](Call& k) {
+    Reentry entered;
+    return clear_output(k, *shared);
+  });
   return fns;
 }
 

@@ -1,5 +1,6 @@
 """Helpers for code text, module statements, encodings and the environment."""
 
+import ast
 import base64
 import functools
 import json
@@ -7,7 +8,7 @@ import re
 import sys
 from importlib import metadata
 from types import ModuleType
-from typing import Any, Dict, Iterable, List, Optional, Union
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 # pip leaves these out of its freeze output unless asked for them.
 _FREEZE_ALWAYS_SKIPPED = ("pip", "setuptools", "wheel", "distribute")
@@ -52,18 +53,123 @@ def _importable_name(module: ModuleType) -> str:
     raise ValueError(f"Module {module!r} has no name to import it by.")
 
 
-def convert_modules_to_statements(modules: Dict[str, ModuleType]) -> Dict[str, str]:
+def _import_statement(names: List[str]) -> str:
+    """Statement text that imports the modules named, in order, and yields the last one."""
+    calls = [f"__import__('importlib').import_module({name!r})" for name in names]
+    if len(calls) == 1:
+        return calls[0]
+    return "(" + ", ".join(calls) + ")[-1]"
+
+
+@functools.lru_cache(maxsize=1024)
+def _statement_modules(text: str) -> Optional[Tuple[str, ...]]:
+    """Names of the modules a statement made here imports, its own module last.
+
+    None for any other text: statements from elsewhere are run as they are, and
+    nothing is read from them.
+    """
+    try:
+        tree = ast.parse(text, mode="eval")
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        return None
+    names = [
+        node.args[0].value
+        for node in ast.walk(tree)
+        if isinstance(node, ast.Call)
+        and isinstance(node.func, ast.Attribute)
+        and node.func.attr == "import_module"
+        and len(node.args) == 1
+        and isinstance(node.args[0], ast.Constant)
+        and isinstance(node.args[0].value, str)
+    ]
+    if not names or _import_statement(names) != text:
+        return None
+    return tuple(names)
+
+
+def _statements(body: List[ast.stmt]) -> Iterable[ast.AST]:
+    """The statements of a body and of the bodies within them (expressions hold no imports)."""
+    for node in body:
+        yield node
+        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
+            inner = getattr(node, field, None)
+            if isinstance(inner, list):
+                yield from _statements(inner)
+
+
+def _imports_of(code: str) -> Tuple[str, ...]:
+    """Dotted names of the modules that a cell's import statements name."""
+    try:
+        tree = ast.parse(code)
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        return ()
+    names: List[str] = []
+    for node in _statements(tree.body):
+        if isinstance(node, ast.Import):
+            names.extend(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+            names.append(node.module)
+            # `from a.b import c` imports a.b.c where c is a submodule.
+            names.extend(f"{node.module}.{alias.name}" for alias in node.names if alias.name != "*")
+    return tuple(names)
+
+
+# A component's cell is run again and again: the imports of recent cells of
+# ordinary size are kept.
+_imports_of_remembered = functools.lru_cache(maxsize=256)(_imports_of)
+
+
+def _imported_by(code: Any, modules: Iterable[str]) -> List[str]:
+    """Dotted names of the submodules of `modules` that a cell's import statements imported."""
+    if not isinstance(code, str) or "import" not in code:
+        return []
+    # Only a cell that names one of them with a dot, or imports from it, is read.
+    if not any(f"{name}." in code or f"from {name} " in code for name in modules):
+        return []
+    names = _imports_of_remembered(code) if len(code) <= _REMEMBERED_CODE_LENGTH else _imports_of(code)
+    # Only what the run imported (an import in a function never called did not).
+    return [name for name in names if name in sys.modules]
+
+
+def _outermost(names: Iterable[str]) -> List[str]:
+    """The names sorted, without those that a longer one imports anyway (a.b for a.b.c)."""
+    unique = sorted(set(names))
+    return [name for name in unique if not any(other.startswith(name + ".") for other in unique)]
+
+
+def convert_modules_to_statements(
+    modules: Dict[str, ModuleType],
+    code: Optional[str] = None,
+    given: Optional[Dict[str, str]] = None,
+) -> Dict[str, str]:
     """Map each name to an expression text that imports its module and yields it.
 
     The text uses nothing but the builtins. It can be run after ``name = `` or
     on its own, and evaluating it gives the module object back.
+
+    ``code`` is the code of the run that left the modules bound, and ``given``
+    the module statements that run was given. A module's text also imports the
+    submodules of it that the code imported (``import xml.dom.minidom`` binds
+    ``xml``) or that a given statement imports, so that its dotted names
+    (``xml.dom.minidom``) resolve in a fresh process as they do here, and in the
+    texts made from a later run's modules too.
     """
     if not isinstance(modules, dict):
         raise TypeError(f"modules must be dict, not {type(modules).__name__}")
-    return {
-        name: f"__import__('importlib').import_module({_importable_name(module)!r})"
-        for name, module in modules.items()
-    }
+    module_names = {name: _importable_name(module) for name, module in modules.items()}
+    imported: List[str] = []
+    if modules:
+        imported = _imported_by(code, set(module_names.values()))
+        if isinstance(given, dict):
+            for text in list(given.values()):
+                if isinstance(text, str):
+                    imported.extend(_statement_modules(text) or ())
+    statements = {}
+    for name, module_name in module_names.items():
+        prefix = module_name + "."
+        submodules = _outermost(n for n in imported if n.startswith(prefix))
+        statements[name] = _import_statement(submodules + [module_name])
+    return statements
 
 
 def b64encode(value: Union[str, Dict[str, Any]]) -> str:

@@ -157,9 +157,32 @@ void announce(Call& c, py::handle self) {
   send_message(shell, "execute_input", content, callback_parent_header(c));
 }
 
+// The parents' module statements of a run: names mapped to import statement
+// texts. Anything else is refused before the run starts, by name; pipeline
+// parameters given in their place (execute({"n": 2})) are pointed to
+// `parameters=`.
+void require_module_statements(py::handle module_statements) {
+  const char* head =
+      "Argument 'module_statements' must map names to import statements (str), such as "
+      "{'np': 'import numpy as np'}; ";
+  if (!PyDict_Check(module_statements.ptr())) {
+    throw py::type_error(std::string(head) + "got " + Py_TYPE(module_statements.ptr())->tp_name + ".");
+  }
+  for (const auto& [key, value] : ostrel::snapshot_items(module_statements)) {
+    if (PyUnicode_Check(key.ptr()) && PyUnicode_Check(value.ptr())) continue;
+    bool named = PyUnicode_Check(key.ptr());
+    std::string name = named ? std::string(py::repr(key)) : "";
+    std::string entry = named ? "its entry " + name + " is " + Py_TYPE(value.ptr())->tp_name
+                              : std::string("it has a key of type ") + Py_TYPE(key.ptr())->tp_name;
+    throw py::type_error(std::string(head) + entry + ". Pipeline parameters go in parameters=, e.g. parameters={" +
+                         (named ? name + ": ..." : "...") + "}.");
+  }
+}
+
 // Starts a run: RUNNING, and the run's inputs recorded (import lines and
 // input names).
 void start_run(Call& c, py::handle self, py::handle module_statements, py::handle non_module_inputs) {
+  require_module_statements(module_statements);
   self.attr("status") = status_member(c, "RUNNING");
   py::list imports;
   for (const auto& [key, value] : ostrel::snapshot_items(module_statements)) {
@@ -234,6 +257,25 @@ void log_callback_error(Call& c, py::handle self, const char* what, const ostrel
 // Construction and status
 // ---------------------------------------------------------------------------
 
+// Refuses a dict of fields with a key that is no field (a misspelt
+// "diskcash" would otherwise be dropped without a word), naming the unknown
+// keys and the known ones.
+void require_known_keys(py::handle given, py::handle fields, const char* name) {
+  py::list unknown;
+  for (const auto& item : ostrel::snapshot_items(given)) {
+    if (!ostrel::contains(fields, item.first)) unknown.append(py::repr(item.first));
+  }
+  if (unknown.empty()) return;
+  py::list known;
+  for (py::handle field : ostrel::snapshot(fields)) known.append(py::repr(field));
+  py::str comma(", ");
+  std::string text = std::string("Argument '") + name + "' has " +
+                     (unknown.size() == 1 ? "an unknown key " : "unknown keys ") +
+                     std::string(py::str(comma.attr("join")(unknown))) + "; the known keys are " +
+                     std::string(py::str(comma.attr("join")(known)));
+  throw py::value_error(text);
+}
+
 // The metadata given to the constructor or the setter: the model itself, or
 // a dict of its fields made into one (as the component model reads it);
 // anything else is refused by name. None stays None.
@@ -241,6 +283,7 @@ py::object metadata_model(Call& c, py::handle given, const char* name) {
   py::object model = c.g("OstrelComponentMetadataModel");
   if (PyDict_CheckExact(given.ptr())) {
     bool v2 = ostrel::has_attr_string(model.ptr(), "model_validate") != 0;
+    require_known_keys(given, model.attr(v2 ? "model_fields" : "__fields__"), name);
     return model.attr(v2 ? "model_validate" : "parse_obj")(given);
   }
   if (!given.is_none()) {
@@ -822,20 +865,34 @@ py::object pool_error(Call& c) {
 namespace {
 
 // Refuses, before the run starts, what cannot take it: an object that is no
-// process pool (an argument given in the wrong place), and a pool of
+// process pool (an argument given in the wrong place), a pool of
 // multiprocessing that was closed or terminated (its own error only says
-// "Pool not running").
+// "Pool not running"), and, for a run in the pool's workers, a process pool
+// that does not fork its workers from this process (spawn, forkserver): such
+// a worker is no copy of this kernel, and its output would not reach the cell.
 void require_open_pool(py::handle self, py::handle pool) {
   if (!ostrel::has_attr_string(pool.ptr(), "apply_async")) {
     ostrel::argument_type_error("process_pool", "a process pool (multiprocessing.pool.Pool)", false, pool);
   }
   py::object pools = py::module_::import("multiprocessing.pool");
   if (!py::isinstance(pool, pools.attr("Pool"))) return;
+  std::string name = py::repr(self.attr("name"));
   py::object state = pool.attr("_state");
-  if (state.equal(pools.attr("RUN"))) return;
-  throw py::value_error("The process pool given for component " + std::string(py::repr(self.attr("name"))) +
-                        " is closed or terminated and takes no more runs: make a new pool, e.g. "
-                        "multiprocessing.get_context(\"fork\").Pool(), and pass that one.");
+  if (!state.equal(pools.attr("RUN"))) {
+    throw py::value_error("The process pool given for component " + name +
+                          " is closed or terminated and takes no more runs: make a new pool, e.g. "
+                          "multiprocessing.get_context(\"fork\").Pool(), and pass that one.");
+  }
+  if (py::isinstance(pool, pools.attr("ThreadPool")) || !self.attr("remote_config").is_none()) return;
+  py::object context = py::getattr(pool, "_ctx", py::none());
+  if (context.is_none()) return;
+  py::object method = context.attr("get_start_method")();
+  if (ostrel::text_equals(method, "fork")) return;
+  throw py::value_error("The process pool given for component " + name + " starts its workers with '" +
+                        std::string(py::str(method)) +
+                        "': a run needs workers forked from this process, whose output reaches the cell. Make "
+                        "the pool with the fork context, multiprocessing.get_context(\"fork\").Pool(), and "
+                        "pass that one.");
 }
 
 py::object execute_async(Call& c) {

@@ -23,8 +23,10 @@
 // in a value file of its own); a reader verifies each value it reads against
 // them, so a damaged or changed value file is never served. Readers open the
 // databases read-only and create, replace or change no file of the directory.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -34,13 +36,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tamrel.hpp"
 
@@ -79,17 +84,99 @@ py::object join_path(Call& c, py::handle dir, const char* leaf) {
   return c.g("os").attr("path").attr("join")(dir, leaf);
 }
 
-// A store on `dir`. Stores that are written are opened with eviction off: the
-// library's default size limit would otherwise drop outputs (and the lock
-// entry) of large results while the status says the cache is complete. They
-// serialise values by value where plain pickle would refer to them by name.
-py::object open_store(Call& c, py::handle dir, bool writing = false) {
+// Settings of the stores that writers and clears open, as keywords of the
+// store library's Cache: eviction off. The library's default size limit
+// would otherwise drop outputs (and the lock entry) of large results while
+// the status says the cache is complete.
+py::dict writer_settings() {
   py::dict kw;
-  kw["directory"] = dir;
-  if (writing) {
-    kw["eviction_policy"] = "none";
-    kw["disk"] = c.g("_OstrelCacheDisk");
+  kw["eviction_policy"] = "none";
+  return kw;
+}
+
+// The database of an empty store made with the writers' settings, made once
+// per process; empty when it could not be made.
+const std::string& empty_store_image(Call& c) {
+  static auto* image = new std::string();
+  static bool tried = false;
+  if (tried) return *image;
+  tried = true;  // set first: making it runs Python code, which may switch threads
+  py::object dir;
+  ostrel::PythonError interrupted;
+  try {
+    dir = c.g("tempfile").attr("mkdtemp")(py::arg("prefix") = "ostrel-store-");
+    py::dict kw = writer_settings();
+    kw["directory"] = dir;
+    c.g("diskcache").attr("Cache")(**kw).attr("close")();
+    py::object db = join_path(c, dir, "cache.db");
+    if (!truth(c.g("os").attr("path").attr("exists")(db + py::str("-wal")))) {
+      ostrel::with(c.g("open")(db, "rb"),
+                   [&](py::object f) { *image = py::bytes(f.attr("read")()).cast<std::string>(); });
+    }
+  } catch (py::error_already_set& e) {
+    image->clear();
+    if (!e.matches(PyExc_Exception)) interrupted = ostrel::PythonError(e);
   }
+  if (dir) c.g("shutil").attr("rmtree")(dir, py::arg("ignore_errors") = true);
+  if (interrupted) {
+    tried = false;  // made at the next write
+    interrupted.raise();
+  }
+  return *image;
+}
+
+// Building a store statement by statement costs about as much again as
+// opening it: a directory without a database gets a copy of the empty one,
+// put in place at once (a process that creates the database meanwhile wins,
+// and its database is used). Anything that cannot be done so is left to the
+// store library, as are directories that hold any of SQLite's files.
+void seed_store(Call& c, py::handle given) {
+  py::object path = c.g("os").attr("path");
+  // The directory as the library takes it.
+  py::object dir = path.attr("expandvars")(path.attr("expanduser")(ostrel::text_of(given)));
+  std::string root = py::bytes(c.g("os").attr("fsencode")(path.attr("abspath")(dir))).cast<std::string>();
+  std::string db = root + "/cache.db";
+  struct stat st;
+  for (const char* end : {"", "-wal", "-shm", "-journal"}) {
+    if (::lstat((db + end).c_str(), &st) == 0 || errno != ENOENT) return;
+  }
+  const std::string& image = empty_store_image(c);
+  if (image.empty()) return;
+  if (!truth(path.attr("isdir")(dir))) {
+    try {
+      c.g("os").attr("makedirs")(dir, 0755, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      return;  // the store library says why
+    }
+  }
+#ifdef O_TMPFILE
+  int fd = ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+#else
+  int fd = -1;
+#endif
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < image.size()) {
+    ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done == image.size()) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    (void)::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, db.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  ::close(fd);
+}
+
+// A store on `dir` opened for writing (writers and clears). Values are
+// serialised by value where plain pickle would refer to them by name.
+py::object open_store(Call& c, py::handle dir) {
+  seed_store(c, dir);
+  py::dict kw = writer_settings();
+  kw["directory"] = dir;
+  kw["disk"] = c.g("_OstrelCacheDisk");
   return c.g("diskcache").attr("Cache")(**kw);
 }
 
@@ -130,20 +217,6 @@ void empty_store(py::handle store, py::handle keep) {
 // in another pid namespace cannot be checked and are waited for.
 // ---------------------------------------------------------------------------
 
-std::string first_line(const char* path) {
-  std::ifstream f(path);
-  std::string s;
-  if (f) std::getline(f, s);
-  return s;
-}
-
-std::string pid_namespace() {
-  char buf[256];
-  ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof(buf) - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 std::string new_token() {
   static thread_local std::mt19937_64 gen{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
   std::ostringstream o;
@@ -155,8 +228,8 @@ py::tuple holder_value() {
   long pid = static_cast<long>(getpid());
   py::tuple t(6);
   t[0] = py::str(kLockTag);
-  t[1] = py::str(first_line("/proc/sys/kernel/random/boot_id"));
-  t[2] = py::str(pid_namespace());
+  t[1] = py::str(ostrel::boot_id());
+  t[2] = py::str(ostrel::pid_namespace());
   t[3] = py::int_(pid);
   t[4] = py::int_(ostrel::process_start_time(pid));
   t[5] = py::str(new_token());
@@ -194,7 +267,7 @@ bool holder_is_gone(py::handle value) {
   std::string boot = t[1].cast<std::string>();
   std::string ns = t[2].cast<std::string>();
   if (boot.empty() || ns.empty()) return false;
-  if (boot != first_line("/proc/sys/kernel/random/boot_id") || ns != pid_namespace()) return false;
+  if (boot != ostrel::boot_id() || ns != ostrel::pid_namespace()) return false;
   long pid = t[3].cast<long>();
   unsigned long long start = t[4].cast<unsigned long long>();
   if (pid <= 0) return false;
@@ -375,19 +448,25 @@ bool only_cache_files(const fs::path& dir, bool top) {
 // Helpers of the component
 // ---------------------------------------------------------------------------
 
+// str(value) as UTF-8 for a message; a lone surrogate (a file name that is
+// not UTF-8, as os.fsdecode gives it) is written as its escape.
+std::string message_text(py::handle value) {
+  py::bytes data = ostrel::text_of(value).attr("encode")("utf-8", "backslashreplace");
+  return data.cast<std::string>();
+}
+
 // The component's name as text, for messages.
-std::string name_of(py::handle self) { return ostrel::text_of(self.attr("_name")); }
+std::string name_of(py::handle self) { return message_text(self.attr("_name")); }
 
 // " in '<dir>'" for messages; empty without a directory.
 std::string in_dir(py::handle dir) {
   if (dir.is_none()) return "";
-  return " in '" + std::string(ostrel::text_of(dir)) + "'";
+  return " in '" + message_text(dir) + "'";
 }
 
 // "<class name>: <text>" of an exception.
 std::string cause_of(py::handle exc) {
-  return std::string(ostrel::text_of(py::type::handle_of(exc).attr("__name__"))) + ": " +
-         std::string(ostrel::text_of(exc));
+  return message_text(py::type::handle_of(exc).attr("__name__")) + ": " + message_text(exc);
 }
 
 // An error of the store's storage: the database (a full disk, an I/O error)
@@ -404,7 +483,7 @@ bool storage_exhausted(Call& c, py::handle exc) {
     return !number.is_none() && (number.equal(codes.attr("ENOSPC")) || number.equal(codes.attr("EIO")));
   }
   if (py::isinstance(exc, c.g("sqlite3").attr("Error"))) {
-    std::string text = ostrel::text_of(exc);
+    std::string text = message_text(exc);
     return text.find("disk is full") != std::string::npos || text.find("disk I/O error") != std::string::npos;
   }
   return false;
@@ -420,6 +499,15 @@ std::string non_serializable_message(py::handle self) {
 }
 
 py::object disk_status(Call& c, const char* name) { return member(c, "OstrelDiskcacheStatus", name); }
+
+// Shows a message of the disk cache on the component's standard error as a
+// line of its own, so that messages shown one after another (the joins of a
+// pipeline's writers) never run together.
+void show_line(Call& c, py::handle self, py::handle message) {
+  py::str text = ostrel::text_of(message);
+  if (!truth(text.attr("endswith")("\n"))) text = py::str(text + py::str("\n"));
+  show_stderr(c, self, text);
+}
 
 // A fresh token naming one write. Taken from the system's random source, so
 // that forked processes never share one.
@@ -445,10 +533,22 @@ void withdraw(py::handle store, py::handle status) {
 // Readers open a store's database read-only and never through the store
 // library (whose opening writes its settings and creates SQLite's log and
 // index files): nothing in the directory read is created, replaced or
-// changed. While another connection has the database open (its write-ahead
-// log is there) the reader shares the log's index read-only; otherwise the
-// database file is read as it stands (SQLite's immutable mode), which needs
-// no index file. Every value read is checked against what its write recorded.
+// changed, and nothing is waited on. How a database is read depends on who
+// has it open:
+//  * a process has it open (a writer, a clear): its log and the log's index
+//    are read shared, read-only, as SQLite reads them;
+//  * nobody has it open and its log holds nothing to recover (no log, or a
+//    log without a frame): the database file is read as it stands;
+//  * nobody has it open and its log holds frames (its last writer was killed
+//    with the database open): the database and its log are read from a
+//    private copy, which SQLite recovers. The log's index that such a writer
+//    left may describe another log than the one there; SQLite's read-only
+//    readers retry on such an index for about 10 s before they give up,
+//    and only a writer could repair it.
+// Without an open connection nothing keeps a writer from starting while the
+// files are read: a reader of the last two kinds counts its reads as changed
+// when any of the files changed meanwhile. Every value read is checked
+// against what its write recorded.
 // ---------------------------------------------------------------------------
 
 // The bytes that identify a value the store keeps in the database as it is
@@ -511,17 +611,78 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_by_instruction(uint32_t crc, c
   while (n-- > 0) c32 = _mm_crc32_u8(c32, *p++);
   return c32;
 }
+
+// Long runs are summed as three interleaved streams of kStripe bytes each,
+// which the processor works on at once (about three times one stream's
+// speed); the three sums are then joined. Moving a sum past `len` zero bytes
+// is linear in the sum: tables give it for the stripe and for two stripes.
+constexpr size_t kStripe = 4096;
+
+const uint32_t (&crc32c_shift_tables())[2][4][256] {
+  static const auto* tables = [] {
+    auto* t = new uint32_t[2][4][256];
+    static const unsigned char zeros[2 * kStripe] = {};
+    for (int k = 0; k < 2; ++k) {
+      uint32_t bit_image[32];
+      for (int b = 0; b < 32; ++b) bit_image[b] = crc32c_by_instruction(1u << b, zeros, kStripe * (k + 1));
+      for (int byte = 0; byte < 4; ++byte) {
+        for (uint32_t v = 0; v < 256; ++v) {
+          uint32_t image = 0;
+          for (int b = 0; b < 8; ++b) {
+            if (v & (1u << b)) image ^= bit_image[8 * byte + b];
+          }
+          t[k][byte][v] = image;
+        }
+      }
+    }
+    return t;
+  }();
+  return *reinterpret_cast<const uint32_t(*)[2][4][256]>(tables);
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_three_way(uint32_t crc, const unsigned char* p, size_t n) {
+  if (n >= 3 * kStripe) {
+    const auto& shift = crc32c_shift_tables();
+    auto moved = [&](int k, uint32_t v) {
+      return shift[k][0][v & 0xFF] ^ shift[k][1][(v >> 8) & 0xFF] ^ shift[k][2][(v >> 16) & 0xFF] ^
+             shift[k][3][v >> 24];
+    };
+    while (n >= 3 * kStripe) {
+      uint64_t a = crc, b = 0, c = 0;
+      for (size_t i = 0; i < kStripe; i += 8) {
+        uint64_t x, y, z;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, p + kStripe + i, 8);
+        std::memcpy(&z, p + 2 * kStripe + i, 8);
+        a = _mm_crc32_u64(a, x);
+        b = _mm_crc32_u64(b, y);
+        c = _mm_crc32_u64(c, z);
+      }
+      crc = moved(1, static_cast<uint32_t>(a)) ^ moved(0, static_cast<uint32_t>(b)) ^ static_cast<uint32_t>(c);
+      p += 3 * kStripe;
+      n -= 3 * kStripe;
+    }
+  }
+  return crc32c_by_instruction(crc, p, n);
+}
 #endif
 
-// CRC-32C of `n` bytes: with the processor's instruction where it has one
-// (x86-64 with SSE 4.2: about 4 GB/s), else by table (about 1.5 GB/s).
-uint32_t crc32c(const unsigned char* p, size_t n) {
+// The CRC-32C register after `n` more bytes (no inversion at either end):
+// with the processor's instruction where it has one (x86-64 with SSE 4.2:
+// about 20 GB/s on data in the cache), else by table (about 1.5 GB/s).
+uint32_t crc32c_extend(uint32_t state, const unsigned char* p, size_t n) {
 #if defined(__x86_64__)
   static const bool sse42 = __builtin_cpu_supports("sse4.2");
-  if (sse42) return ~crc32c_by_instruction(0xFFFFFFFFu, p, n);
+  if (sse42) return crc32c_three_way(state, p, n);
 #endif
-  return ~crc32c_by_table(0xFFFFFFFFu, p, n);
+  return crc32c_by_table(state, p, n);
 }
+
+// CRC-32C (Castagnoli) of `n` bytes.
+uint32_t crc32c(const unsigned char* p, size_t n) { return ~crc32c_extend(0xFFFFFFFFu, p, n); }
+
+// Bytes summed with the GIL held; longer runs are summed without it.
+constexpr size_t kSumWithGil = 1u << 16;
 
 // The check of a stored value: its storage mode, and the size and CRC-32C of
 // the bytes (a bytes object) that hold it. A large value is summed without
@@ -531,7 +692,7 @@ py::object value_check(py::handle mode, py::handle payload) {
   const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(payload.ptr()));
   size_t size = static_cast<size_t>(PyBytes_GET_SIZE(payload.ptr()));
   uint32_t sum;
-  if (size < (1u << 16)) {
+  if (size < kSumWithGil) {
     sum = crc32c(data, size);
   } else {
     ostrel::GilRelease released;  // the bytes object is immutable and held by the caller
@@ -540,46 +701,244 @@ py::object value_check(py::handle mode, py::handle payload) {
   return py::make_tuple(mode, py::int_(size), py::int_(sum));
 }
 
-// A store's database opened read-only; values are decoded as the store
-// library decodes them, and checked.
+// What stat(2) tells of one of a database's files; `exists` is false when
+// there is none.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileStamp stamp_of(const std::string& path) {
+  FileStamp out;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.exists = true;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.size = st.st_size;
+  out.mtime = st.st_mtim;
+  out.ctime = st.st_ctim;
+  return out;
+}
+
+// A database file, its log ("-wal") and the log's index ("-shm").
+struct DatabaseStamp {
+  FileStamp db, log, index;
+
+  explicit DatabaseStamp(const std::string& db_path)
+      : db(stamp_of(db_path)), log(stamp_of(db_path + "-wal")), index(stamp_of(db_path + "-shm")) {}
+  bool operator==(const DatabaseStamp& o) const { return db == o.db && log == o.log && index == o.index; }
+};
+
+// A log of this size holds its header and no frame.
+constexpr off_t kLogHeaderBytes = 32;
+// The byte of the log's index that every connection to the database holds a
+// shared lock on while it is open.
+constexpr unsigned long long kIndexOpenByte = 128;
+
+// False when no process has the database of the log's index `index` open:
+// the system's table of file locks shows no lock on its open byte. True when
+// one does, or when the table cannot be read. Locks are matched by inode
+// number only, as some file systems show another device number there than
+// stat does. Locks of processes in another PID namespace are not shown: a
+// database open there counts as closed, and its reader then finds the files
+// changed if that process writes meanwhile.
+bool database_open_elsewhere(const FileStamp& index) {
+  if (!index.exists) return false;  // a connection to the database keeps its index file
+  std::ifstream table("/proc/locks");
+  if (!table) return true;
+  std::string line;
+  while (std::getline(table, line)) {
+    // "1: POSIX  ADVISORY  READ 1234 fe:00:2155459 128 128" ("1: -> ..." for a waiter)
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string w; words >> w;) fields.push_back(w);
+    for (size_t i = 0; i + 2 < fields.size(); ++i) {
+      const std::string& id = fields[i];
+      if (std::count(id.begin(), id.end(), ':') != 2) continue;
+      char* rest = nullptr;
+      unsigned long long ino = std::strtoull(id.c_str() + id.rfind(':') + 1, &rest, 10);
+      if (*rest != '\0' || ino != static_cast<unsigned long long>(index.ino)) break;
+      unsigned long long first = std::strtoull(fields[i + 1].c_str(), nullptr, 10);
+      unsigned long long last = fields[i + 2] == "EOF" ? ~0ull : std::strtoull(fields[i + 2].c_str(), nullptr, 10);
+      if (first <= kIndexOpenByte && kIndexOpenByte <= last) return true;
+      break;
+    }
+  }
+  return false;
+}
+
+// A value file being read, whole or by pickle.load (see `_OstrelValueFile`):
+// every byte is counted and, when its write recorded a check, summed as it
+// lands where the reader puts it.
+struct ValueFile {
+  int fd = -1;
+  bool summing = false;
+  uint32_t state = 0xFFFFFFFFu;  // the CRC-32C register
+  unsigned long long count = 0;  // bytes read
+  unsigned long long size = 0;   // the file's size when it was opened
+
+  ValueFile() = default;
+  ValueFile(const ValueFile&) = delete;
+  ValueFile& operator=(const ValueFile&) = delete;
+  ~ValueFile() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  unsigned long long left() const { return count < size ? size - count : 0; }
+
+  // Reads up to `n` bytes into `p`, fewer only at the file's end; false, with
+  // errno set, on an error. Touches no Python object.
+  bool fill(unsigned char* p, size_t n, size_t& got) {
+    constexpr size_t kChunk = 1u << 20;  // summed while it is still in the cache
+    got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd, p + got, std::min(n - got, kChunk));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (r == 0) break;
+      if (summing) state = crc32c_extend(state, p + got, static_cast<size_t>(r));
+      got += static_cast<size_t>(r);
+      count += static_cast<unsigned long long>(r);
+    }
+    return true;
+  }
+
+  // fill, without the GIL for a large read; raises OSError on an error.
+  size_t fill_or_raise(unsigned char* p, size_t n) {
+    size_t got = 0;
+    bool ok;
+    int error = 0;
+    if (n < kSumWithGil) {
+      ok = fill(p, n, got);
+      error = errno;
+    } else {
+      ostrel::GilRelease released;
+      ok = fill(p, n, got);
+      error = errno;
+    }
+    if (!ok) {
+      errno = error;
+      PyErr_SetFromErrno(PyExc_OSError);
+      ostrel::throw_error();
+    }
+    return got;
+  }
+
+  // Reads the rest of the file, so that its size and sum cover every byte.
+  void drain() {
+    std::vector<unsigned char> scratch(1u << 16);
+    while (fill_or_raise(scratch.data(), scratch.size()) == scratch.size()) {
+    }
+  }
+
+  // The check of what was read: as value_check gives it for the same bytes.
+  py::object check(py::handle mode) const { return py::make_tuple(mode, py::int_(count), py::int_(~state)); }
+};
+
+constexpr const char* kValueFileCapsule = "ostrel_core.components.tamrel.ValueFile";
+
+// The ValueFile of an `_OstrelValueFile`; `holder` keeps it alive.
+ValueFile& value_file_of(py::handle file, py::object& holder) {
+  holder = file.attr("_state");
+  void* p = PyCapsule_GetPointer(holder.ptr(), kValueFileCapsule);
+  if (p == nullptr) ostrel::throw_error();
+  return *static_cast<ValueFile*>(p);
+}
+
+// read(size=-1) of `_OstrelValueFile`: at most `size` bytes (all that is
+// left when negative or None), fewer only at the end of the file.
+py::object value_file_read(Call& c) {
+  py::object holder;
+  ValueFile& f = value_file_of(c[0], holder);
+  unsigned long long want = f.left();
+  if (!c[1].is_none()) {
+    long long asked = PyLong_AsLongLong(c[1].ptr());
+    if (asked == -1 && PyErr_Occurred()) ostrel::throw_error();
+    if (asked >= 0) want = std::min(want, static_cast<unsigned long long>(asked));
+  }
+  if (want > static_cast<unsigned long long>(PY_SSIZE_T_MAX)) want = PY_SSIZE_T_MAX;
+  py::object out = ostrel::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want)));
+  auto* data = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
+  size_t got = f.fill_or_raise(data, static_cast<size_t>(want));
+  if (got < want) {
+    return ostrel::steal(PyBytes_FromStringAndSize(reinterpret_cast<char*>(data), static_cast<Py_ssize_t>(got)));
+  }
+  return out;
+}
+
+// readinto(buffer) of `_OstrelValueFile`: fills the caller's buffer (the
+// object being unpickled), fewer bytes only at the end of the file.
+py::object value_file_readinto(Call& c) {
+  py::object holder;
+  ValueFile& f = value_file_of(c[0], holder);
+  Py_buffer view;
+  if (PyObject_GetBuffer(c[1].ptr(), &view, PyBUF_WRITABLE) != 0) ostrel::throw_error();
+  size_t got = 0;
+  try {
+    got = f.fill_or_raise(static_cast<unsigned char*>(view.buf), static_cast<size_t>(view.len));
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  PyBuffer_Release(&view);
+  return py::int_(got);
+}
+
+// readline(size=-1) of `_OstrelValueFile`: up to and including the next line
+// end (pickles of protocols before 4 name classes by lines of text).
+py::object value_file_readline(Call& c) {
+  py::object holder;
+  ValueFile& f = value_file_of(c[0], holder);
+  long long limit = -1;
+  if (!c[1].is_none()) {
+    limit = PyLong_AsLongLong(c[1].ptr());
+    if (limit == -1 && PyErr_Occurred()) ostrel::throw_error();
+  }
+  std::string line;
+  unsigned char ch = 0;
+  while ((limit < 0 || static_cast<long long>(line.size()) < limit) && f.fill_or_raise(&ch, 1) == 1) {
+    line.push_back(static_cast<char>(ch));
+    if (ch == '\n') break;
+  }
+  return py::bytes(line);
+}
+
+// A store's database opened read-only (see Reading above); values are
+// decoded as the store library decodes them, and checked.
 class Reader {
  public:
   Reader(Call& c, py::handle dir) : c_(c), dir_(py::reinterpret_borrow<py::object>(dir)) {
-    py::object os = c.g("os");
-    py::object path = os.attr("path");
-    py::object db = path.attr("abspath")(join_path(c, dir, "cache.db"));
-    py::object wal = db + py::str("-wal");
-    bool shared = truth(path.attr("exists")(wal)) || truth(path.attr("exists")(db + py::str("-shm")));
-    std::string uri = "file:" + std::string(ostrel::text_of(c.g("_url_quote")(os.attr("fsencode")(db)))) +
-                      (shared ? "?mode=ro&readonly_shm=1" : "?mode=ro&immutable=1");
+    py::object db = c.g("os").attr("path").attr("abspath")(join_path(c, dir, "cache.db"));
+    db_path_ = py::bytes(c.g("os").attr("fsencode")(db)).cast<std::string>();
     disk_ = c.g("diskcache").attr("Disk")(dir, 0, c.g("pickle").attr("HIGHEST_PROTOCOL"));
-    py::object connect = c.g("sqlite3").attr("connect");
-    con_ = connect(uri, py::arg("uri") = true, py::arg("isolation_level") = py::none());
-    owned_ = true;
-    if (!shared) return;
-    try {
-      con_.attr("execute")("SELECT count(*) FROM sqlite_master").attr("fetchall")();
-      return;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(c.g("sqlite3").attr("Error"))) throw;
-    }
-    // The log's index cannot be used read-only: the last process that wrote
-    // the database was killed before it could leave it in order, or the index
-    // is gone. The database and its log are read from a private copy, which
-    // SQLite recovers; value files are still read in place.
-    con_.attr("close")();
-    owned_ = false;
-    copy_ = c.g("tempfile").attr("mkdtemp")(py::arg("prefix") = "ostrel-cache-read-");
-    try {
-      py::object copy_file = c.g("shutil").attr("copyfile");
-      py::object copy_db = join_path(c, copy_, "cache.db");
-      copy_file(db, copy_db);
-      if (truth(path.attr("exists")(wal))) copy_file(wal, copy_db + py::str("-wal"));
-      con_ = connect(copy_db, py::arg("isolation_level") = py::none());
-      owned_ = true;
-    } catch (py::error_already_set&) {
-      c.g("shutil").attr("rmtree")(copy_, py::arg("ignore_errors") = true);
-      throw;
+    files_ = std::make_unique<DatabaseStamp>(db_path_);
+    if (files_->log.exists && database_open_elsewhere(files_->index)) {
+      if (open_shared(db)) {
+        files_.reset();
+        return;
+      }
+      // The log's index cannot be used read-only (the last writer was
+      // killed before it could leave it in order): read from a copy.
+      files_ = std::make_unique<DatabaseStamp>(db_path_);
+      open_copy(db);
+    } else if (!files_->log.exists || files_->log.size <= kLogHeaderBytes) {
+      open_as_it_stands(db);
+    } else {
+      open_copy(db);
     }
   }
   // A reader on the connection `con` of the caller, which stays open.
@@ -596,6 +955,11 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
+  // False when the database's files changed since the reader opened them:
+  // what was read may mix two states of the store. Always true for a
+  // database read shared, where SQLite keeps each read whole.
+  bool unchanged() const { return !files_ || DatabaseStamp(db_path_) == *files_; }
+
   // The value of `key`, or `missing` when there is none. A value whose bytes
   // differ from `check` (what its write recorded; none: not checked) reads as
   // `missing` too, and its key is kept in `damaged`.
@@ -608,27 +972,19 @@ class Reader {
     py::tuple row = ostrel::snapshot(found[0]);
     if (row.size() != 3) ostrel::raise(PyExc_ValueError, "malformed cache row");
     py::object mode = row[0], filename = row[1], value = row[2];
+    if (!filename.is_none()) return read_file(key, mode, filename, missing, check);
     py::object core = c_.g("diskcache").attr("core");
     bool raw = mode.equal(core.attr("MODE_RAW"));
     py::object payload;
-    if (!filename.is_none()) {
-      py::object file = c_.g("os").attr("path").attr("join")(dir_, filename);
-      ostrel::with(c_.g("open")(file, "rb"), [&](py::object f) { payload = f.attr("read")(); });
-    } else if (raw) {
+    if (raw) {
       if (check.is_none()) return value;
       payload = raw_payload(value);
     } else {
       payload = ostrel::steal(PyBytes_FromObject(value.ptr()));
     }
-    if (!check.is_none() && value_check(mode, payload).not_equal(check)) {
-      if (damaged.is_none()) damaged = py::reinterpret_borrow<py::object>(key);
-      return py::reinterpret_borrow<py::object>(missing);
-    }
+    if (!check.is_none() && value_check(mode, payload).not_equal(check)) return damage(key, missing);
     if (raw) return value;
-    if (mode.equal(core.attr("MODE_BINARY"))) return payload;
-    if (mode.equal(core.attr("MODE_TEXT"))) return payload.attr("decode")("utf-8");
-    if (mode.equal(core.attr("MODE_PICKLE"))) return c_.g("pickle").attr("loads")(payload);
-    ostrel::raise(PyExc_ValueError, "unknown storage mode in the cache");
+    return decode(mode, payload);
   }
 
   // Every key, in the library's order.
@@ -648,15 +1004,130 @@ class Reader {
   py::object damaged = py::none();
 
  private:
+  py::object connect(py::handle target, const char* options) {
+    std::string uri = "file:" + std::string(ostrel::text_of(c_.g("_url_quote")(target))) + options;
+    return c_.g("sqlite3").attr("connect")(uri, py::arg("uri") = true, py::arg("isolation_level") = py::none());
+  }
+
+  // Shares the log and its index with the process that has them open; false
+  // when SQLite cannot read them so.
+  bool open_shared(py::handle db) {
+    con_ = connect(c_.g("os").attr("fsencode")(db), "?mode=ro&readonly_shm=1");
+    owned_ = true;
+    try {
+      con_.attr("execute")("SELECT count(*) FROM sqlite_master").attr("fetchall")();
+      return true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(c_.g("sqlite3").attr("Error"))) throw;
+    }
+    con_.attr("close")();
+    owned_ = false;
+    return false;
+  }
+
+  // The database file as it stands (SQLite's immutable mode: no lock, no log,
+  // no index).
+  void open_as_it_stands(py::handle db) {
+    con_ = connect(c_.g("os").attr("fsencode")(db), "?mode=ro&immutable=1");
+    owned_ = true;
+  }
+
+  // The database and its log, copied to a private directory and recovered
+  // there; value files are still read in place.
+  void open_copy(py::handle db) {
+    copy_ = c_.g("tempfile").attr("mkdtemp")(py::arg("prefix") = "ostrel-cache-read-");
+    try {
+      py::object copy_file = c_.g("shutil").attr("copyfile");
+      py::object copy_db = join_path(c_, copy_, "cache.db");
+      copy_file(db, copy_db);
+      py::object log = db + py::str("-wal");
+      if (truth(c_.g("os").attr("path").attr("exists")(log))) copy_file(log, copy_db + py::str("-wal"));
+      con_ = c_.g("sqlite3").attr("connect")(copy_db, py::arg("isolation_level") = py::none());
+      owned_ = true;
+    } catch (py::error_already_set&) {
+      c_.g("shutil").attr("rmtree")(copy_, py::arg("ignore_errors") = true);
+      copy_ = py::object();
+      throw;
+    }
+  }
+
+  py::object damage(py::handle key, py::handle missing) {
+    if (damaged.is_none()) damaged = py::reinterpret_borrow<py::object>(key);
+    return py::reinterpret_borrow<py::object>(missing);
+  }
+
+  py::object decode(py::handle mode, py::handle payload) {
+    py::object core = c_.g("diskcache").attr("core");
+    if (mode.equal(core.attr("MODE_BINARY"))) return py::reinterpret_borrow<py::object>(payload);
+    if (mode.equal(core.attr("MODE_TEXT"))) return payload.attr("decode")("utf-8");
+    if (mode.equal(core.attr("MODE_PICKLE"))) return c_.g("pickle").attr("loads")(payload);
+    ostrel::raise(PyExc_ValueError, "unknown storage mode in the cache");
+  }
+
+  // A value kept in a file of its own, read once, straight into the object
+  // it becomes (a pickled value through pickle.load), and checked there: a
+  // value whose bytes differ from its check is dropped and reads as missing,
+  // whatever its unpickling gave or raised.
+  py::object read_file(py::handle key, py::handle mode, py::handle filename, py::handle missing,
+                       py::handle check) {
+    py::object path = c_.g("os").attr("path").attr("join")(dir_, filename);
+    py::object file = c_.g("_OstrelValueFile")();
+    auto* state = new ValueFile();
+    PyObject* capsule = PyCapsule_New(state, kValueFileCapsule, [](PyObject* cap) {
+      delete static_cast<ValueFile*>(PyCapsule_GetPointer(cap, kValueFileCapsule));
+    });
+    if (capsule == nullptr) {
+      delete state;
+      ostrel::throw_error();
+    }
+    py::object holder = ostrel::steal(capsule);  // keeps `state` alive here, whatever unpickling runs
+    file.attr("_state") = holder;
+    std::string raw = py::bytes(c_.g("os").attr("fsencode")(path)).cast<std::string>();
+    state->fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (state->fd < 0 || ::fstat(state->fd, &st) != 0) {
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+      ostrel::throw_error();
+    }
+    state->size = static_cast<unsigned long long>(st.st_size);
+    state->summing = !check.is_none();
+    if (state->summing) {
+      // A file cut short or grown is damaged before anything of it is read.
+      py::tuple expected = py::reinterpret_borrow<py::tuple>(check);
+      if (expected.size() != 3 || py::int_(state->size).not_equal(expected[1])) return damage(key, missing);
+    }
+    py::object core = c_.g("diskcache").attr("core");
+    py::object value;
+    ostrel::PythonError failure;
+    if (mode.equal(core.attr("MODE_PICKLE"))) {
+      try {
+        value = c_.g("pickle").attr("load")(file);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = ostrel::PythonError(e);
+      }
+      if (state->summing) state->drain();
+    } else {
+      value = file.attr("read")();
+    }
+    if (state->summing && state->check(mode).not_equal(check)) return damage(key, missing);
+    if (failure) failure.raise();
+    if (mode.equal(core.attr("MODE_PICKLE"))) return value;
+    return decode(mode, value);
+  }
+
   Call& c_;
   py::object dir_, con_, disk_;
   py::object copy_;  // the directory of a private copy of the database, if one is read
   bool owned_ = false;
+  std::string db_path_;
+  // The files as they were opened; none for a database read shared.
+  std::unique_ptr<DatabaseStamp> files_;
 };
 
 // Why a cache with the damaged value `key` is not read.
 std::string damage_cause(py::handle key) {
-  return "its value '" + std::string(ostrel::text_of(key)) +
+  return "its value '" + message_text(key) +
          "' is damaged (its size or checksum differs from what was written)";
 }
 
@@ -694,17 +1165,23 @@ bool parse_commit(py::handle value, Commit& out) {
   return true;
 }
 
-// True while the main store holds the write `token` complete; a token of none
-// stands for a cache written before commit entries existed, still cached. The
-// status is read before the commit entry.
+// True while the main store holds the write `token` complete, and held it
+// through everything `store` read; a token of none stands for a cache written
+// before commit entries existed, still cached. The status is read before the
+// commit entry.
 bool generation_holds(Call& c, Reader& store, py::handle token) {
   py::object missing = new_sentinel();
   py::object status = store.get(py::str("status"), missing);
   if (status.is(missing) || status.not_equal(disk_status(c, "CACHED"))) return false;
   py::object entry = store.get(py::str(kCommitKey), missing);
-  if (token.is_none()) return entry.is(missing);
-  Commit commit;
-  return parse_commit(entry, commit) && commit.token.equal(token);
+  bool holds;
+  if (token.is_none()) {
+    holds = entry.is(missing);
+  } else {
+    Commit commit;
+    holds = parse_commit(entry, commit) && commit.token.equal(token);
+  }
+  return holds && store.unchanged();
 }
 
 // Output names of a cache without commit entry: the sub-store's keys, less a
@@ -723,16 +1200,21 @@ py::object legacy_names(Call& c, py::handle self, py::handle dir) {
   return py::tuple(out);
 }
 
+// How a read of a cache's outputs went.
+enum class Outputs { Complete, Missing, Changed };
+
 // Reads the outputs named by `commit` from the sub-store of `dir` into `out`,
 // each checked against its check there (unchecked for a commit without
-// checks); false when one is missing. A damaged one is reported in `report`.
-bool read_outputs(Call& c, py::handle dir, const Commit& commit, py::dict& out, Reader& report) {
+// checks). A damaged one is reported in `report`; Changed when the sub-store
+// changed while it was read.
+Outputs read_outputs(Call& c, py::handle dir, const Commit& commit, py::dict& out, Reader& report) {
   py::tuple names = py::reinterpret_borrow<py::tuple>(commit.names);
-  if (names.empty()) return true;
+  if (names.empty()) return Outputs::Complete;
   py::object sub_dir = join_path(c, dir, kSubCache);
-  if (!store_exists(c, sub_dir)) return false;
+  if (!store_exists(c, sub_dir)) return Outputs::Missing;
   Reader sub(c, sub_dir);
   py::object missing = new_sentinel();
+  Outputs outcome = Outputs::Complete;
   for (size_t i = 0; i < names.size(); ++i) {
     py::object check = commit.output_checks.is_none()
                            ? py::none()
@@ -740,12 +1222,15 @@ bool read_outputs(Call& c, py::handle dir, const Commit& commit, py::dict& out, 
     py::object value = sub.get(names[i], missing, check);
     if (!sub.damaged.is_none()) {
       report.damaged = sub.damaged;
-      return true;
+      break;
     }
-    if (value.is(missing)) return false;
+    if (value.is(missing)) {
+      outcome = Outputs::Missing;
+      break;
+    }
     out[names[i]] = value;
   }
-  return true;
+  return sub.unchanged() ? outcome : Outputs::Changed;
 }
 
 // The component reads its disk cache no more: it was removed, cleared or
@@ -782,19 +1267,24 @@ bool read_checked(Call& c, py::handle self, py::handle dir,
     if (ours) {
       read(store, commit);
       damaged = store.damaged;
-      holds = damaged.is_none() && generation_holds(c, store, token);
+      // A value that differs from its check while the write no longer holds
+      // was changed by the writer that replaced it.
+      holds = generation_holds(c, store, token);
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     stop_reading(c, self, dir, cause_of(e.value()));
     return false;
   }
+  if (!holds) {
+    stop_reading(c, self, dir, "it was cleared or rewritten since this component wrote or loaded it");
+    return false;
+  }
   if (!damaged.is_none()) {
     stop_reading(c, self, dir, damage_cause(damaged));
     return false;
   }
-  if (!holds) stop_reading(c, self, dir, "it was cleared or rewritten since this component wrote or loaded it");
-  return holds;
+  return true;
 }
 
 // One entry of the main store, checked to belong to the component's write.
@@ -932,6 +1422,28 @@ py::object wait_for_writer(Call& c, py::handle task, py::handle channel) {
   return data.attr("decode")("utf-8", "replace");
 }
 
+// True when the str `text` holds a code point of the surrogate range.
+bool has_lone_surrogate(py::handle text) {
+  PyObject* t = text.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(t) < 0) ostrel::throw_error();
+#endif
+  Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+  const void* data = PyUnicode_DATA(t);
+  switch (PyUnicode_KIND(t)) {
+    case PyUnicode_1BYTE_KIND:
+      return false;
+    case PyUnicode_2BYTE_KIND: {
+      const Py_UCS2* p = static_cast<const Py_UCS2*>(data);
+      return std::any_of(p, p + n, [](Py_UCS2 ch) { return ch >= 0xD800 && ch <= 0xDFFF; });
+    }
+    default: {
+      const Py_UCS4* p = static_cast<const Py_UCS4*>(data);
+      return std::any_of(p, p + n, [](Py_UCS4 ch) { return ch >= 0xD800 && ch <= 0xDFFF; });
+    }
+  }
+}
+
 // `store` of the writers' serialisation: a value that plain pickle would refer
 // to by name (a function or class defined in a notebook) is written by value
 // with cloudpickle; plain pickle reads either form. The check of every value
@@ -950,7 +1462,10 @@ py::object disk_store(Call& c) {
     self.attr("_ostrel_checks")[key] = value_check(mode, payload);
   };
   PyTypeObject* type = Py_TYPE(value.ptr());
-  bool plain = type == &PyUnicode_Type || type == &PyBytes_Type;
+  bool plain = type == &PyBytes_Type;
+  // Text is kept as UTF-8, which has no form for a lone surrogate (what
+  // os.fsdecode makes of a file name that is not UTF-8): such text is pickled.
+  if (type == &PyUnicode_Type) plain = !has_lone_surrogate(value);
   // SQLite keeps a NaN as NULL (it would read back as None): a NaN is pickled.
   if (type == &PyFloat_Type) plain = !std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
   if (type == &PyLong_Type) {
@@ -1069,19 +1584,21 @@ py::object non_module_outputs_get(Call& c) {
   py::object dir = self.attr("diskcache_dir");
   py::object token = self.attr("_diskcache_generation");
   py::dict out;
-  bool complete = true;
+  Outputs outcome = Outputs::Complete;
   bool read = read_checked(c, self, dir, [&](Reader& store, const Commit& commit) {
     if (token.is_none()) {
       Commit legacy;
       legacy.names = legacy_names(c, self, dir);
-      complete = read_outputs(c, dir, legacy, out, store);
+      outcome = read_outputs(c, dir, legacy, out, store);
     } else {
-      complete = read_outputs(c, dir, commit, out, store);
+      outcome = read_outputs(c, dir, commit, out, store);
     }
   });
   if (!read) return py::none();
-  if (!complete) {
-    stop_reading(c, self, dir, "some of its outputs are missing");
+  if (outcome != Outputs::Complete) {
+    stop_reading(c, self, dir,
+                 outcome == Outputs::Changed ? "it was cleared or rewritten since this component wrote or loaded it"
+                                             : "some of its outputs are missing");
     return py::none();
   }
   if (out.empty()) return py::none();
@@ -1125,10 +1642,12 @@ py::object load_diskcache(Call& c) {
                                      self.attr("_name"), cache_dir, py::str(cause));
     return py::bool_(false);
   };
+  const char* changed = "it changed while it was read (another process writes or clears it)";
   py::object missing = new_sentinel();
   py::object status, identifier, code;
   py::object first_entry = missing;  // the commit entry that identifier and code belong to
   py::object damaged = py::none();
+  bool unchanged = true;
   try {
     Reader store(c, cache_dir);
     status = store.get(py::str("status"), disk_status(c, "UNCACHED"));
@@ -1140,10 +1659,12 @@ py::object load_diskcache(Call& c) {
       code = store.get(py::str("code"), py::none(), commit.main_check("code"));
       damaged = store.damaged;
     }
+    unchanged = store.unchanged();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return decline(cause_of(e.value()));
   }
+  if (!unchanged) return decline(changed);
   if (!damaged.is_none()) return decline(damage_cause(damaged));
   if (status.not_equal(disk_status(c, "CACHED"))) return py::bool_(false);
   ostrel::check_result("Optional[str]", identifier);
@@ -1155,7 +1676,7 @@ py::object load_diskcache(Call& c) {
   py::object summary, module_statements, last_output, captured, outputs;
   py::dict values;
   bool malformed = false;
-  bool complete = true;
+  Outputs outcome = Outputs::Complete;
   bool holds = false;
   try {
     Reader store(c, cache_dir);
@@ -1173,14 +1694,16 @@ py::object load_diskcache(Call& c) {
       module_statements = store.get(py::str("module_statements"), py::none(), commit.main_check("module_statements"));
       last_output = store.get(py::str("last_output"), py::none(), commit.main_check("last_output"));
       captured = store.get(py::str("captured"), py::none(), commit.main_check("captured"));
-      if (store.damaged.is_none()) complete = read_outputs(c, cache_dir, commit, values, store);
+      if (store.damaged.is_none()) outcome = read_outputs(c, cache_dir, commit, values, store);
       damaged = store.damaged;
-      holds = same && damaged.is_none() && generation_holds(c, store, commit.token);
+      // A value that differs from its check while the cache no longer holds
+      // was changed by the writer that replaced it.
+      holds = same && outcome != Outputs::Changed && generation_holds(c, store, commit.token);
     }
     if (malformed) return decline("its commit entry is damaged");
+    if (!holds) return decline(changed);
     if (!damaged.is_none()) return decline(damage_cause(damaged));
-    if (!holds) return decline("it changed while it was read (another process writes or clears it)");
-    if (!complete) return decline("some of its outputs are missing");
+    if (outcome == Outputs::Missing) return decline("some of its outputs are missing");
     outputs = combine_outputs(c, self, module_statements, values);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -1214,13 +1737,13 @@ py::object clear_diskcache(Call& c) {
   if (dir.is_none()) return py::none();
   bool withdrawn = false;
   try {
-    ostrel::with(open_store(c, dir, true), [&](py::object store) {
+    ostrel::with(open_store(c, dir), [&](py::object store) {
       locked(c, self, store, [&] {
         // Withdrawn first: a clear killed at any later point leaves a cache
         // that no reader accepts, never a cached one with outputs missing.
         withdraw(store, py::none());
         withdrawn = true;
-        ostrel::with(open_store(c, join_path(c, dir, kSubCache), true),
+        ostrel::with(open_store(c, join_path(c, dir, kSubCache)),
                      [&](py::object sub) { sub.attr("clear")(py::arg("retry") = true); });
         empty_store(store, lock_key_of(self));
       });
@@ -1365,7 +1888,7 @@ void clear_after_run(Call& c, py::handle self) {
     py::object message = py::str(e.value());
     self.attr("_diskcache_status") = disk_status(c, "UNCACHED");
     self.attr("_diskcache_generation") = py::none();
-    show_stderr(c, self, message);
+    show_line(c, self, message);
   }
 }
 
@@ -1383,7 +1906,7 @@ py::object write_diskcache_body(Call& c) {
     hold(c, self);
   }
   py::object pickle_error = c.g("pickle").attr("PickleError");
-  py::object store = open_store(c, cache_dir, true);
+  py::object store = open_store(c, cache_dir);
   ostrel::with(store, [&](py::object) {
     // A writer that does not get the lock records nothing: another one owns the cache.
     locked(c, self, store, [&] {
@@ -1401,7 +1924,7 @@ py::object write_diskcache_body(Call& c) {
         bool refused = false;
         py::list names;
         py::list output_checks;
-        ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache), true), [&](py::object sub) {
+        ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache)), [&](py::object sub) {
           // Outputs of an earlier write must not mix with this one.
           sub.attr("clear")(py::arg("retry") = true);
           py::object outputs = self.attr("_non_module_outputs");
@@ -1512,7 +2035,7 @@ void settle_write(Call& c, py::handle self, py::handle exitcode, py::handle text
     return;
   }
   self.attr("_diskcache_status") = status;
-  if (show && status.equal(failed) && !message.is_none()) show_stderr(c, self, message);
+  if (show && status.equal(failed) && !message.is_none()) show_line(c, self, message);
 }
 
 // Runs in every child forked from this process, before anything else: a
@@ -1590,7 +2113,7 @@ py::object write_diskcache(Call& c) {
         message = py::str("Error: Cache write failed in component '" + name_of(self) + "'" + in_dir(cache_dir) + ".");
       }
       self.attr("_diskcache_status") = failed;
-      show_stderr(c, self, message);
+      show_line(c, self, message);
       if (!e.matches(PyExc_Exception)) e.raise();
       return py::none();
     }
@@ -1599,7 +2122,7 @@ py::object write_diskcache(Call& c) {
   }
 
   py::object fork_ctx = c.g("multiprocessing").attr("get_context")(py::arg("method") = "fork");
-  std::string name = "OstrelComponentCodeCell-" + std::string(ostrel::text_of(self.attr("id"))) + "-diskcache";
+  py::object name = py::str("OstrelComponentCodeCell-") + ostrel::text_of(self.attr("id")) + py::str("-diskcache");
   // The writer sends its failure back on a pipe: it may be unable to record
   // it on disk (a directory it cannot write).
   py::object pipe = fork_ctx.attr("Pipe")(py::arg("duplex") = false);
@@ -1621,7 +2144,7 @@ py::object write_diskcache(Call& c) {
     self.attr("_diskcache_task") = py::none();
     self.attr("_diskcache_channel") = py::none();
     py::str message(non_serializable_message(self));
-    ostrel::with(open_store(c, cache_dir, true), [&](py::object store) {
+    ostrel::with(open_store(c, cache_dir), [&](py::object store) {
       locked(c, self, store, [&] {
         withdraw(store, failed);
         empty_store(store, lock_key_of(self));
@@ -1630,7 +2153,7 @@ py::object write_diskcache(Call& c) {
       });
     });
     self.attr("_diskcache_status") = failed;
-    show_stderr(c, self, message);
+    show_line(c, self, message);
     return py::none();
   }
   // The child leaves the group itself; done here too, so that the group is
@@ -1720,6 +2243,12 @@ void define_cache_types(ostrel::Module& m) {
                 .arg("read")
                 .arg("key", "", diskcache.attr("core").attr("UNKNOWN")));
   cb.build();
+  ostrel::ClassBuilder vf(m, "_OstrelValueFile");
+  vf.doc("A value file of the disk cache as pickle.load reads it: each byte counted and checked as it is read.");
+  vf.method(ostrel::Def("read", value_file_read).arg("self").arg("size", "", py::int_(-1)));
+  vf.method(ostrel::Def("readinto", value_file_readinto).arg("self").arg("buffer"));
+  vf.method(ostrel::Def("readline", value_file_readline).arg("self").arg("size", "", py::int_(-1)));
+  vf.build();
   m.def(ostrel::Def("_run_diskcache_writer", run_diskcache_writer)
             .arg("component")
             .arg("cache_dir")

@@ -391,7 +391,7 @@ OutputRun expect_output(Call& c, py::handle self, py::handle iopub_port) {
 // this process, so that a router of a later kernel removes it should this
 // kernel be killed.
 static py::object make_run_file(Call& c) {
-  std::string owner = ostrel::process_owner();
+  std::string owner = ostrel::scoped_process_owner();
   std::replace(owner.begin(), owner.end(), ' ', '-');
   std::string path = fs_path(c, c.g("tempfile").attr("gettempdir")()) + "/" + ostrel::kRunFilePrefix + owner + "-XXXXXX";
   int fd = mkostemp(&path[0], O_CLOEXEC);

@@ -26,7 +26,9 @@ from traitlets import Type
 from traitlets.config import Config
 
 from ostrel_core._lazy import lazy_exports
+from ostrel_core.ipython import utils as _utils
 from ostrel_core.ipython.utils import (
+    DISPLAY_MESSAGE_MAX_BYTES,
     display_message_signature,
     get_ipython_shell,
     is_io_redirected,
@@ -164,6 +166,9 @@ class OstrelIPKernelApp(IPKernelApp):
             worker.channel.begin_run()
         if worker.shell is not None:
             worker.shell.display_pub.parent_for_router = (run or {}).get("parent_header")
+        channel = worker.channel
+        routed = channel is not None and channel.mode == "connect" and channel.signed
+        _utils._routed_worker_run = os.getpid() if routed else None
 
     def end_worker_run(self) -> None:
         """End the run: flush what is buffered, send the run's end to the router and wait for its receipt.
@@ -179,6 +184,7 @@ class OstrelIPKernelApp(IPKernelApp):
         """
         worker = _worker_state()
         run, worker.run = worker.run, None
+        _utils._routed_worker_run = None
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
@@ -303,6 +309,18 @@ def _kernel_runs_here() -> bool:
     return getattr(iopub_thread, "_master_pid", None) == os.getpid()
 
 
+def _too_large_note(size: int, parent_header: Optional[Dict[str, Any]]) -> Dict[str, Any]:
+    """The display request shown in place of one too large for the display router."""
+    text = (
+        f"A display output of {size / (1 << 20):.1f} MiB is not shown live: the display router takes at most "
+        f"{DISPLAY_MESSAGE_MAX_BYTES >> 20} MiB a message. The component's captured output keeps it.\n"
+    )
+    note: Dict[str, Any] = {"data": {"application/vnd.jupyter.stderr": text}, "metadata": {}}
+    if parent_header:
+        note["parent_header"] = parent_header
+    return note
+
+
 class _WorkerChannel:
     """The worker's display channel: one socket, used under a lock.
 
@@ -357,6 +375,11 @@ class _WorkerChannel:
         self._key: Optional[bytes] = key
         self._socket = socket
 
+    @property
+    def signed(self) -> bool:
+        """Whether the channel has the router's key (unsigned, nothing is sent)."""
+        return self._key is not None
+
     def serves(self, mode: str, port: int) -> bool:
         return (
             not self._closed
@@ -378,6 +401,10 @@ class _WorkerChannel:
         if self._key is None or self.pid != os.getpid():
             return  # unsigned, or a copy of the socket inherited through a fork
         payload = json_packer(request)
+        if kind == b"display_data" and len(payload) > DISPLAY_MESSAGE_MAX_BYTES:
+            # The router would drop it, and this connection with it: the cell
+            # gets a note in its place (the run's records keep the display).
+            payload = json_packer(_too_large_note(len(payload), request.get("parent_header")))
         frames = [kind, display_message_signature(self._key, kind, payload), payload]
         with self._lock:
             if self._closed:
@@ -432,8 +459,9 @@ class _WorkerChannel:
                 return
 
     def send_multipart(self, *args: Any, **kwargs: Any) -> None:
-        # Kernel protocol messages (the display hook's execute_result) are not
-        # part of the router's wire format.
+        # Kernel protocol messages are not part of the router's wire format:
+        # the display hook's session (_WorkerSession) sends what of them the
+        # router shows as display data, and nothing is sent raw.
         pass
 
     def close(self) -> None:
@@ -476,6 +504,14 @@ class _WorkerDisplayPublisher(ZMQDisplayPublisher):
         }
         self._send(b"display_data", request)
 
+    def send_display(self, data: Dict[str, Any], metadata: Dict[str, Any]) -> None:
+        """Send display data as it is, past the publisher's ``publish`` (and a capture of the run)."""
+        self._flush_streams()
+        self._send(
+            b"display_data",
+            {"data": encode_images(data), "metadata": metadata, "transient": {}, "update": False},
+        )
+
     def clear_output(self, wait: bool = False) -> None:
         self._flush_streams()
         self._send(b"clear_output", {"wait": bool(wait)})
@@ -487,6 +523,33 @@ class _WorkerDisplayPublisher(ZMQDisplayPublisher):
         if self.parent_for_router:
             request["parent_header"] = self.parent_for_router
         channel.send(kind, request)
+
+
+class _WorkerSession(Session):
+    """Session of a pool worker's display hook, whose socket is the worker's channel.
+
+    The router's wire format has no kernel messages. A shown result
+    ("execute_result": a component run in the worker shows its last value)
+    goes to the router as display data of the worker's display publisher
+    (``display_pub``), under the cell that started the run; every other
+    message (the announcement of a run) is dropped.
+    """
+
+    display_pub = AnyTrait(None, allow_none=True)
+
+    def send(  # type: ignore[override]
+        self, stream: Any, msg_or_type: Any, content: Any = None, *args: Any, **kwargs: Any
+    ) -> None:
+        if isinstance(msg_or_type, dict):
+            msg_type = msg_or_type.get("header", {}).get("msg_type")
+            content = msg_or_type.get("content")
+        else:
+            msg_type = msg_or_type
+        publisher = self.display_pub
+        if msg_type != "execute_result" or publisher is None or not isinstance(content, dict):
+            return
+        if content.get("data"):
+            publisher.send_display(content["data"], content.get("metadata") or {})
 
 
 class _WorkerShell(InteractiveShell):
@@ -564,7 +627,9 @@ class _WorkerState:
             shell = _WorkerShell.instance(
                 config=config, user_module=sys.modules.get("__main__")
             )
-            shell.displayhook.session = Session(key=secrets.token_bytes(32))
+            shell.displayhook.session = _WorkerSession(
+                key=secrets.token_bytes(32), display_pub=shell.display_pub
+            )
             _adopt_inline_figures(shell)
             self.shell = shell
         shell.display_pub.channel = channel

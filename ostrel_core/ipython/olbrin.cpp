@@ -130,6 +130,9 @@ py::object init(Call& c) {
   py::object socket;
   try {
     socket = ctx.attr("socket")(zmq.attr("SUB"));
+    // A larger frame is dropped at its header, with its connection, before
+    // any of it is read: a local process cannot make the kernel hold it.
+    socket.attr("setsockopt")(zmq.attr("MAXMSGSIZE"), c.g("DISPLAY_MESSAGE_MAX_BYTES"));
     py::object port = socket.attr("bind_to_random_port")("tcp://127.0.0.1");
     socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), py::str(""));
     py::object key = c.g("secrets").attr("token_bytes")(32);
@@ -176,6 +179,22 @@ py::object get_iosub_port(Call& c) {
   py::object port = py::getattr(c[0], "_iosub_port", py::none());
   if (port.is_none()) return port;
   return steal(PyNumber_Long(port.ptr()));
+}
+
+// Thread.start, which runs a thread once: a second start says what happened
+// to this router instead of the bare "threads can only be started once".
+py::object start(Call& c) {
+  py::object self = c[0];
+  if (!self.attr("ident").is_none()) {
+    std::string port = py::str(self.attr("_iosub_port"));
+    if (truth(self.attr("is_alive")())) {
+      raise(PyExc_RuntimeError, "The display router on port " + port + " was started already and is running: "
+                                "start() is called once per router.");
+    }
+    raise(PyExc_RuntimeError, "The display router on port " + port + " has run and ended: a router runs once. "
+                              "Make a new one, OstrelDisplayRouter(get_ipython()), and start it.");
+  }
+  return super_call(c.owner(), self, "start")();
 }
 
 py::object stop(Call& c) {
@@ -471,13 +490,6 @@ bool own_regular_file(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == getuid();
 }
 
-bool owner_gone(const std::string& owner) {
-  long pid = 0;
-  unsigned long long start = 0;
-  if (!parse_process_owner(owner, pid, start)) return false;  // no owner named: left alone
-  return !process_running(pid, start);
-}
-
 // This machine's name, or "" when it has none.
 std::string host_name() {
   char name[256] = {};
@@ -485,21 +497,24 @@ std::string host_name() {
   return name;
 }
 
-// Whose a key file is: the owner process, then the machine it runs on. The
-// runtime directory may be shared by several machines (a home directory on a
-// cluster), and only this machine's processes can be looked at here.
+// Whose a key file is: the owner process (see scoped_process_owner), then the
+// machine it runs on. The runtime directory may be shared by several machines
+// (a home directory on a cluster), and only this machine's processes can be
+// looked at here.
 std::string key_file_owner() {
   std::string host = host_name();
-  return host.empty() ? process_owner() : process_owner() + " " + host;
+  return host.empty() ? scoped_process_owner() : scoped_process_owner() + " " + host;
 }
 
 // True when the owner named by a key file is gone: a process of this machine
-// (or of no machine named) that no longer runs.
+// that no longer runs, or that ran before the machine's last restart (the
+// runtime directory outlives a restart).
 bool key_owner_gone(const std::string& owner) {
   std::istringstream in(owner);
-  std::string pid, start, host;
-  if (in >> pid >> start >> host && host != host_name()) return false;  // another machine's
-  return owner_gone(owner);
+  std::string pid, start, ns, boot, host;
+  if (!(in >> pid >> start >> ns >> boot >> host)) return scoped_owner_gone(owner, false);  // no machine named
+  if (host != host_name()) return false;  // another machine's
+  return scoped_owner_gone(owner, true);
 }
 
 bool has_prefix(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -520,8 +535,10 @@ std::vector<std::string> names_in(const std::string& directory, const std::strin
 }
 
 // Removes the key files (in the Jupyter runtime directory) and pool-run files
-// (in the temporary directory) whose owner process is gone. Files that name no
-// owner (of earlier versions) are left alone.
+// (in the temporary directory) whose owner process is gone. Files whose owner
+// cannot be seen from here (a process of another pid namespace, such as a
+// container's kernel sharing the directory, or of another machine) and files
+// that name no owner of that form (of earlier versions) are left alone.
 void remove_stale_files(Call& c) {
   std::string runtime = c.g("os").attr("path").attr("dirname")(c.g("display_router_key_path")(0)).cast<std::string>();
   std::string temp = c.g("tempfile").attr("gettempdir")().cast<std::string>();
@@ -538,7 +555,7 @@ void remove_stale_files(Call& c) {
     }
     for (const std::string& name : names_in(temp, kRunFilePrefix, "")) {
       std::string path = temp + "/" + name;
-      if (own_regular_file(path) && owner_gone(name.substr(std::string(kRunFilePrefix).size()))) {
+      if (own_regular_file(path) && scoped_owner_gone(name.substr(std::string(kRunFilePrefix).size()), false)) {
         stale.push_back(path);
       }
     }
@@ -714,8 +731,8 @@ void body(Module& m) {
   m.import("zmq");
   m.from_import("IPython.core.interactiveshell", {"InteractiveShell"});
   m.from_import("ostrel_core.ipython.utils",
-                {"is_zmq_ipython_shell", "display_message_signature", "display_router_key_path",
-                 "remove_display_router_key", "run_end_topic", "write_display_router_key"});
+                {"is_zmq_ipython_shell", "DISPLAY_MESSAGE_MAX_BYTES", "display_message_signature",
+                 "display_router_key_path", "remove_display_router_key", "run_end_topic", "write_display_router_key"});
   m.import("hmac");
   m.import("json");
   m.import("logging");
@@ -737,6 +754,7 @@ void body(Module& m) {
                                 .arg("self")
                                 .returns("Optional[int]")
                                 .doc("Port number for ZeroMQ subscriber."));
+  cb.method(Def("start", start).arg("self").doc("Start the router's thread; a router runs once."));
   cb.method(Def("stop", stop).arg("self").doc("Stop listener."));
   cb.method(Def("stopped", stopped).arg("self").returns("bool").doc("Whether the listener is stopped."));
   cb.method(Def("run", run).arg("self").doc("Run listener."));

@@ -44,9 +44,19 @@ def is_zmq_ipython_shell(ipython_shell: Optional[Any] = None) -> bool:
     )
 
 
+# The process (pid) of a pool worker's kernel while it runs a request whose
+# output a display router shows (set by ``ostrel_core.ipython``).
+_routed_worker_run: Optional[int] = None
+
+
 def is_io_redirected() -> bool:
-    """Whether standard output goes to a kernel's IOPub channel rather than to the process."""
-    return isinstance(sys.stdout, OutStream)
+    """Whether output goes to the notebook rather than to the process's streams.
+
+    True where standard output is a kernel's stream (it goes to the kernel's
+    IOPub channel), and in a pool worker's kernel while it runs a request
+    whose output a display router shows in the notebook.
+    """
+    return isinstance(sys.stdout, OutStream) or _routed_worker_run == os.getpid()
 
 
 # -- signing of display-router messages --------------------------------------
@@ -56,9 +66,15 @@ def is_io_redirected() -> bool:
 # router drops what does not verify. The key travels through a file that only
 # its owner can read, in the Jupyter runtime directory, named after the port.
 # Its first line is the key in hexadecimal; a second line may name the process
-# that owns the router ("<pid> <start time> <machine name>"), so that a router
-# of a later kernel on that machine can remove the files of kernels that are
-# gone.
+# that owns the router ("<pid> <start time> <pid namespace> <boot id>
+# <machine name>"), so that a router of a later kernel on that machine can
+# remove the files of kernels that are gone.
+
+# The largest frame a router accepts, in bytes: a larger frame is dropped
+# unread, together with the connection it came on (a worker never sends one:
+# it shows a note in its place). Large enough for any figure, table or page a
+# notebook can show.
+DISPLAY_MESSAGE_MAX_BYTES = 64 << 20
 
 
 def display_router_key_path(port: int) -> str:

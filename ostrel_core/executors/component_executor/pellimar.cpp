@@ -181,6 +181,33 @@ class MethodSwap {
   const char* name_ = nullptr;
 };
 
+// The display hook's hold on the result of the cell that runs (IPython's
+// `exec_result`, which receives the value of the cell's last line): a nested
+// run_cell takes it over and clears it when it ends, and the enclosing cell's
+// last value would be lost (a component executed by a component's cell).
+// Put back after the nested run.
+class ExecResultKept {
+ public:
+  ExecResultKept() = default;
+  ExecResultKept(const ExecResultKept&) = delete;
+  ExecResultKept& operator=(const ExecResultKept&) = delete;
+
+  void keep(py::handle hook) {
+    if (!py::hasattr(hook, "exec_result")) return;
+    value_ = hook.attr("exec_result");
+    hook_ = py::reinterpret_borrow<py::object>(hook);
+  }
+
+  ~ExecResultKept() {
+    if (!hook_) return;
+    undo_in_destructor([this] { hook_.attr("exec_result") = value_; });
+  }
+
+ private:
+  py::object hook_;
+  py::object value_;
+};
+
 py::object quiet_traceback(Call&) { return py::none(); }
 
 // The shell's traceback display for a nested run on this thread: nothing on
@@ -208,14 +235,18 @@ py::object quiet_traceback_on_this_thread(Call& c, py::handle shell) {
 //    would publish an "error" message, even with send_to_front off): the
 //    component shows the failure once, from the run's result. Tracebacks of
 //    other threads are shown as the shell shows them.
+//  * The cell that runs the nested one keeps its hold on its own last value.
 struct QuietRun {
   QuietRun(Call& c, py::handle shell) {
     py::object hook = py::reinterpret_steal<py::object>(ostrel::get_attr_string(shell.ptr(), "displayhook"));
     if (!hook) {
       PyErr_Clear();
-    } else if (py::hasattr(hook, "session")) {
-      // A kernel's display hook carries the session it sends its messages with.
-      format.install(c, hook, "compute_format_data", "_no_format_data");
+    } else {
+      result.keep(hook);
+      if (py::hasattr(hook, "session")) {
+        // A kernel's display hook carries the session it sends its messages with.
+        format.install(c, hook, "compute_format_data", "_no_format_data");
+      }
     }
     traceback.install(shell, "_showtraceback", quiet_traceback_on_this_thread(c, shell));
   }
@@ -223,6 +254,7 @@ struct QuietRun {
   QuietRun& operator=(const QuietRun&) = delete;
 
   // Put back in the reverse order.
+  ExecResultKept result;
   MethodSwap format;
   MethodSwap traceback;
 };
@@ -1003,6 +1035,15 @@ py::object request_map(py::handle request, const char* name) {
   return value;
 }
 
+// The module statements of a run's modules. They are made from the code the
+// run ran and the statements it was given as well: a module's statement also
+// imports the submodules imported under its name there (`import
+// xml.dom.minidom` binds `xml`), so that a child's step, a fresh process,
+// resolves `xml.dom.minidom` as the notebook does.
+py::object module_statements_of(Call& c, py::handle modules, py::handle code, py::handle given) {
+  return c.g("convert_modules_to_statements")(modules, py::arg("code") = code, py::arg("given") = given);
+}
+
 py::object execute_in_shell(Call& c) {
   py::object shell = c[0];
   py::object request = c[1];
@@ -1133,7 +1174,7 @@ py::object execute_in_shell(Call& c) {
         non_module_outputs[item.first] = item.second;
       }
     }
-    py::object converted = c.g("convert_modules_to_statements")(module_outputs);
+    py::object converted = module_statements_of(c, module_outputs, formatted, module_statements);
     if (converted.is_none()) throw py::type_error("'NoneType' object is not iterable");
     if (!PyDict_Check(converted.ptr())) expected("dict", converted);
 
@@ -1351,6 +1392,18 @@ py::object run_request(Call& c, py::handle shell, py::handle request, py::handle
     result.attr("captured").attr("append")(c.g("OstrelCapturedModel")(**rkw));
     py::object outputs = result.attr("non_module_outputs");
     for (py::handle name_ : non_serializable) outputs.attr("pop")(name_);
+    // The cell that started the run shows the warning as the run's capture
+    // passes stderr text on (the capture has ended).
+    if (truth(send_to_front)) {
+      py::dict data;
+      data["application/vnd.jupyter.stderr"] = response.attr("message");
+      py::dict pkw;
+      pkw["data"] = data;
+      pkw["metadata"] = ostrel::copy_dict(metadata);
+      pkw["transient"] = py::dict();
+      pkw["update"] = py::bool_(false);
+      shell.attr("display_pub").attr("publish")(**pkw);
+    }
   }
   return dumps(response);
 }

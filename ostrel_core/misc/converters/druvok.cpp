@@ -8,9 +8,13 @@
 #include "ostrel/support.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "druvok_go_print.hpp"
 
 namespace {
 
@@ -32,9 +36,13 @@ constexpr size_t kHashDigits = 8;
 // argument (the container program is one) of at most 128 KiB, its final NUL
 // included; Kubernetes takes at most 256 KiB of annotations (keys and values)
 // on an object; Argo takes at most 200 templates (one per component and the
-// DAG's) and 200 tasks in a DAG.
+// DAG's) and 200 tasks in a DAG. A step's pod takes its template's annotations,
+// and Argo adds its own to them (the node's name and id, the step's outputs):
+// a template's annotations leave 4 KiB of the pod's 256 KiB for those.
 constexpr size_t kMaxArgumentBytes = 128 * 1024 - 1;
-constexpr size_t kMaxAnnotationBytes = 256 * 1024;
+constexpr size_t kK8sAnnotationBytes = 256 * 1024;
+constexpr size_t kPodAnnotationReserve = 4 * 1024;
+constexpr size_t kMaxAnnotationBytes = kK8sAnnotationBytes - kPodAnnotationReserve;
 constexpr size_t kMaxTemplates = 200;
 // A workflow is one Kubernetes object: the API server takes a request of at
 // most 3 MiB and etcd stores an object of at most 1.5 MiB (their defaults).
@@ -68,6 +76,10 @@ py::str cat(std::initializer_list<py::handle> parts) {
 }
 
 std::string repr_of(py::handle obj) { return std::string(py::repr(obj)); }
+
+// A new list of the items of `items` taken now: a strong snapshot that can
+// be handed to code that wants a list.
+py::list list_of(py::handle items) { return py::reinterpret_steal<py::list>(steal(PySequence_List(items.ptr())).release()); }
 
 py::str kfp_key(const char* suffix) { return py::str(std::string(kKfpPrefix) + suffix); }
 
@@ -357,9 +369,11 @@ py::object capitalize_bool(Call& c) {
 // The value of a typed parameter: its literal text parsed by the one rule that
 // every export follows. A "bool" value is read with its first letter
 // upper-cased ("true" is True), an int is accepted for a "float" (2 gives 2.0),
-// a "str" value may be None, and a value must be a literal of its type that
-// survives being written back as a literal (no infinite floats). Returns a null
-// object for a parameter without one of the types.
+// a "str" value may be None, and a value must be a literal of its type. A
+// "float" may be infinite (1e999); a dict, list or tuple may not hold an
+// infinite float, which JSON, the form in which such a value reaches a step,
+// does not have. Returns a null object for a parameter without one of the
+// types.
 py::object parse_typed(Call& c, py::handle param, std::string& type) {
   py::object type_text = param.attr("type");
   static const char* const kTyped[] = {"bool", "int", "float", "str", "dict", "list", "tuple"};
@@ -401,9 +415,27 @@ py::object parse_typed(Call& c, py::handle param, std::string& type) {
     ok = PyTuple_Check(p);
   }
   if (!ok) invalid_value(param, what);
-  // An infinite float has no literal form ("inf"): such a value is refused.
-  if (!literal_eval_or_null(c, py::repr(parsed))) invalid_value(param, what);
+  if (type == "float") return parsed;
+  // Every other value is written back as its representation, which is a
+  // literal unless an infinite float ("inf") is in it.
+  if (!literal_eval_or_null(c, py::repr(parsed))) {
+    throw py::value_error("Default value of parameter " + repr_of(param.attr("name")) +
+                          " cannot be exported: it holds an infinite float, which a " + type +
+                          " value cannot carry (it reaches a step as JSON); only a float parameter can be "
+                          "infinite: " + repr_of(param.attr("value")));
+  }
   return parsed;
+}
+
+// The Python source of a parsed value: its representation, and for an
+// infinite float (whose representation "inf" is no literal) 1e999 or -1e999.
+py::str source_literal(py::handle parsed) {
+  if (PyFloat_Check(parsed.ptr())) {
+    double value = PyFloat_AS_DOUBLE(parsed.ptr());
+    if (value == Py_HUGE_VAL) return py::str("1e999");
+    if (value == -Py_HUGE_VAL) return py::str("-1e999");
+  }
+  return py::repr(parsed);
 }
 
 // JSON text of a dict or list value, as a container's argument parser reads it
@@ -469,17 +501,80 @@ py::object render_default_for_source(Call& c) {
   std::string type;
   py::object parsed = parse_typed(c, param, type);
   if (!parsed) return param.attr("value");
-  return py::repr(parsed);
+  return source_literal(parsed);
+}
+
+// Whether Go prints a character beyond U+FFFF (strconv.IsPrint).
+bool go_prints_beyond_bmp(Py_UCS4 ch) {
+  const druvok::CodeRange* begin = std::begin(druvok::kGoPrintableBeyondBmp);
+  const druvok::CodeRange* end = std::end(druvok::kGoPrintableBeyondBmp);
+  const druvok::CodeRange* after =
+      std::upper_bound(begin, end, ch, [](Py_UCS4 value, const druvok::CodeRange& range) { return value < range.first; });
+  return after != begin && ch <= (after - 1)->last;
+}
+
+// Argo puts a parameter's value into a step's template by writing it into the
+// template's JSON text with Go's strconv.Quote, less the quotes. For most
+// characters that is JSON: the character itself, JSON's own escapes for ",
+// \, \b, \t, \n, \f and \r, and \uXXXX for the others up to U+FFFF that Go
+// does not print. For the rest it writes \a, \v, \xNN (the other control
+// characters, DEL) or \UXXXXXXXX (beyond U+FFFF), which no JSON reader takes:
+// the step then fails to start. Returns that escape, or an empty text.
+std::string go_escape_outside_json(Py_UCS4 ch) {
+  if (ch == 0x07) return "\\a";
+  if (ch == 0x0B) return "\\v";
+  char escape[16] = {0};
+  bool json_escape = ch == '\b' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r';
+  if ((ch < 0x20 && !json_escape) || ch == 0x7F) {
+    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(ch));
+  } else if (ch > 0xFFFF && !go_prints_beyond_bmp(ch)) {
+    std::snprintf(escape, sizeof escape, "\\U%08x", static_cast<unsigned>(ch));
+  }
+  return escape;
+}
+
+// Refuses a text value that Argo cannot hand to a step as it is, naming the
+// parameter and the character.
+void require_passable_by_argo(py::handle param, py::handle text) {
+  Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+  if (n < 0) throw_error();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 ch = PyUnicode_ReadChar(text.ptr(), i);
+    if (ch == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw_error();
+    std::string why;
+    if (ch >= 0xD800 && ch <= 0xDFFF) {
+      why = "which is half of a UTF-16 pair and no character: Go's YAML reader, which Argo and kubectl use, "
+            "refuses the whole document";
+    } else {
+      std::string escape = go_escape_outside_json(ch);
+      if (escape.empty()) continue;
+      why = "which Argo cannot hand to a step: it writes the value into the step's template as JSON text, this "
+            "character as " + escape + ", which is not JSON, and the step fails to start";
+      if (ch > 0xFFFF) why += " (Go writes so a character beyond U+FFFF that its Unicode tables do not list as "
+                              "printable; those of Go 1.16 to 1.20 are Unicode 13.0)";
+    }
+    char code[16] = {0};
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(ch));
+    py::object one = steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+    throw py::value_error("Parameter " + repr_of(param.attr("name")) + " cannot be exported: its value holds the "
+                          "character " + repr_of(one) + " (" + code + "), " + why + ". Tabs, line breaks and "
+                          "printable text pass; write the value without it.");
+  }
 }
 
 // The default written into the exported documents, which a container's
-// argument parser turns back into the same value as the source default.
+// argument parser turns back into the same value as the source default. A
+// text reaches the step through Argo's substitution, which not every
+// character survives.
 py::object render_default_for_spec(Call& c) {
   py::object param = c[0];
   std::string type;
   py::object parsed = parse_typed(c, param, type);
   if (!parsed) return param.attr("value");
-  if (type == "str") return parsed;
+  if (type == "str") {
+    if (!parsed.is_none()) require_passable_by_argo(param, parsed);
+    return parsed;
+  }
   if (type == "dict" || type == "list" || type == "tuple") return json_of_value(c, param, parsed);
   return py::repr(parsed);
 }
@@ -1088,13 +1183,126 @@ py::object image_or_default(Call& c, py::object image) {
   return cat({py::str("python:"), py::str(c.g("get_python_version")())});
 }
 
+// The names that code binds and the names it reads at the level of its
+// module: those its module-level statements read, and those its functions and
+// classes read as globals. Under `from __future__ import annotations` no
+// annotation is read. False when that cannot be told: the code does not
+// compile, or `from m import *` binds names unknown here.
+bool module_level_names(Call& c, py::handle code, py::set& read, py::set& bound) {
+  py::object table;
+  try {
+    py::object ast = c.g("ast");
+    py::object tree = ast.attr("parse")(code);
+    py::object import_from = ast.attr("ImportFrom");
+    bool future_annotations = false;
+    for (py::handle node : ast.attr("walk")(tree)) {
+      if (!py::isinstance(node, import_from)) continue;
+      for (py::handle alias : node.attr("names")) {
+        if (text_equals(alias.attr("name"), "*")) return false;
+        future_annotations = future_annotations || (text_equals(node.attr("module"), "__future__") &&
+                                                    text_equals(alias.attr("name"), "annotations"));
+      }
+    }
+    py::object text = py::reinterpret_borrow<py::object>(code);
+    if (future_annotations) {
+      // The code without its annotations (symbol tables count their names as
+      // read before Python 3.10).
+      py::tuple functions = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"));
+      for (py::handle node : ast.attr("walk")(tree)) {
+        if (py::isinstance(node, ast.attr("arg"))) {
+          node.attr("annotation") = py::none();
+        } else if (py::isinstance(node, functions)) {
+          node.attr("returns") = py::none();
+        } else if (py::isinstance(node, ast.attr("AnnAssign"))) {
+          node.attr("annotation") = ast.attr("Constant")(py::none());
+        }
+      }
+      text = ast.attr("unparse")(tree);
+    }
+    table = c.g("symtable").attr("symtable")(text, "<cell>", "exec");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError) &&
+        !e.matches(PyExc_MemoryError)) {
+      throw;
+    }
+    return false;
+  }
+  std::vector<py::object> pending{table};
+  while (!pending.empty()) {
+    py::object scope = pending.back();
+    pending.pop_back();
+    bool top = scope.is(table);
+    for (py::handle symbol : scope.attr("get_symbols")()) {
+      py::object name = symbol.attr("get_name")();
+      bool binds = truth(symbol.attr("is_assigned")()) || truth(symbol.attr("is_imported")());
+      if (top) {
+        if (binds) bound.add(name);
+      } else if (truth(symbol.attr("is_global")())) {
+        if (binds && truth(symbol.attr("is_declared_global")())) bound.add(name);
+      } else {
+        continue;
+      }
+      if (truth(symbol.attr("is_referenced")())) read.add(name);
+    }
+    for (py::handle child : scope.attr("get_children")()) pending.push_back(py::reinterpret_borrow<py::object>(child));
+  }
+  return true;
+}
+
+// The names a component's cell reads that nothing binds in its step: not the
+// cell, its parents (its model's inputs), its imports, the builtins or its
+// module. Such names are pipeline parameters, which a component's model does
+// not record. Sorted; empty where that cannot be told.
+py::list names_no_step_binds(Call& c, py::handle component, py::handle code) {
+  py::set read, bound, imports_read;
+  py::list names;
+  py::list import_lines;
+  for (py::handle line : snapshot(component.attr("imports"))) import_lines.append(text_of(line));
+  if (!module_level_names(c, code, read, bound) ||
+      !module_level_names(c, join("\n", import_lines), imports_read, bound)) {
+    return names;
+  }
+  // The names of its parents and its outputs, the module's own names, and
+  // display(), which a step gives where IPython is not installed.
+  for (const char* field : {"inputs", "outputs"}) {
+    for (py::handle name : snapshot(component.attr(field))) bound.add(name);
+  }
+  for (const char* own : {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__builtins__", "display"}) {
+    bound.add(py::str(own));
+  }
+  py::object builtins = py::module_::import("builtins").attr("__dict__");
+  for (py::handle name : read) {
+    if (!bound.contains(name) && !contains(builtins, name)) names.append(name);
+  }
+  names.attr("sort")();
+  return names;
+}
+
 py::object build_component_yaml(Call& c) {
   require_component(c.arg("component"));
   require_parameters(c.arg("parameters"), "Argument 'parameters'");
   py::object parameters = c.arg("parameters");
   py::object requirements = c.arg("requirements");
   py::object image = image_or_default(c, c.arg("docker_image"));
-  if (parameters.is_none()) parameters = py::list();
+  if (parameters.is_none()) {
+    // Without parameters, a cell that reads pipeline parameters would fail in
+    // its step with NameError: refused, naming what it reads.
+    py::object component = c.arg("component");
+    require_successful_run(component);
+    py::list missing = names_no_step_binds(c, component, exported_cell_code(c, component));
+    if (missing.size() > 0) {
+      py::list shown;
+      for (py::handle name : missing) shown.append(py::repr(name));
+      throw py::value_error("Component " + repr_of(component.attr("name")) +
+                            " cannot be exported without its parameters: its cell reads " +
+                            std::string(join(", ", shown)) +
+                            ", which neither the cell nor its parents nor its imports bind (pipeline parameters, "
+                            "which a component's model does not record), so its step would fail with NameError. "
+                            "Give the parameters it reads: build_component_yaml(component, parameters=[...]); an "
+                            "empty list exports it as it is.");
+    }
+    parameters = py::list();
+  }
   if (requirements.is_none()) {
     py::list skip;
     skip.append(py::str("ostrel-core"));
@@ -1238,10 +1446,12 @@ py::object build_workflow_component_template(Call& c) {
   if (annotation_size > kMaxAnnotationBytes) {
     throw py::value_error("Component " + repr_of(component.attr("name")) +
                           " cannot be exported: its template's annotations (which hold its code three times) are " +
-                          std::to_string(annotation_size) + " bytes, over Kubernetes' limit of " +
-                          std::to_string(kMaxAnnotationBytes) +
-                          " bytes (256 KiB). Move code out of the cell (into a module among the requirements, "
-                          "say).");
+                          std::to_string(annotation_size) + " bytes, over the limit of " +
+                          std::to_string(kMaxAnnotationBytes) + " bytes: Kubernetes' limit of " +
+                          std::to_string(kK8sAnnotationBytes) + " bytes (256 KiB) for the step's pod, less " +
+                          std::to_string(kPodAnnotationReserve) +
+                          " bytes for the annotations Argo adds to the pod. Move code out of the cell (into a module "
+                          "among the requirements, say).");
   }
 
   py::object spec_container = spec[py::str("implementation")][py::str("container")];
@@ -1359,10 +1569,6 @@ py::object dag_task_for_component(Call& c) {
   if (arguments.size() > 0) task["arguments"] = arguments;
   return std::move(task);
 }
-
-// A new list of the items of `items` taken now: a strong snapshot that can
-// be handed to code that wants a list.
-py::list list_of(py::handle items) { return py::reinterpret_steal<py::list>(steal(PySequence_List(items.ptr())).release()); }
 
 py::object build_pipeline_dag_template(Call& c) {
   py::list components = list_of(c[1]);
@@ -1647,6 +1853,7 @@ void body(Module& m) {
   m.import("keyword");
   m.import("operator");
   m.import("re");
+  m.import("symtable");
   m.import("unicodedata");
   m.import("urllib.parse");
   m.from_import("typing", {"TYPE_CHECKING", "Any", "Dict", "List", "Optional", "Tuple"});

@@ -148,6 +148,12 @@ py::object create_study(Call& c) {
   kw["sampler"] = self.attr("_sampler");
   kw["directions"] = self.attr("_directions");
   self.attr("_study") = c.g("optuna").attr("create_study")(**kw);
+  // The results describe the current study only: a new study starts without
+  // any (a log that a caller kept is left as it is).
+  self.attr("_best_params") = py::list();
+  self.attr("_best_values") = py::list();
+  self.attr("_best_trials") = py::dict();
+  self.attr("_optimization_log") = py::list();
   // Every study starts its early-stopping count afresh.
   py::object previous = self.attr("_haldex_callback");
   if (!previous.is_none()) {
@@ -158,15 +164,37 @@ py::object create_study(Call& c) {
   return py::none();
 }
 
-// The value of objective `index` of a finished trial (target of the
-// importance evaluation).
-py::object objective_target(Call& c, size_t index) {
+// The value of objective `index` of a finished trial, negated for an
+// objective that is maximised: the target of the importance evaluation, which
+// takes low targets as the good ones (optuna's default evaluator,
+// PedAnovaImportanceEvaluator, ranks the parameters by how they reach low
+// targets; an evaluator of the variance, such as fANOVA, is unchanged by the
+// sign).
+py::object objective_target(Call& c, size_t index, bool maximised) {
   py::dict globals = c.globals();
-  Def def("objective_value", [index](Call& t) -> py::object {
-    return t[0].attr("values")[py::int_(index)];
+  Def def("objective_value", [index, maximised](Call& t) -> py::object {
+    py::object value = t[0].attr("values")[py::int_(index)];
+    return maximised ? steal(PyNumber_Negative(value.ptr())) : value;
   });
-  def.arg("trial").doc("Objective value of a finished trial.");
+  def.arg("trial").doc("Objective value of a finished trial, negated when the objective is maximised.");
   return make_function(def, globals);
+}
+
+// The parameter importances of objective `index`. The evaluator's warning
+// that it ranks by low targets is not shown: the target is made so.
+py::object importances_of(Call& c, py::handle study, size_t index, bool maximised) {
+  py::dict kw;
+  kw["target"] = objective_target(c, index, maximised);
+  py::object warnings = c.g("warnings");
+  py::object importance;
+  with(warnings.attr("catch_warnings")(), [&](py::object) {
+    py::dict filter;
+    filter["message"] = ".* computes the importances of params to achieve low";
+    filter["category"] = py::handle(PyExc_UserWarning);
+    warnings.attr("filterwarnings")("ignore", **filter);
+    importance = c.g("get_param_importances")(study, **kw);
+  });
+  return importance;
 }
 
 py::object optimize(Call& c) {
@@ -244,12 +272,12 @@ py::object optimize(Call& c) {
   }
 
   py::list importances;
+  py::list directions = self.attr("_directions");
   for (Py_ssize_t i = 0; i < objectives; ++i) {
-    py::dict imp_kw;
-    imp_kw["target"] = objective_target(c, static_cast<size_t>(i));
+    bool maximised = text_equals(directions[static_cast<size_t>(i)], "maximize");
     py::object importance;
     try {
-      importance = c.g("get_param_importances")(study, **imp_kw);
+      importance = importances_of(c, study, static_cast<size_t>(i), maximised);
     } catch (py::error_already_set& e) {
       // Too few completed trials to assess the parameters (optuna refuses
       // with ValueError): reported as no importances.
@@ -286,6 +314,7 @@ py::object get_optimization_log(Call& c) { return c[0].attr("_optimization_log")
 
 void body(Module& m) {
   m.import("math");
+  m.import("warnings");
   m.from_import("typing", {"Any", "Callable", "Dict", "List", "Optional"});
   m.import("numpy", "np");
   m.import("optuna");
