@@ -20,9 +20,8 @@
 // completion waits for another run's output. A run that sent no output
 // ("quiet", in its file) does not wait: there is nothing to be shown before it
 // completes. A run whose output did not all arrive gets one warning, in the
-// cell that started it. A router of this
-// kernel that is not running gets a warning in that cell instead, and the
-// worker does not connect to it.
+// cell that started it. A router of this kernel that is not running gets a
+// warning in that cell instead, and the worker does not connect to it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -393,7 +392,8 @@ OutputRun expect_output(Call& c, py::handle self, py::handle iopub_port) {
 static py::object make_run_file(Call& c) {
   std::string owner = ostrel::scoped_process_owner();
   std::replace(owner.begin(), owner.end(), ' ', '-');
-  std::string path = fs_path(c, c.g("tempfile").attr("gettempdir")()) + "/" + ostrel::kRunFilePrefix + owner + "-XXXXXX";
+  std::string path =
+      fs_path(c, c.g("tempfile").attr("gettempdir")()) + "/" + ostrel::kRunFilePrefix + owner + "-XXXXXX";
   int fd = mkostemp(&path[0], O_CLOEXEC);
   if (fd < 0) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());

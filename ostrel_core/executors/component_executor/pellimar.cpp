@@ -314,7 +314,6 @@ struct OwnFd {
     struct stat st;
     return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
   }
-  bool same(const OwnFd& other) const { return fd == other.fd && dev == other.dev && ino == other.ino; }
   void close_if_ours() {
     if (ours()) close(fd);
     fd = -1;
@@ -616,17 +615,30 @@ void flush_descriptor_buffers(Call& c) {
   fflush(nullptr);
 }
 
-// Ends the capture's drain thread, if one runs, and waits for it (without the
-// GIL, which it may want for a last hand-over).
+// As the capture ends: the watcher leaves the run's pipes alone from now on
+// (it neither drops what they get nor starts a drain thread), and the drain
+// thread, if one runs, is stopped and waited for (without the GIL, which it
+// may want for a last hand-over). end_capture() gives the pipes back to the
+// watcher.
 void stop_drain(WorkerOutput& w) {
+  bool running = false;
   {
     std::unique_lock<std::mutex> lock = lock_without_gil(w);
-    if (!w.drain.joinable()) return;
+    w.draining = true;
     w.stop = true;
+    running = w.drain.joinable();
   }
+  if (!running) return;
   write_byte(w.wake[1]);
   GilRelease unlocked;
   w.drain.join();
+}
+
+// The capture has ended (the mutex is held): the watcher drops what the run's
+// pipes get. The caller tells it (pipes_changed) once the mutex is released.
+void end_capture(WorkerOutput& w) {
+  w.capturing = false;
+  w.draining = false;
 }
 
 // When the capture of a worker's run begins: what the pipes got before is
@@ -661,7 +673,6 @@ void settle_worker_output(Call& c) {
     failure = PythonError(e);
   }
   stop_drain(*w);
-  bool drained = false;  // the watcher left the pipes to a drain thread
   {
     std::unique_lock<std::mutex> lock = lock_without_gil(*w);
     {
@@ -669,15 +680,14 @@ void settle_worker_output(Call& c) {
       take_available(*w);
     }
     pass_on(*w);
-    w->capturing = false;
-    std::swap(drained, w->draining);
+    end_capture(*w);
   }
-  if (drained) pipes_changed(*w);
+  pipes_changed(*w);
   if (failure) failure.raise();
 }
 
 // Points the descriptors 1 and 2 at a run's new pipes; at its end, the pipes
-// go to the discarding thread.
+// go to the watcher.
 class WorkerOutputRun {
  public:
   WorkerOutputRun() = default;
@@ -726,10 +736,10 @@ class WorkerOutputRun {
   }
 
   // Drops what is left (the capture has ended) and what Python and C still
-  // buffer for the descriptors, and hands the run's pipes to the discarding
-  // thread (which reads them from the start of this: a child that filled them
-  // since the capture ended cannot hold the flush up). The descriptors 1 and
-  // 2 stay on them, whatever the cell did with them, until the next run. An
+  // buffer for the descriptors, and leaves the run's pipes to the watcher
+  // (which reads them from the start of this: a child that filled them since
+  // the capture ended cannot hold the flush up). The descriptors 1 and 2 stay
+  // on them, whatever the cell did with them, until the next run. An
   // interrupt meanwhile is raised at the end.
   void end(Call& c) {
     WorkerOutput* w = w_;
@@ -743,17 +753,22 @@ class WorkerOutputRun {
         if (!e.matches(PyExc_Exception) && !interrupted) interrupted = PythonError(e);
       }
     };
-    stop_drain(*w);
-    bool drained = false;  // not settled (a failure on the way) after a drain thread
+    bool settled = false;
     {
       std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-      w->capturing = false;
-      std::swap(drained, w->draining);
+      settled = !w->capturing;
     }
-    if (drained) pipes_changed(*w);
+    if (!settled) {  // a failure on the way
+      stop_drain(*w);
+      {
+        std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+        end_capture(*w);
+      }
+      pipes_changed(*w);
+    }
     step([&] { flush_descriptor_buffers(c); });
     {
-      // The discarding thread reads them already: they only change lists.
+      // The watcher reads them already: they only change lists.
       std::unique_lock<std::mutex> lock = lock_without_gil(*w);
       for (int i = 0; i < 2; ++i) {
         if (w->write_end[i].ours()) dup2(w->write_end[i].fd, i + 1);
