@@ -11,7 +11,9 @@ Cases: a trivial cell, also in a namespace that holds 10,000 and 100,000 more
 names (a run snapshots, trims and restores the namespace, so its cost must not
 grow with it), and a CPU loop sized so that the shell's run of it, measured in
 the same pairs, takes about 10 ms (the size is corrected from that measurement
-until it does).
+until it does). An asynchronous run of the trivial cell in a fork pool of one
+worker (until `wait()` returns), with a display router's port and with port 0,
+is paired with a plain task of the same pool.
 
 The loop's names are module-level names, each use a lookup in the namespace
 dict, and how their hashes collide there depends on the kernel's hash seed: in
@@ -80,6 +82,40 @@ def _sized_loop(reps, target=0.010, tolerance=0.05, tries=5):
     r["n"] = n
     return r
 
+def _noop():
+    return None
+
+def _bench_async(reps, iopub, warmup=20):
+    # An asynchronous run of `x = 1` in a fork pool of one worker, until its
+    # result is in (wait()), against a plain task of the same pool; with the
+    # router's port the run's end also waits for the router's receipt.
+    import multiprocessing
+    from ostrel_core.ipython import OstrelDisplayRouter
+    router = OstrelDisplayRouter(get_ipython())
+    router.start()
+    pool = multiprocessing.get_context("fork").Pool(1)
+    try:
+        comp = _Cell("bench-run-overhead", "bench", "x = 1", None, get_ipython())
+        port = router.iosub_port if iopub else 0
+        plain_t, comp_t = [], []
+        for i in range(warmup + reps):
+            t0 = _time.perf_counter()
+            comp.execute_async(pool, port).wait(60)
+            t1 = _time.perf_counter()
+            pool.apply_async(_noop).wait(60)
+            t2 = _time.perf_counter()
+            assert str(comp.status).endswith("SUCCESSFUL"), comp.status
+            if i >= warmup:
+                comp_t.append(t1 - t0)
+                plain_t.append(t2 - t1)
+    finally:
+        pool.terminate()
+        pool.join()
+        router.close()
+        router.join(10)
+    return {"shell": _st.median(plain_t), "comp": _st.median(comp_t),
+            "diff": _st.median([c - s for s, c in zip(plain_t, comp_t)])}
+
 def _profile(code, runs):
     from pyinstrument import Profiler
     comp = _Cell("bench-run-overhead", "bench", code, None, get_ipython())
@@ -113,6 +149,7 @@ def main() -> None:
     reps_trivial = args.reps or (100 if args.quick else 500)
     reps_large = args.reps or (30 if args.quick else 100)
     reps_10ms = args.reps or (30 if args.quick else 200)
+    reps_async = args.reps or (50 if args.quick else 200)
 
     report = Report("run_overhead", "Run overhead: component execute vs shell.run_cell (real ipykernel)")
     kernel = Kernel()
@@ -130,6 +167,13 @@ def main() -> None:
                   f"(medians of {reps} pairs)", flush=True)
             report.figure(f"{label}: overhead", f"{fmt_time(r['diff'])} ({fmt_time(r['comp'])} / "
                           f"{fmt_time(r['shell'])})", target, None if limit is None else r["diff"] < limit)
+        for label, iopub in [("asynchronous run of `x = 1` in a fork pool, the router's port", True),
+                             ("asynchronous run of `x = 1` in a fork pool, port 0", False)]:
+            r = kernel.run_json(f"print(_json.dumps(_bench_async({reps_async}, {iopub})))")
+            print(f"  [{label}] plain pool task {fmt_time(r['shell'])}, component execute_async + wait "
+                  f"{fmt_time(r['comp'])} (medians of {reps_async} pairs)", flush=True)
+            report.figure(f"{label}: overhead", f"{fmt_time(r['diff'])} ({fmt_time(r['comp'])} / "
+                          f"{fmt_time(r['shell'])} for a plain pool task)")
         for extra, limit, target in [(10_000, None, None), (100_000, 5e-3, "< 5 ms")]:
             names = kernel.run_json(f"print(_json.dumps(_fill({extra})))")
             r = kernel.run_json(f"print(_json.dumps(_bench_pair('x = 1', {reps_large}, True)))")

@@ -27,6 +27,13 @@ API of ``Kernel``:
   as soon as ``until`` is true, with the reply if it has already arrived,
   else None; the messages are kept, so a later ``wait`` on the same request
   returns them again together with the rest.
+- ``interrupt(msg_id, timeout=30) -> (reply, iopub_messages)``: interrupts
+  the kernel as Jupyter does (SIGINT to its process group, pool workers
+  included) until the request ``msg_id`` has replied (the signal is sent
+  again every ``INTERRUPT_REPEAT`` seconds), and returns as ``wait`` does.
+  Wait first until the cell has shown that its code runs (it printed), and
+  keep the cell busy until it is interrupted: ipykernel drops an interrupt
+  that lands while it sets a cell up or replies, and the reply with it.
 - ``messages(msg_id)``: the IOPub messages of ``msg_id`` collected so far;
   ``all_messages()``: those of every request (and of none), so far.
 - ``cwd``, ``env``: the kernel's working directory and environment additions.
@@ -51,6 +58,7 @@ import queue
 import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
+import zmq
 from jupyter_client.kernelspec import KernelSpecManager
 from jupyter_client.manager import KernelManager
 
@@ -59,6 +67,7 @@ import ostrel_core
 Message = Dict[str, Any]
 
 STARTUP_TIMEOUT = 60
+INTERRUPT_REPEAT = 2.0
 
 
 class Kernel:
@@ -105,6 +114,20 @@ class Kernel:
         )
         text = stream_text(messages)
         return json.loads(text.split(marker, 1)[1].split("\n", 1)[0])
+
+    def interrupt(self, msg_id: str, timeout: float = 30) -> Tuple[Message, List[Message]]:
+        deadline = time.monotonic() + timeout
+        while True:
+            self.manager.interrupt_kernel()
+            remaining = deadline - time.monotonic()
+            try:
+                reply, messages = self.wait(msg_id, timeout=max(0.0, min(INTERRUPT_REPEAT, remaining)))
+            except TimeoutError:
+                if time.monotonic() >= deadline:
+                    raise
+                continue
+            assert reply is not None
+            return reply, messages
 
     # -- collecting --------------------------------------------------------
 
@@ -224,6 +247,10 @@ def start_kernel(
     try:
         manager.start_kernel(cwd=workdir, env=kernel_env)
         kernel = Kernel(manager, workdir, extra)
+        # The kernel's IOPub socket drops what a slow reader leaves queued
+        # (1,000 messages a side): the client's side queues without limit, so
+        # that a flood of output arrives whole on a loaded machine too.
+        kernel.client.context.setsockopt(zmq.RCVHWM, 0)
         kernel.client.start_channels()
         kernel.client.wait_for_ready(timeout=STARTUP_TIMEOUT)
         yield kernel

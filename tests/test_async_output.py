@@ -395,8 +395,7 @@ def test_a_kernel_interrupt_also_interrupts_asynchronous_runs(kernel):
         # Interrupted in its sleep, not while the kernel sets the cell up.
         other = kernel.execute("import time\nprint('sleeping', flush=True)\ntime.sleep(60)")
         kernel.wait(other, until=lambda ms: "sleeping" in stdout_texts(ms), timeout=30)
-        kernel.manager.interrupt_kernel()
-        reply, _ = kernel.wait(other, timeout=30)
+        reply, _ = kernel.interrupt(other)
         assert reply["content"]["ename"] == "KeyboardInterrupt"
         kernel.check("p.wait(30)", timeout=60)
         assert kernel.value("[c.status.value, 'KeyboardInterrupt' in c.exception_msg[-1]]") == ["failed", True]

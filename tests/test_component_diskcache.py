@@ -1556,16 +1556,16 @@ big.write_diskcache({d!r}, async_true=True)
 
 def test_interrupting_another_cell_leaves_a_background_write_alone(tmp_path):
     # Jupyter interrupts a kernel by signalling its whole process group.
-    from kernel_harness import start_kernel
+    from kernel_harness import start_kernel, stream_text
 
     d, gate = str(tmp_path / "c"), str(tmp_path / "gate")
     with start_kernel(str(tmp_path)) as kernel:
         kernel.check(INTERRUPTED_CELL_WRITE.format(d=d, gate=gate), timeout=60)
         wait_for_status(d, DS.UPDATING, timeout=60)
-        msg_id = kernel.execute("import time\ntime.sleep(120)")
-        kernel.wait(msg_id, until=lambda ms: any(m["msg_type"] == "execute_input" for m in ms), timeout=60)
-        kernel.manager.interrupt_kernel()
-        reply, _ = kernel.wait(msg_id, timeout=60)
+        # Interrupted in its code, not while the kernel sets the cell up.
+        msg_id = kernel.execute("import time\nprint('asleep', flush=True)\ntime.sleep(120)")
+        kernel.wait(msg_id, until=lambda ms: "asleep" in stream_text(ms), timeout=60)
+        reply, _ = kernel.interrupt(msg_id, timeout=60)
         assert reply["content"]["status"] == "error" and reply["content"]["ename"] == "KeyboardInterrupt"
         open(gate, "w").close()
         kernel.check("big.join_diskcache_task()", timeout=60)

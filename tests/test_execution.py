@@ -162,9 +162,10 @@ def test_outputs_are_split_and_summarised(shell):
 def test_a_failing_cell_gives_its_traceback(shell):
     messages = shell.check("r = run('x = 1\\nprint(\"before\")\\n1/0', verbose=True)")
     status, lines, message, captured, restored = shell.value(
-        "[int(r.status), r.result.exception_msg, r.message, r.result.captured, restored]"
+        "[int(r.status), r.result.exception_msg, r.message, [c.text for c in r.result.captured], restored]"
     )
-    assert status == 500 and captured is None and restored
+    # What the cell wrote before it failed is kept.
+    assert status == 500 and captured == ["before", "\n"] and restored
     plain = [ANSI.sub("", line) for line in lines]
     # Rule, header, then the user's cell frame and the exception line.
     assert plain[1].startswith("ZeroDivisionError") and plain[2].startswith("Cell In[")

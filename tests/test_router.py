@@ -174,23 +174,23 @@ def test_json_requests_are_shown_and_each_runs_end_is_acknowledged(router, monke
         sender.close()
 
 
-def test_a_worker_waits_for_a_router_that_takes_nothing_only_so_long(runtime_dir, monkeypatch):
-    # A message waits for room in the router's queue; after one stall the
-    # worker drops the rest of the run (counted, and told with its end)
-    # rather than wait again, and does not wait for a receipt.
+@pytest.fixture
+def stuck(runtime_dir, monkeypatch):
+    """A worker's channel to a router socket that takes its connection, then
+    nothing: (channel, socket). A message waits 2 s for room."""
     import ostrel_core.ipython as ipython
 
-    monkeypatch.setattr(ipython, "_STALL_SECONDS", 0.3)
+    monkeypatch.setattr(ipython, "_STALL_SECONDS", 2.0)
     context = zmq.Context()
-    stuck = context.socket(zmq.SUB)
-    stuck.linger = 0
-    port = stuck.bind_to_random_port("tcp://127.0.0.1")
-    stuck.setsockopt(zmq.SUBSCRIBE, b"")
+    socket = context.socket(zmq.SUB)
+    socket.linger = 0
+    port = socket.bind_to_random_port("tcp://127.0.0.1")
+    socket.setsockopt(zmq.SUBSCRIBE, b"")
     write_display_router_key(port, b"k" * 32)
     # The socket takes the worker's connection (and sends its subscription)
     # only while it is used: here, until the worker is connected; then never.
     connected = threading.Event()
-    helper = threading.Thread(target=lambda: [stuck.poll(10) for _ in iter(connected.is_set, True)])
+    helper = threading.Thread(target=lambda: [socket.poll(10) for _ in iter(connected.is_set, True)])
     helper.start()
     try:
         channel = ipython._WorkerChannel("connect", port, context)
@@ -198,17 +198,50 @@ def test_a_worker_waits_for_a_router_that_takes_nothing_only_so_long(runtime_dir
         connected.set()
         helper.join(WAIT)
     try:
-        started = time.monotonic()
-        request = {"data": {"text/plain": "x" * 100}, "metadata": {}}
-        for _ in range(100_000):
-            channel.send(b"display_data", request)
-        assert channel.dropped > 0
-        channel.end_run("r1", 60)
-        assert time.monotonic() - started < 30
+        yield channel, socket
     finally:
         channel.close()
-        stuck.close()
+        socket.close()
         context.term()
+
+
+def test_a_worker_waits_for_a_router_that_takes_nothing_only_so_long(stuck):
+    # A message waits for room in the router's queue; after one stall the
+    # worker drops the rest of the run (counted, and told with its end)
+    # rather than wait again, and does not wait for a receipt.
+    channel, _ = stuck
+    started = time.monotonic()
+    request = {"data": {"text/plain": "x" * 100}, "metadata": {}}
+    for _ in range(100_000):
+        channel.send(b"display_data", request)
+    assert channel.dropped > 0
+    channel.end_run("r1", 60)
+    assert time.monotonic() - started < 30
+
+
+def test_a_run_after_a_stalled_one_waits_for_room_again(stuck):
+    # The next run starts afresh: its first message waits for room (here the
+    # router takes messages again a moment after the run began) instead of
+    # being dropped.
+    channel, socket = stuck
+    request = {"data": {"text/plain": "x" * 1000}, "metadata": {}}
+    while channel.dropped == 0:
+        channel.send(b"display_data", request)
+    kept = []
+
+    def take_messages_again():
+        time.sleep(0.3)
+        deadline = time.monotonic() + WAIT
+        while not kept and time.monotonic() < deadline:
+            if socket.poll(100) and b"kept" in socket.recv_multipart()[-1]:
+                kept.append(True)
+
+    channel.begin_run()
+    taker = threading.Thread(target=take_messages_again)
+    taker.start()
+    channel.send(b"display_data", {"data": {"text/plain": "kept"}, "metadata": {}})
+    taker.join(WAIT + 5)
+    assert channel.dropped == 0 and kept == [True]
 
 
 def dropped_count(caplog):

@@ -622,9 +622,11 @@ py::object load_memory_cache(Call& c) {
   py::object cache = c[1];
   ostrel::require_fields(cache, "cache", "OstrelCacheModel", {"exception_msg"});
   if (!cache.attr("exception_msg").is_none()) {
-    for (const char* a : {"_module_statements", "_non_module_outputs", "_last_output", "_captured"}) {
+    for (const char* a : {"_module_statements", "_non_module_outputs", "_last_output"}) {
       self.attr(a) = py::none();
     }
+    // What the failed run wrote before it stopped, when the response has it.
+    self.attr("_captured") = py::getattr(cache, "captured", py::none());
     self.attr("_exception_msg") = cache.attr("exception_msg");
     for (const char* a : {"_import_statements", "_non_module_inputs_names", "_non_module_outputs_names",
                           "_outputs_summary"}) {

@@ -17,10 +17,11 @@
 // registered with the router, and its worker returns the result only once the
 // router has received the run's end (at most kOutputWaitSeconds later), so the
 // callbacks never wait on the pool's result-handler thread, and no run's
-// completion waits for another run's output. A run whose output did not all
-// arrive gets one warning, in the cell that started it. A router of this
-// kernel that is not running gets a warning in that cell instead, and the
-// worker does not connect to it.
+// completion waits for another run's output. A run that sent no output
+// ("quiet", in its file) does not wait: there is nothing to be shown before it
+// completes. A run whose output did not all arrive gets one warning, in the
+// cell that started it. A router of this kernel that is not running gets a
+// warning in that cell instead, and the worker does not connect to it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,19 +69,24 @@ struct Record {
   long pid = 0;
   unsigned long long start = 0;
   bool done = false;
+  bool quiet = false;  // the run sent no output to the display router
 };
 
-// "<pid> <start>\n" once the task runs, then "done\n" once it returned.
+// "<pid> <start>\n" once the task runs, then "done\n" (or "done quiet\n")
+// once it returned.
 Record read_record(const std::string& path) {
   Record r;
   std::ifstream in(path);
   if (!(in >> r.pid >> r.start)) return Record{};
   std::string word;
   if (in >> word) r.done = word == "done";
+  if (r.done && in >> word) r.quiet = word == "quiet";
   return r;
 }
 
-// The task of a run, in the pool worker: records the worker, then runs `func`.
+// The task of a run, in the pool worker: records the worker, then runs `func`
+// (for a local run, its last argument is the run's dict, which the worker's
+// kernel marks "quiet" when the run sent no output).
 py::object run_in_pool_worker(Call& c) {
   std::string record = fs_path(c, c[0]);
   append_record(record, ostrel::process_owner() + "\n");
@@ -93,7 +99,16 @@ py::object run_in_pool_worker(Call& c) {
     append_record(record, "done\n");
     throw;
   }
-  append_record(record, "done\n");
+  py::tuple args = c.varargs();
+  bool quiet = false;
+  if (!args.empty()) {
+    PyObject* run = PyTuple_GET_ITEM(args.ptr(), PyTuple_GET_SIZE(args.ptr()) - 1);
+    if (PyDict_CheckExact(run)) {
+      PyObject* mark = ostrel::dict_get_item_string(run, "quiet");
+      quiet = mark != nullptr && mark == Py_True;
+    }
+  }
+  append_record(record, quiet ? "done quiet\n" : "done\n");
   return result;
 }
 
@@ -130,10 +145,11 @@ py::handle callback_prototype(Call& c, RunCallback kind) {
 
 // Checks, without waiting, that the display router has received the run's
 // end (its worker waited for that); one warning in the run's cell when not.
-void check_output(Call& c, py::handle run) {
+// A quiet run sent nothing to receive.
+void check_output(Call& c, py::handle run, bool quiet) {
   py::object router = run[py::str("router")];
   if (router.is_none()) return;
-  if (truth(router.attr("_await_run")(run[py::str("run_id")], 0))) return;
+  if (truth(router.attr("_await_run")(run[py::str("run_id")], 0)) || quiet) return;
   py::object component = run[py::str("component")];
   py::str text = py::str(
                      "The output of component '{}' may be incomplete: the display router on port {} did not receive "
@@ -174,10 +190,14 @@ py::object run_callback(Call& c, py::handle self, RunCallback kind, py::object t
     // sends no end of its output.
     py::object parent = py::none();
     try {
+      // Read before the run's file goes: whether the run sent any output.
+      py::object pending = call.g(kRuns).attr("get")(token, py::none());
+      bool quiet = !pending.is_none() && !pending[py::str("router")].is_none() &&
+                   read_record(fs_path(call, token)).quiet;
       py::object run = forget_run(call, token);
       if (!run.is_none()) {
         parent = run[py::str("parent_header")];
-        check_output(call, run);
+        check_output(call, run, quiet);
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
@@ -365,16 +385,27 @@ OutputRun expect_output(Call& c, py::handle self, py::handle iopub_port) {
   return output;
 }
 
-py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
-                          const OutputRun& output) {
-  // Named after this process, so that a router of a later kernel removes it
-  // should this kernel be killed.
+// A new, empty run file of this user in the temporary directory (as
+// tempfile.mkstemp makes one, without its name search in Python). Named after
+// this process, so that a router of a later kernel removes it should this
+// kernel be killed.
+static py::object make_run_file(Call& c) {
   std::string owner = ostrel::scoped_process_owner();
   std::replace(owner.begin(), owner.end(), ' ', '-');
-  py::tuple made =
-      c.g("tempfile").attr("mkstemp")(py::arg("prefix") = std::string(ostrel::kRunFilePrefix) + owner + "-");
-  c.g("os").attr("close")(made[0]);
-  py::object token = made[1];  // the path of the run's file
+  std::string path =
+      fs_path(c, c.g("tempfile").attr("gettempdir")()) + "/" + ostrel::kRunFilePrefix + owner + "-XXXXXX";
+  int fd = mkostemp(&path[0], O_CLOEXEC);
+  if (fd < 0) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    ostrel::throw_error();
+  }
+  close(fd);
+  return ostrel::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+py::object submit_to_pool(Call& c, py::handle self, py::handle pool, py::handle func, py::tuple args,
+                          const OutputRun& output) {
+  py::object token = make_run_file(c);  // the path of the run's file
   try {
     py::list task_args;
     task_args.append(token);

@@ -154,14 +154,16 @@ class OstrelIPKernelApp(IPKernelApp):
         ``run`` identifies the run to the display router: ``{"id": <text>,
         "parent_header": <dict>}`` (both optional). The display messages of
         the run carry the parent header, so that the router shows them in
-        the cell that started the run; ``end_worker_run`` sends the run's end.
+        the cell that started the run; ``end_worker_run`` sends the run's end,
+        and sets ``run["quiet"]`` to True when the run sent no message (so
+        that there was nothing to wait for).
         """
         if run is not None and not isinstance(run, dict):
             raise TypeError(f"run must be a dict or None, got {type(run).__name__}")
         worker = _worker_state()
-        worker.run = dict(run) if run else None
+        worker.run = run if run else None
         if worker.channel is not None:
-            worker.channel.dropped = 0
+            worker.channel.begin_run()
         if worker.shell is not None:
             worker.shell.display_pub.parent_for_router = (run or {}).get("parent_header")
         channel = worker.channel
@@ -176,7 +178,9 @@ class OstrelIPKernelApp(IPKernelApp):
         it then acknowledges the end (see ``run_end_topic``). The worker waits
         for that at most the run's "end_wait" seconds (2 by default), so that
         the run completes in the kernel once its output has been shown; the end
-        tells the router how many messages of the run could not be sent.
+        tells the router how many messages of the run could not be sent. A
+        run that sent nothing has nothing to be shown: its end is sent without
+        a wait, and the run is marked "quiet".
         """
         worker = _worker_state()
         run, worker.run = worker.run, None
@@ -190,8 +194,11 @@ class OstrelIPKernelApp(IPKernelApp):
             worker.shell.display_pub.parent_for_router = None
         run_id = (run or {}).get("id")
         if run_id is not None and worker.channel is not None and worker.channel.mode == "connect":
-            wait = (run or {}).get("end_wait", _RUN_END_WAIT)
+            quiet = worker.channel.sent == 0
+            wait = 0.0 if quiet else (run or {}).get("end_wait", _RUN_END_WAIT)
             worker.channel.end_run(str(run_id), float(wait))
+            if quiet:
+                run["quiet"] = True
 
     def worker_streams(self) -> Optional[Tuple[Any, Any]]:
         """The worker's own standard output and error streams, or None.
@@ -329,6 +336,7 @@ class _WorkerChannel:
         self.mode = mode
         self.pid = os.getpid()
         self.dropped = 0
+        self.sent = 0  # messages of the current run
         self._lock = threading.Lock()
         self._closed = False
         self._stalled = False
@@ -380,8 +388,16 @@ class _WorkerChannel:
             and (mode == "bind" or self._requested_port == port)
         )
 
+    def begin_run(self) -> None:
+        """Start a run afresh: nothing dropped yet, and its messages wait for room again."""
+        with self._lock:
+            self.dropped = 0
+            self.sent = 0
+            self._stalled = False
+
     def send(self, kind: bytes, request: Dict[str, Any]) -> None:
         """Send one message; its request goes as JSON text."""
+        self.sent += 1  # also what cannot be sent: the run is not quiet
         if self._key is None or self.pid != os.getpid():
             return  # unsigned, or a copy of the socket inherited through a fork
         payload = json_packer(request)
@@ -717,6 +733,36 @@ def _redirect_inherited_kernel_streams(streams: Tuple[Any, Any], seen: List[Any]
     OutStream._ostrel_worker_streams = streams
     OutStream.write = write
     OutStream.flush = flush
+
+
+class _UnbufferedText(io.TextIOWrapper):
+    """A text stream that passes every write on to its descriptor at once."""
+
+    def write(self, text: str) -> int:
+        written = super().write(text)
+        self.flush()
+        return written
+
+
+def _write_to_descriptors() -> None:
+    """Make this process's standard streams write to its descriptors 1 and 2 at once.
+
+    For a child forked while a pool worker's run is captured: the worker's
+    streams it inherited would record into the child's copy of the run, which
+    is lost with the child. Every write reaches the descriptor (a line at a
+    time, and at once in a text without a line end), also when the child ends
+    with ``os._exit``; kernel streams inherited from the parent kernel write
+    there too.
+    """
+    streams = []
+    for fd, name in ((1, "stdout"), (2, "stderr")):
+        stream = _UnbufferedText(
+            io.open(fd, "wb", closefd=False), encoding="utf-8", errors="backslashreplace"
+        )
+        setattr(sys, name, stream)
+        streams.append(stream)
+    if getattr(OutStream, "_ostrel_worker_streams", None) is not None:
+        OutStream._ostrel_worker_streams = tuple(streams)
 
 
 _worker: Optional[_WorkerState] = None

@@ -9,19 +9,23 @@
 //
 // In a pool worker forked from a kernel, everything a run writes reaches the
 // run's capture: the worker's own standard streams (the inherited kernel
-// streams write to them, see OstrelIPKernelApp.worker_streams) and, for the
-// length of the run, the file descriptors 1 and 2, which point at pipes that a
-// thread of the worker drains into those streams (WorkerOutput below).
+// streams write to them, see OstrelIPKernelApp.worker_streams) and the file
+// descriptors 1 and 2, which point at pipes of the run that a thread of the
+// worker drains into those streams (WorkerOutput below). A pool worker takes
+// Ctrl-C only while a run's cell code runs (on_worker_interrupt below).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ostrel/support.hpp"
 
@@ -259,60 +263,97 @@ struct QuietRun {
 //
 // In a worker forked from a kernel, the file descriptors 1 and 2 are the
 // kernel's: ipykernel forwards what reaches them to whichever cell runs at that
-// moment. For the length of a run they point at two pipes of the worker
+// moment. Each run therefore points them at two new pipes of its own
 // (subprocesses, `os.system`, `os.write(1, ...)`, C libraries and
-// `sys.__stdout__` write there); while the run's capture is on, a thread that
-// the run starts (so that the capture takes its output as the run's) drains the
-// pipes into the worker's standard streams, where the capture records the text
-// and passes it on to the cell that started the run. Before the capture ends,
-// the run's thread flushes what Python and C buffer for the descriptors, stops
-// that thread and takes what the pipes still hold (settle); after the run the
-// descriptors are put back. What reaches the pipes outside the capture (the
-// run's prelude, a child process that the run left behind) is dropped: between
-// runs a native thread of the process (it never touches Python) reads and
-// drops it, so that a child left behind never blocks on a full pipe.
+// `sys.__stdout__` write there). A native thread of the process, the watcher,
+// watches them. Once text arrives while the run's capture is on, the watcher
+// starts a drain thread for the capture (started after the capture began, so
+// that the capture takes its output as the run's), which hands what the pipes
+// get to the worker's standard streams, where the capture records the text and
+// passes it on to the cell that started the run; a run that writes nothing
+// there starts no thread. Before the capture ends, the run's thread flushes
+// what Python and C buffer for the descriptors, stops the drain thread and
+// takes what the pipes still hold (settle).
 //
-// Every read of a pipe and the hand-over of what it read happen under one
-// mutex, taken before the GIL. The pipes are made once per process (a forked
+// What reaches a run's pipes outside its capture is dropped by the watcher
+// (it never touches Python): the run's prelude, and everything written once
+// its capture has ended, by the run's leftovers (a child process, a thread)
+// included. The descriptors stay on the run's pipes until the next run
+// replaces them, and the watcher drops what arrives there, and on the pipes
+// of earlier runs that a child process still holds, until their last writer
+// has gone; so a child left behind never blocks on a full pipe, and nothing it
+// writes reaches a later run.
+//
+// A cell can close any descriptor of the process, and the number may then be
+// reused (a socket): every descriptor of ours is checked to still be the pipe
+// it was made as before it is read or written, and given up (never closed)
+// when it is not.
+//
+// The reads of the pipes and the hand-over of what they gave happen under one
+// mutex, taken before the GIL. The state is made once per process (a forked
 // child makes its own) and never freed; Python objects are held only during a
-// run.
-struct WorkerOutput {
-  long pid = 0;
-  int read_end[2] = {-1, -1};
-  int write_end[2] = {-1, -1};
-  int wake[2] = {-1, -1};  // written to end the drain thread
-  int saved[2] = {-1, -1};  // descriptors 1 and 2 as they were before the run
-  bool active = false;
-  std::mutex m;
-  std::condition_variable idle;  // notified when a run ends (active is false)
-  PyObject* targets[2] = {nullptr, nullptr};  // the worker's streams, during a run
-  PyObject* thread = nullptr;                 // the drain thread, while the capture is on
-  std::string partial[2];  // bytes of a character not complete yet
+// run. The drain thread takes the GIL only during a capture, while the run's
+// thread waits for it to end before the capture ends.
+
+// A descriptor of ours, and the file it was made for.
+struct OwnFd {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  bool take(int number) {
+    struct stat st;
+    if (number < 0 || fstat(number, &st) != 0) return false;
+    fd = number;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+  }
+  // Still open, and still that file.
+  bool ours() const {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  }
+  void close_if_ours() {
+    if (ours()) close(fd);
+    fd = -1;
+  }
+  void forget() { fd = -1; }
 };
 
-WorkerOutput* worker_output = nullptr;
-
-// The process's state, when a run in it has its descriptors on the pipes.
-WorkerOutput* active_worker_output() {
-  WorkerOutput* w = worker_output;
-  return w != nullptr && w->active && w->pid == static_cast<long>(getpid()) ? w : nullptr;
+// A pipe with both ends numbered 3 or above (a cell may have closed 1 or 2),
+// closed on exec, its read end non-blocking; `room` asks for a larger buffer.
+bool make_pipe(OwnFd& read_end, OwnFd& write_end, bool room) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  for (int& end : ends) {
+    if (end >= 0 && end < 3) {
+      int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+      close(end);
+      end = moved;
+    }
+  }
+  bool ok = ends[0] >= 0 && ends[1] >= 0 && fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0;
+#ifdef F_SETPIPE_SZ
+  // Room for a burst written while the drain thread waits for the GIL.
+  if (ok && room) (void)fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)room;
+#endif
+  ok = ok && read_end.take(ends[0]) && write_end.take(ends[1]);
+  if (!ok) {
+    for (int end : ends) {
+      if (end >= 0) close(end);
+    }
+    read_end.forget();
+    write_end.forget();
+  }
+  return ok;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-// Takes the mutex without holding the GIL (the drain thread takes it first).
-std::unique_lock<std::mutex> lock_without_gil(WorkerOutput& w) {
-  std::unique_lock<std::mutex> lock(w.m, std::defer_lock);
-  GilRelease unlocked;
-  lock.lock();
-  return lock;
-}
-
-// What `fd` holds now (non-blocking), at most about a mebibyte.
-std::string read_available(int fd) {
+// Reads what `fd` holds now (non-blocking), at most about a mebibyte; `ended`
+// becomes true once every writer of the pipe has gone and it is empty.
+std::string read_available(int fd, bool* ended = nullptr) {
   std::string got;
   char buffer[65536];
   while (got.size() < (1u << 20)) {
@@ -322,24 +363,76 @@ std::string read_available(int fd) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      break;  // empty (EAGAIN), or closed
+      if (ended != nullptr) *ended = n == 0 || errno != EAGAIN;
+      break;
     }
   }
   return got;
 }
 
-// Reads what the pipes hold (the mutex is held), then hands the text to the
-// worker's streams; the bytes of a character not complete yet wait for the
-// rest (the run's end drops them).
-void hand_over(WorkerOutput& w) {
-  std::string got[2];
-  {
-    GilRelease unlocked;
-    for (int i = 0; i < 2; ++i) got[i] = read_available(w.read_end[i]);
+void write_byte(const OwnFd& fd) {
+  char byte = 'x';
+  if (fd.ours()) {
+    ssize_t ignored = write(fd.fd, &byte, 1);
+    (void)ignored;
   }
+}
+
+struct WorkerOutput {
+  long pid = 0;
+  OwnFd wake[2];     // written to end the drain thread
+  OwnFd changed[2];  // written when the watcher's pipes change
+  std::mutex m;
+  // Guarded by m:
+  bool begun = false;      // a run has the descriptors on its pipes
+  bool capturing = false;  // its capture is on: text goes to the worker's streams
+  bool draining = false;   // the capture's drain thread was started (or could not be)
+  bool stop = false;       // the drain thread is to end
+  OwnFd read_end[2];       // the run's pipes (stdout, stderr)
+  OwnFd write_end[2];      // their write ends, kept for the length of the run
+  std::vector<OwnFd> dropped;  // pipes of ended runs, read and dropped until their writers go
+  PyObject* targets[2] = {nullptr, nullptr};  // the worker's streams, during a run
+  std::thread drain;       // the capture's drain thread, until the run's thread joins it
+  std::string pending[2];  // bytes read and not passed on yet (a character not complete yet)
+};
+
+WorkerOutput* worker_output = nullptr;
+
+// The process's state, when a run in it has its descriptors on its pipes.
+WorkerOutput* active_worker_output() {
+  WorkerOutput* w = worker_output;
+  return w != nullptr && w->begun && w->pid == static_cast<long>(getpid()) ? w : nullptr;
+}
+
+// Takes the mutex without holding the GIL (the other threads take it first).
+std::unique_lock<std::mutex> lock_without_gil(WorkerOutput& w) {
+  std::unique_lock<std::mutex> lock(w.m, std::defer_lock);
+  GilRelease unlocked;
+  lock.lock();
+  return lock;
+}
+
+// Reads what the run's pipes hold into `pending` (the mutex is held; the GIL
+// need not be). A pipe that is no longer ours is given up, and one whose
+// writers the cell closed is closed.
+void take_available(WorkerOutput& w) {
+  for (OwnFd& end : w.read_end) {
+    bool ended = false;
+    if (!end.ours()) {
+      end.forget();
+      continue;
+    }
+    w.pending[&end - w.read_end] += read_available(end.fd, &ended);
+    if (ended) end.close_if_ours();  // nothing more can come
+  }
+}
+
+// Hands the text taken to the worker's streams (the mutex and the GIL are
+// held); the bytes of a character not complete yet wait for the rest (the
+// run's end drops them).
+void pass_on(WorkerOutput& w) {
   for (int i = 0; i < 2; ++i) {
-    std::string& bytes = w.partial[i];
-    bytes += got[i];
+    std::string& bytes = w.pending[i];
     if (bytes.empty()) continue;
     Py_ssize_t consumed = 0;
     PyObject* decoded =
@@ -357,57 +450,131 @@ void hand_over(WorkerOutput& w) {
   }
 }
 
-// Drops what the pipes hold now (a writer that goes on cannot hold this up)
-// and what the wake pipe holds.
-void drop_pending(WorkerOutput& w) {
-  GilRelease unlocked;
-  for (int i = 0; i < 2; ++i) {
-    (void)read_available(w.read_end[i]);
-    w.partial[i].clear();
-  }
-  while (!read_available(w.wake[0]).empty()) {
-  }
-}
-
 // The drain thread's body: waits for text without the GIL and hands it over,
-// until the wake pipe is written to.
-py::object drain_worker_output(Call&) {
-  WorkerOutput* w = active_worker_output();
-  if (w == nullptr) return py::none();
+// until it is stopped. The wake pipe only shortens the wait: the stop flag,
+// looked at a few times a second, ends it too (a cell may have closed it).
+void drain_output(WorkerOutput* w) {
   for (;;) {
-    struct pollfd fds[3] = {{w->read_end[0], POLLIN, 0}, {w->read_end[1], POLLIN, 0}, {w->wake[0], POLLIN, 0}};
-    int ready;
+    struct pollfd fds[3];
+    nfds_t n = 0;
     {
-      GilRelease unlocked;
-      do {
-        ready = poll(fds, 3, -1);
-      } while (ready < 0 && errno == EINTR);
+      std::lock_guard<std::mutex> lock(w->m);
+      if (w->stop) return;
+      for (const OwnFd* fd : {&w->wake[0], &w->read_end[0], &w->read_end[1]}) {
+        if (fd->fd >= 0) fds[n++] = {fd->fd, POLLIN, 0};
+      }
     }
-    if (ready < 0 || fds[2].revents != 0) return py::none();
-    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-    hand_over(*w);
-  }
-}
-
-// The body of the process's native thread that drops what reaches the pipes
-// between runs. It waits while a run has the descriptors, and ends if the
-// pipes are gone (closed by the process's own code).
-void discard_between_runs(WorkerOutput* w) {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(w->m);
-      w->idle.wait(lock, [w] { return !w->active; });
-    }
-    struct pollfd fds[2] = {{w->read_end[0], POLLIN, 0}, {w->read_end[1], POLLIN, 0}};
-    if (poll(fds, 2, -1) <= 0) continue;
-    if ((fds[0].revents | fds[1].revents) & POLLNVAL) return;
+    int ready = poll(fds, n, 250);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
     std::lock_guard<std::mutex> lock(w->m);
-    if (w->active) continue;  // the run's own now
-    for (int i = 0; i < 2; ++i) (void)read_available(w->read_end[i]);
+    if (w->stop) return;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == w->wake[0].fd && !w->wake[0].ours()) w->wake[0].forget();
+      for (OwnFd& end : w->read_end) {
+        if (fds[i].fd == end.fd && (fds[i].revents & POLLNVAL)) end.forget();
+      }
+    }
+    // Read before the GIL is asked for: a writer that holds it (C code
+    // writing to the descriptor) gets room meanwhile.
+    take_available(*w);
+    // Only during a capture: the run's thread waits for this thread before
+    // the capture (and the run) ends, so the interpreter is not going away.
+    if (interpreter_finalizing()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    try {
+      pass_on(*w);
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
+      PythonError e = current_error();
+      e.restore();
+      PyErr_WriteUnraisable(nullptr);
+    }
+    PyGILState_Release(gil);
   }
 }
 
-// The process's pipes, made at its first run; null when they cannot be made
+// Reads and drops what `fd` holds; false once it is to be watched no more
+// (its writers have gone: it is closed; or it is no longer ours: left alone).
+bool drop_from(OwnFd& fd) {
+  if (!fd.ours()) {
+    fd.forget();
+    return false;
+  }
+  bool ended = false;
+  (void)read_available(fd.fd, &ended);
+  if (ended) fd.close_if_ours();
+  return !ended;
+}
+
+// Starts the capture's drain thread, once its pipes have text (the mutex is
+// held). Without a thread, the run's thread takes the text when the capture
+// ends.
+void start_drain(WorkerOutput& w) {
+  w.draining = true;
+  w.stop = false;
+  if (w.drain.joinable()) return;  // never: each capture joins its thread
+  try {
+    w.drain = std::thread(drain_output, &w);
+  } catch (const std::system_error&) {
+  }
+}
+
+// The watcher's body: drops what reaches the pipes of ended runs, and of a run
+// outside its capture, and starts the drain thread of a capture that gets text.
+void discard_output(WorkerOutput* w) {
+  for (;;) {
+    std::vector<struct pollfd> fds;
+    {
+      std::lock_guard<std::mutex> lock(w->m);
+      if (w->changed[0].fd >= 0) fds.push_back({w->changed[0].fd, POLLIN, 0});
+      for (const OwnFd& fd : w->dropped) fds.push_back({fd.fd, POLLIN, 0});
+      if (!w->draining) {
+        for (const OwnFd& fd : w->read_end) {
+          if (fd.fd >= 0) fds.push_back({fd.fd, POLLIN, 0});
+        }
+      }
+    }
+    if (fds.empty()) return;  // nothing can tell it of a change any more
+    int ready = poll(fds.data(), fds.size(), -1);
+    if (ready <= 0) continue;
+    std::lock_guard<std::mutex> lock(w->m);
+    for (const struct pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == w->changed[0].fd) {
+        if (!w->changed[0].ours()) {
+          w->changed[0].forget();
+        } else {
+          (void)read_available(p.fd);
+        }
+        continue;
+      }
+      for (auto it = w->dropped.begin(); it != w->dropped.end(); ++it) {
+        if (it->fd != p.fd) continue;
+        if ((p.revents & POLLNVAL) || !drop_from(*it)) w->dropped.erase(it);
+        break;
+      }
+      if (w->draining) continue;  // the capture's drain thread reads them now
+      for (OwnFd& end : w->read_end) {
+        if (end.fd != p.fd) continue;
+        if (p.revents & POLLNVAL) {
+          end.forget();
+        } else if (w->capturing) {
+          start_drain(*w);
+        } else {
+          (void)drop_from(end);
+        }
+      }
+    }
+  }
+}
+
+// Tells the watcher that its pipes changed (the mutex need not be held).
+void pipes_changed(WorkerOutput& w) { write_byte(w.changed[1]); }
+
+// The process's state, made at its first run; null when it cannot be made
 // (the run then goes on without).
 WorkerOutput* worker_output_of_process() {
   long pid = static_cast<long>(getpid());
@@ -415,35 +582,20 @@ WorkerOutput* worker_output_of_process() {
   auto made = std::make_unique<WorkerOutput>();
   WorkerOutput& w = *made;
   w.pid = pid;
-  bool ok = true;
-  for (int i = 0; i < 3 && ok; ++i) {
-    int ends[2];
-    ok = pipe2(ends, O_CLOEXEC) == 0;
-    if (!ok) break;
-    int& read_end = i < 2 ? w.read_end[i] : w.wake[0];
-    int& write_end = i < 2 ? w.write_end[i] : w.wake[1];
-    read_end = ends[0];
-    write_end = ends[1];
-    ok = fcntl(read_end, F_SETFL, O_NONBLOCK) == 0;
-#ifdef F_SETPIPE_SZ
-    // Room for a burst written while the drain thread waits for the GIL.
-    if (ok && i < 2) (void)fcntl(write_end, F_SETPIPE_SZ, 1 << 20);
-#endif
+  if (!make_pipe(w.wake[0], w.wake[1], false)) return nullptr;
+  if (!make_pipe(w.changed[0], w.changed[1], false)) {
+    for (OwnFd& fd : w.wake) fd.close_if_ours();
+    return nullptr;
   }
-  if (!ok) {
-    for (int i = 0; i < 2; ++i) {
-      close_fd(w.read_end[i]);
-      close_fd(w.write_end[i]);
-      close_fd(w.wake[i]);
-    }
+  try {
+    std::thread(discard_output, made.get()).detach();
+  } catch (const std::system_error&) {
+    // Without that thread a run's pipes would be read by no one outside its
+    // capture: a child left behind could block on a full pipe.
+    for (OwnFd* fd : {&w.wake[0], &w.wake[1], &w.changed[0], &w.changed[1]}) fd->close_if_ours();
     return nullptr;
   }
   worker_output = made.release();
-  try {
-    std::thread(discard_between_runs, worker_output).detach();
-  } catch (const std::system_error&) {
-    // No thread: a child left behind waits for the next run to drop its text.
-  }
   return worker_output;
 }
 
@@ -463,60 +615,54 @@ void flush_descriptor_buffers(Call& c) {
   fflush(nullptr);
 }
 
-// Ends the drain thread, if one runs, and waits for it. The thread ends as
-// soon as it sees the wake byte: an interrupt of the wait waits on for it, and
-// is raised once the thread has ended.
+// As the capture ends: the watcher leaves the run's pipes alone from now on
+// (it neither drops what they get nor starts a drain thread), and the drain
+// thread, if one runs, is stopped and waited for (without the GIL, which it
+// may want for a last hand-over). end_capture() gives the pipes back to the
+// watcher.
 void stop_drain(WorkerOutput& w) {
-  if (w.thread == nullptr) return;
-  char byte = 'x';
-  ssize_t ignored = write(w.wake[1], &byte, 1);
-  (void)ignored;
-  py::object thread = py::reinterpret_borrow<py::object>(w.thread);
-  PythonError interrupted;
-  for (;;) {
-    try {
-      thread.attr("join")();
-      break;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-      if (!interrupted) interrupted = PythonError(e);
-    }
+  bool running = false;
+  {
+    std::unique_lock<std::mutex> lock = lock_without_gil(w);
+    w.draining = true;
+    w.stop = true;
+    running = w.drain.joinable();
   }
-  ostrel::clear(w.thread);
-  if (interrupted) interrupted.raise();
+  if (!running) return;
+  write_byte(w.wake[1]);
+  GilRelease unlocked;
+  w.drain.join();
 }
 
-// When the capture of a worker's run begins: what the descriptors got before
-// is dropped, and a thread of the run drains them from now on. `draining`
-// becomes true once this call has taken the descriptors over (then the run
-// settles them before its capture ends); a run nested in the run (a component
-// executed by the cell) leaves them to the run's thread.
-void start_worker_output(Call& c, bool& draining) {
+// The capture has ended (the mutex is held): the watcher drops what the run's
+// pipes get. The caller tells it (pipes_changed) once the mutex is released.
+void end_capture(WorkerOutput& w) {
+  w.capturing = false;
+  w.draining = false;
+}
+
+// When the capture of a worker's run begins: what the pipes got before is
+// dropped, and text that comes from now on is the capture's (see the top).
+// `draining` becomes true once this call has taken the pipes over (then the
+// run settles them before its capture ends); a run nested in the run (a
+// component executed by the cell) leaves them to the run's thread.
+void start_worker_output(bool& draining) {
   WorkerOutput* w = active_worker_output();
-  if (w == nullptr || w->thread != nullptr) return;
-  {
-    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-    drop_pending(*w);
+  if (w == nullptr) return;
+  std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+  if (w->capturing) return;
+  GilRelease unlocked;
+  for (OwnFd* fd : {&w->read_end[0], &w->read_end[1], &w->wake[0]}) {
+    if (fd->ours()) (void)read_available(fd->fd);
   }
+  for (std::string& bytes : w->pending) bytes.clear();
+  w->capturing = true;
   draining = true;
-  py::object thread;
-  try {
-    thread = c.g("threading").attr("Thread")(py::arg("target") = c.g("_drain_worker_output"),
-                                             py::arg("name") = "OstrelWorkerOutput");
-    // Held before it starts: start() is interrupted only once the thread
-    // runs (it fails with an Exception when it cannot start one), and such a
-    // thread is still stopped.
-    w->thread = py::object(thread).release().ptr();
-    thread.attr("start")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    ostrel::clear(w->thread);  // no thread: settle takes what is written
-  }
 }
 
 // Before the capture of a worker's run ends: everything written to the
-// descriptors so far goes to the capture, through this (the run's) thread.
-// The drain thread is stopped whatever else fails.
+// descriptors so far goes to the capture, through this (the run's) thread;
+// what comes later is dropped. The drain thread is stopped whatever else fails.
 void settle_worker_output(Call& c) {
   WorkerOutput* w = active_worker_output();
   if (w == nullptr) return;
@@ -527,12 +673,21 @@ void settle_worker_output(Call& c) {
     failure = PythonError(e);
   }
   stop_drain(*w);
-  std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-  hand_over(*w);
+  {
+    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+    {
+      GilRelease unlocked;
+      take_available(*w);
+    }
+    pass_on(*w);
+    end_capture(*w);
+  }
+  pipes_changed(*w);
   if (failure) failure.raise();
 }
 
-// Points the descriptors 1 and 2 at the pipes for one run, and puts them back.
+// Points the descriptors 1 and 2 at a run's new pipes; at its end, the pipes
+// go to the watcher.
 class WorkerOutputRun {
  public:
   WorkerOutputRun() = default;
@@ -545,33 +700,47 @@ class WorkerOutputRun {
     py::tuple pair = snapshot(streams);
     if (pair.size() != 2) return;
     WorkerOutput* w = worker_output_of_process();
-    if (w == nullptr || w->active) return;
+    if (w == nullptr || w->begun) return;
     flush_descriptor_buffers(c);
-    std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-    int saved[2] = {-1, -1};
+    OwnFd read_end[2], write_end[2];
     bool ok = true;
-    for (int i = 0; i < 2 && ok; ++i) ok = (saved[i] = fcntl(i + 1, F_DUPFD_CLOEXEC, 3)) >= 0;
-    for (int i = 0; i < 2 && ok; ++i) ok = dup2(w->write_end[i], i + 1) >= 0;
+    for (int i = 0; i < 2 && ok; ++i) ok = make_pipe(read_end[i], write_end[i], true);
+    {
+      std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+      for (int i = 0; i < 2 && ok; ++i) ok = dup2(write_end[i].fd, i + 1) >= 0;
+      if (ok) {
+        // The pipes of the run before are now held by its leftovers alone:
+        // without any, they are closed now rather than by the watcher.
+        for (auto it = w->dropped.begin(); it != w->dropped.end();) {
+          it = drop_from(*it) ? it + 1 : w->dropped.erase(it);
+        }
+        for (int i = 0; i < 2; ++i) {
+          w->read_end[i] = read_end[i];
+          w->write_end[i] = write_end[i];
+          w->targets[i] = py::object(pair[i]).release().ptr();
+        }
+        w->begun = true;
+        w->capturing = false;
+        w_ = w;
+      }
+    }
     if (!ok) {
+      // Without pipes the descriptors stay where they are.
       for (int i = 0; i < 2; ++i) {
-        if (saved[i] >= 0) dup2(saved[i], i + 1);
-        close_fd(saved[i]);
+        read_end[i].close_if_ours();
+        write_end[i].close_if_ours();
       }
       return;
     }
-    for (int i = 0; i < 2; ++i) {
-      w->saved[i] = saved[i];
-      w->targets[i] = py::object(pair[i]).release().ptr();
-    }
-    w->active = true;
-    w_ = w;
+    pipes_changed(*w);
   }
 
   // Drops what is left (the capture has ended) and what Python and C still
-  // buffer for the descriptors, then puts the descriptors back, also when an
-  // interrupt comes meanwhile (it is raised then). The process's discarding
-  // thread reads the pipes from the start of this: a child that filled them
-  // since the capture ended cannot hold the flush up.
+  // buffer for the descriptors, and leaves the run's pipes to the watcher
+  // (which reads them from the start of this: a child that filled them since
+  // the capture ended cannot hold the flush up). The descriptors 1 and 2 stay
+  // on them, whatever the cell did with them, until the next run. An
+  // interrupt meanwhile is raised at the end.
   void end(Call& c) {
     WorkerOutput* w = w_;
     if (w == nullptr) return;
@@ -584,27 +753,167 @@ class WorkerOutputRun {
         if (!e.matches(PyExc_Exception) && !interrupted) interrupted = PythonError(e);
       }
     };
-    step([&] { stop_drain(*w); });
+    bool settled = false;
     {
       std::unique_lock<std::mutex> lock = lock_without_gil(*w);
-      w->active = false;
+      settled = !w->capturing;
     }
-    w->idle.notify_all();
+    if (!settled) {  // a failure on the way
+      stop_drain(*w);
+      {
+        std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+        end_capture(*w);
+      }
+      pipes_changed(*w);
+    }
     step([&] { flush_descriptor_buffers(c); });
     {
+      // The watcher reads them already: they only change lists.
       std::unique_lock<std::mutex> lock = lock_without_gil(*w);
       for (int i = 0; i < 2; ++i) {
-        dup2(w->saved[i], i + 1);
-        close_fd(w->saved[i]);
+        if (w->write_end[i].ours()) dup2(w->write_end[i].fd, i + 1);
+        w->write_end[i].close_if_ours();
+        if (w->read_end[i].fd >= 0) w->dropped.push_back(w->read_end[i]);
+        w->read_end[i].forget();
         ostrel::clear(w->targets[i]);
-        w->partial[i].clear();
+        w->pending[i].clear();
       }
+      w->begun = false;
     }
     if (interrupted) interrupted.raise();
   }
 
  private:
   WorkerOutput* w_ = nullptr;
+};
+
+// In a child forked while a run's capture is on (a cell's `os.fork()`, a fork
+// `multiprocessing.Process`): its standard streams write to the descriptors
+// 1 and 2 at once, so that what it prints reaches the run's pipes, and with
+// them the run's records and cell, also when it ends with `os._exit`.
+py::object after_fork_in_child(Call& c) {
+  WorkerOutput* w = worker_output;
+  if (w == nullptr || !w->capturing || w->pid != static_cast<long>(getppid())) return py::none();
+  c.g("_write_to_descriptors")();
+  return py::none();
+}
+
+// --- Ctrl-C in a pool worker ---------------------------------------------------
+//
+// A kernel interrupt signals the kernel's whole process group, the pool
+// workers forked from it included. A worker that takes it where Python
+// raises it by default can die holding the task queue's lock, or leave half a
+// message in the result pipe: either wedges the pool for good (every later run
+// waits, and `terminate()` hangs). So every fork pool worker of this process
+// answers SIGINT as follows (`_on_worker_interrupt`):
+//  * while the cell of a run of ours runs its code (the signal finds a frame
+//    of the cell's namespace on the stack), it raises KeyboardInterrupt there,
+//    as in a notebook cell; the run ends FAILED with its traceback. Inside the
+//    send of a display message (half a message would garble the router's
+//    next one) the interrupt waits until the send is done;
+//  * anywhere else in a run of ours, and while the worker waits for a task or
+//    sends a result, it is ignored;
+//  * in another task of the pool it does what the worker inherited from its
+//    parent (KeyboardInterrupt, unless the parent ignored SIGINT).
+// The handler is set in each pool worker as it starts (multiprocessing's
+// after-fork hook), and by the first run in a worker forked before this module
+// was imported.
+
+enum class Interrupt { kIgnore, kRaise, kLater };
+
+Interrupt decide_interrupt(Call& c, py::handle frame) {
+  py::object cell = c.g("_cell_globals");
+  py::tuple codes = c.g("_worker_codes");  // pool worker loop, queue get, queue put, then the protected sends
+  py::handle worker_code = codes[0];
+  bool in_cell = false;
+  bool in_send = false;
+  py::object f = py::reinterpret_borrow<py::object>(frame);
+  py::object callee = py::none();
+  while (!f.is_none()) {
+    py::object code = f.attr("f_code");
+    if (code.is(worker_code)) break;
+    for (size_t i = 3; i < codes.size(); ++i) in_send = in_send || code.is(codes[i]);
+    if (!cell.is_none() && py::object(f.attr("f_globals")).is(cell)) in_cell = true;
+    callee = f;
+    f = f.attr("f_back");
+  }
+  if (in_cell) return in_send ? Interrupt::kLater : Interrupt::kRaise;
+  // Outside the pool's worker loop (starting, ending), in the loop's own steps,
+  // and while it takes a task or sends a result.
+  if (f.is_none() || callee.is_none()) return Interrupt::kIgnore;
+  py::object entered = callee.attr("f_code");
+  if (entered.is(codes[1]) || entered.is(codes[2])) return Interrupt::kIgnore;
+  py::object task = f.attr("f_locals").attr("get")("func");
+  py::object module = py::getattr(task, "__module__", py::none());
+  if (PyUnicode_Check(module.ptr()) && truth(module.attr("startswith")("ostrel_core."))) return Interrupt::kIgnore;
+  return truth(c.g("_worker_inherits_ignore")) ? Interrupt::kIgnore : Interrupt::kRaise;
+}
+
+py::object on_worker_interrupt(Call& c) {
+  Interrupt what = Interrupt::kIgnore;
+  try {
+    what = decide_interrupt(c, c[1]);
+  } catch (py::error_already_set& e) {
+    // In doubt the signal is dropped: it must never tear the pool.
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  if (what == Interrupt::kLater) {
+    PyErr_SetInterrupt();  // the handler runs again once the send is done
+  } else if (what == Interrupt::kRaise) {
+    return c.g("signal").attr("default_int_handler")(c[0], c[1]);
+  }
+  return py::none();
+}
+
+// Sets the handler in this process when it is a fork pool worker; the
+// question is settled once per process.
+void answer_interrupts_as_a_pool_worker(Call& c) {
+  long pid = static_cast<long>(getpid());
+  if (c.g("_interrupts_settled_pid").equal(py::int_(pid))) return;
+  c.globals()["_interrupts_settled_pid"] = py::int_(pid);
+  py::module_ pools = py::module_::import("multiprocessing.pool");
+  py::object process = py::module_::import("multiprocessing").attr("current_process")();
+  if (!py::getattr(process, "_target", py::none()).is(pools.attr("worker"))) return;
+  py::object threading = c.g("threading");
+  if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+  py::object signal = c.g("signal");
+  py::object inherited = signal.attr("getsignal")(signal.attr("SIGINT"));
+  py::object queue = py::module_::import("multiprocessing.queues").attr("SimpleQueue");
+  py::object channel = py::module_::import("ostrel_core.ipython").attr("_WorkerChannel");
+  c.globals()["_worker_codes"] =
+      py::make_tuple(pools.attr("worker").attr("__code__"), queue.attr("get").attr("__code__"),
+                     queue.attr("put").attr("__code__"), channel.attr("send").attr("__code__"));
+  c.globals()["_worker_inherits_ignore"] = py::bool_(inherited.is(signal.attr("SIG_IGN")));
+  signal.attr("signal")(signal.attr("SIGINT"), c.g("_on_worker_interrupt"));
+}
+
+// multiprocessing's after-fork hook (its argument: this module).
+py::object after_process_fork(Call& c) {
+  try {
+    answer_interrupts_as_a_pool_worker(c);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // The worker then answers as its parent did; its first run tries again.
+  }
+  return py::none();
+}
+
+// The namespace of the cell whose code runs now, for the interrupt handler,
+// for a scope (nested runs put the outer one back).
+class CellCodeRuns {
+ public:
+  CellCodeRuns(Call& c, py::handle shell) : c_(c), saved_(c.g("_cell_globals")) {
+    c.globals()["_cell_globals"] = shell.attr("user_global_ns");
+  }
+  CellCodeRuns(const CellCodeRuns&) = delete;
+  CellCodeRuns& operator=(const CellCodeRuns&) = delete;
+  ~CellCodeRuns() {
+    undo_in_destructor([this] { c_.globals()["_cell_globals"] = saved_; });
+  }
+
+ private:
+  Call& c_;
+  py::object saved_;
 };
 
 // --- module functions -------------------------------------------------------
@@ -717,9 +1026,12 @@ RunResult run_through(Call& c, py::handle shell, py::handle code) {
   return r;
 }
 
-py::object failure_response(Call& c, py::handle shell, py::handle lines) {
+// `captured`: what the failed cell wrote before it stopped (None for a
+// failed prelude, which runs before the capture).
+py::object failure_response(Call& c, py::handle shell, py::handle lines, py::handle captured = py::none()) {
   py::dict ckw;
   ckw["exception_msg"] = lines;
+  if (!captured.is_none()) ckw["captured"] = captured;
   py::dict kw;
   kw["status"] = c.g("HTTPStatus").attr("INTERNAL_SERVER_ERROR");
   kw["result"] = c.g("OstrelCacheModel")(**ckw);
@@ -815,13 +1127,14 @@ py::object execute_in_shell(Call& c) {
     wkw["verbose"] = verbose;
     manager.attr("wrap_methods")(**wkw);
     wrapped = true;
-    start_worker_output(c, draining);
+    start_worker_output(draining);
 
     py::object formatted = c.g("format_code")(request.attr("cell_code"));
     if (!formatted.is_none() && !PyUnicode_Check(formatted.ptr())) expected("str", formatted);
     RunResult run;
     {
       QuietRun quiet(c, shell);
+      CellCodeRuns interruptible(c, shell);
       run = run_through(c, shell, formatted);
     }
     if (draining) settle_worker_output(c);
@@ -837,7 +1150,7 @@ py::object execute_in_shell(Call& c) {
       wrapped = false;
       manager.attr("unwrap_methods")();
       restore_snapshot(c, shell, snapshot, hidden_before);
-      return failure_response(c, shell, run.traceback);
+      return failure_response(c, shell, run.traceback, captured);
     }
     wrapped = false;
     manager.attr("unwrap_methods")();
@@ -985,6 +1298,12 @@ py::object execute_in_process(Call& c) {
   argv.append(py::str("--control=0"));
   argv.append(py::str("--stdin=0"));
 
+  try {
+    answer_interrupts_as_a_pool_worker(c);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+
   py::object app = c.g("OstrelIPKernelApp").attr("instance")();
   py::dict ikw;
   ikw["argv"] = argv;
@@ -1106,7 +1425,9 @@ py::object run_request(Call& c, py::handle shell, py::handle request, py::handle
 
 void body(Module& m) {
   m.import("inspect");
+  m.import("os");
   m.import("re");
+  m.import("signal");
   m.import("sys");
   m.import("threading");
   m.from_import("http", {"HTTPStatus"});
@@ -1115,7 +1436,7 @@ void body(Module& m) {
   m.from_import("IPython.core.interactiveshell", {"ExecutionResult", "InteractiveShell"});
   m.from_import("ostrel_core.capture", {"OstrelCaptureManager"});
   m.from_import("ostrel_core.common.utils", {"convert_modules_to_statements", "format_code"});
-  m.from_import("ostrel_core.ipython", {"OstrelIPKernelApp"});
+  m.from_import("ostrel_core.ipython", {"OstrelIPKernelApp", "_write_to_descriptors"});
   m.from_import("ostrel_core.misc.models", {"OstrelCacheModel", "OstrelCapturedModel",
                                             "OstrelComponentOutputsSummaryModel", "OstrelExecutionRequestModel",
                                             "OstrelExecutionResponseModel"});
@@ -1163,8 +1484,26 @@ void body(Module& m) {
             .arg("stb")
             .returns("None")
             .doc("Show no traceback: the component shows the failure from the run's result."));
-  m.def(Def("_drain_worker_output", drain_worker_output)
-            .doc("Hands what a run in a pool worker writes to the descriptors 1 and 2 to the worker's streams."));
+  m.def(Def("_after_fork_in_child", after_fork_in_child)
+            .doc("In a child forked while a run's capture is on: its streams write to its descriptors."));
+  m.get("os").attr("register_at_fork")(py::arg("after_in_child") = m.get("_after_fork_in_child"));
+
+  // Ctrl-C in pool workers (see on_worker_interrupt).
+  m.set("_cell_globals", py::none());
+  m.set("_worker_codes", py::tuple());
+  m.set("_worker_inherits_ignore", py::bool_(false));
+  m.set("_interrupts_settled_pid", py::int_(0));
+  m.def(Def("_on_worker_interrupt", on_worker_interrupt)
+            .arg("signum")
+            .arg("frame")
+            .doc("SIGINT in a pool worker: KeyboardInterrupt in a run's cell code, nothing while the worker waits "
+                 "for a task, sends a result or runs the rest of a run."));
+  m.def(Def("_after_process_fork", after_process_fork)
+            .arg("module")
+            .doc("In a process that multiprocessing forked: a pool worker answers SIGINT as _on_worker_interrupt "
+                 "says."));
+  py::module_::import("multiprocessing.util")
+      .attr("register_after_fork")(m.module(), m.get("_after_process_fork"));
 }
 
 }  // namespace
