@@ -1735,6 +1735,27 @@ def test_an_interrupt_while_a_forked_writer_waits_for_the_database(shell, tmp_pa
     write_and_restore(shell, d, 1)
 
 
+def test_a_forked_writer_takes_no_interrupt_once_its_clean_up_began(shell, tmp_path, interruptible):
+    # The first interrupt ends the write (the writer was pickling); its
+    # clean-up then waits for the database, and a second one arrives.
+    d, gate = str(tmp_path / "c"), str(tmp_path / "gate")
+    comp = make(shell, last=Gate(gate))
+    proc = comp.write_diskcache(d, async_true=True)
+    wait_for_status(d, DS.UPDATING)
+    with database_held(d):
+        os.kill(proc.pid, signal.SIGINT)
+        time.sleep(0.3)
+        os.kill(proc.pid, signal.SIGINT)
+        time.sleep(0.2)
+    with killed_after(proc.pid, 30) as fired:
+        comp.join_diskcache_task()
+    assert not fired, "the interrupted writer did not end"
+    assert comp.diskcache_status == DS.FAILED
+    assert stored(d, "_error_msg") == "Cache write interrupted in component 'prep'."
+    assert stored(d, LOCK, "absent") == "absent"
+    write_and_restore(shell, d, 1)
+
+
 def write_interrupted_while_waiting_for_the_database(shell, d, gate):
     signal.signal(signal.SIGINT, signal.default_int_handler)
     comp = make(shell, last=Gate(gate))
@@ -1817,3 +1838,71 @@ def interrupted_at_random_moments(shell, d, seed, rounds):
 def test_in_process_writes_clears_and_restores_interrupted_at_random_moments(shell, tmp_path, capfd):
     assert run_bounded(interrupted_at_random_moments, shell, str(tmp_path / "c"), 5, 80, timeout=240) == 80
     capfd.readouterr()
+
+
+KERNEL_OPERATIONS = """
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.misc.models import OstrelCacheModel, OstrelComponentMetadataModel
+
+VALUES = {{f"v{{i}}": [i] * 3 for i in range(300)}}
+VALUES["big"] = b"\\x01" * (4 << 20)
+
+def component(outputs, last=None):
+    comp = OstrelComponentCodeCell({ident!r}, "prep", "x = 1", OstrelComponentMetadataModel(diskcache=True))
+    comp.load_memory_cache(OstrelCacheModel(module_statements={{}}, non_module_outputs=outputs, last_output=last))
+    return comp
+
+def forget(comp):
+    comp._diskcache_dir = None
+
+def restored():
+    comp = component({{}})
+    comp.clear_memory_cache()
+    try:
+        return comp.non_module_outputs if comp.load_diskcache({d!r}) else None
+    finally:
+        forget(comp)
+
+def cycle(n):
+    while True:
+        comp = component(VALUES)
+        comp.write_diskcache({d!r})
+        forget(comp)
+        assert restored() == VALUES
+        comp = component({{}})
+        comp._diskcache_dir = {d!r}
+        comp.clear_diskcache()
+        forget(comp)
+
+def verify(n):
+    import diskcache
+    with diskcache.Cache(directory={d!r}) as store:
+        assert store.get({lock!r}, default="absent") == "absent"
+    assert restored() in (None, VALUES, {{"n": n - 1}})
+    comp = component({{"n": n}}, n)
+    comp.write_diskcache({d!r})
+    assert comp.diskcache_status.name == "CACHED"
+    forget(comp)
+    assert restored() == {{"n": n}}
+"""
+
+
+def test_kernel_interrupts_at_random_moments_of_writes_clears_and_restores(tmp_path):
+    # Jupyter's interrupt (SIGINT to the kernel's process group) while a cell
+    # writes, restores and clears one directory, over and over.
+    from kernel_harness import start_kernel
+
+    d = str(tmp_path / "c")
+    rng = random.Random(7)
+    with start_kernel(str(tmp_path)) as kernel:
+        kernel.check(KERNEL_OPERATIONS.format(ident=ID, d=d, lock=LOCK), timeout=60)
+        for n in range(60):
+            msg_id = kernel.execute(f"cycle({n})")
+            kernel.wait(msg_id, until=lambda ms: any(m["msg_type"] == "execute_input" for m in ms), timeout=60)
+            time.sleep(rng.uniform(0, 0.5))
+            kernel.manager.interrupt_kernel()
+            reply, _ = kernel.wait(msg_id, timeout=60)
+            content = reply["content"]
+            assert content["status"] == "error" and content["ename"] == "KeyboardInterrupt", (
+                content.get("ename"), "\n".join(content.get("traceback", [])))
+            kernel.check(f"verify({n})", timeout=60)

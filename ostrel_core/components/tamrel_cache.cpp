@@ -221,9 +221,11 @@ void empty_store(py::handle store, py::handle keep, bool retry = true) {
 // for good. So while a write, a clear or a restore changes anything, SIGINT
 // is deferred: its Python handler is replaced by `_interrupt_noted`, which
 // notes it, and a noted interrupt is raised once the operation ends. It is
-// taken at once only where nothing is half done: before each value is stored,
-// while it is pickled (the user's own code, which may take long), and while a
-// lock is waited for. The clean-up after a failure takes none.
+// taken at once only where nothing is half done: while a store is opened,
+// before each value is stored and while it is pickled (the user's own code,
+// which may take long), and while a lock or a writer is waited for. A clear
+// takes none once it has begun to empty the cache, and the clean-up after a
+// failure takes none.
 //
 // Only Python's main thread runs signal handlers: on other threads nothing is
 // deferred, and nothing needs to be. The state below is read and changed on
@@ -434,6 +436,13 @@ void reset_store(py::handle store) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
+}
+
+// open_store, taking an interrupt (see above) meanwhile: an opening cut short
+// leaves nothing that the next one does not set again (the store's settings).
+py::object open_store_taking_interrupts(Call& c, py::handle dir) {
+  InterruptsTaken taken;
+  return open_store(c, dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -1996,7 +2005,7 @@ py::object clear_diskcache(Call& c) {
   InterruptsDeferred deferred(c);
   bool withdrawn = false;
   try {
-    ostrel::with(open_store(c, dir), [&](py::object store) {
+    ostrel::with(open_store_taking_interrupts(c, dir), [&](py::object store) {
       locked(c, self, store, [&] {
         // Withdrawn first: a clear killed at any later point leaves a cache
         // that no reader accepts, never a cached one with outputs missing.
@@ -2172,7 +2181,7 @@ py::object write_diskcache_body(Call& c) {
     hold(c, self);
   }
   py::object pickle_error = c.g("pickle").attr("PickleError");
-  py::object store = open_store(c, cache_dir);
+  py::object store = open_store_taking_interrupts(c, cache_dir);
   ostrel::with(store, [&](py::object) {
     // A writer that does not get the lock records nothing: another one owns the cache.
     locked(c, self, store, [&] {
@@ -2190,7 +2199,7 @@ py::object write_diskcache_body(Call& c) {
         bool refused = false;
         py::list names;
         py::list output_checks;
-        ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache)), [&](py::object sub) {
+        ostrel::with(open_store_taking_interrupts(c, join_path(c, cache_dir, kSubCache)), [&](py::object sub) {
           // Outputs of an earlier write must not mix with this one.
           sub.attr("clear")(py::arg("retry") = true);
           py::object outputs = self.attr("_non_module_outputs");
