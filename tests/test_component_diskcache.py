@@ -1721,34 +1721,25 @@ def run_bounded(target, *args, timeout=120):
     return value
 
 
-def test_an_interrupt_while_a_forked_writer_waits_for_the_database(shell, tmp_path, interruptible):
-    d, gate = str(tmp_path / "c"), str(tmp_path / "gate")
-    comp = make(shell, last=Gate(gate))
-    proc = comp.write_diskcache(d, async_true=True)
-    interrupt_while_waiting_for_the_database(d, gate, proc.pid)
-    with killed_after(proc.pid, 30) as fired:
-        comp.cancel_diskcache_task()
-    assert not fired, "the interrupted writer did not end"
-    assert comp.diskcache_status == DS.FAILED
-    assert stored(d, "_error_msg") == "Cache write interrupted in component 'prep'."
-    assert stored(d, LOCK, "absent") == "absent"
-    write_and_restore(shell, d, 1)
-
-
-def test_a_forked_writer_takes_no_interrupt_once_its_clean_up_began(shell, tmp_path, interruptible):
-    # The first interrupt ends the write (the writer was pickling); its
-    # clean-up then waits for the database, and a second one arrives.
-    d, gate = str(tmp_path / "c"), str(tmp_path / "gate")
-    comp = make(shell, last=Gate(gate))
-    proc = comp.write_diskcache(d, async_true=True)
+def interrupt_twice(d, gate, pid):
+    """Interrupts `pid` while its write pickles Gate(gate) and then while the
+    clean-up that follows waits for the database."""
     wait_for_status(d, DS.UPDATING)
     with database_held(d):
-        os.kill(proc.pid, signal.SIGINT)
+        os.kill(pid, signal.SIGINT)
         time.sleep(0.3)
-        os.kill(proc.pid, signal.SIGINT)
+        os.kill(pid, signal.SIGINT)
         time.sleep(0.2)
+
+
+@pytest.mark.parametrize("interrupt", [interrupt_while_waiting_for_the_database, interrupt_twice])
+def test_an_interrupted_forked_writer_ends_and_leaves_a_usable_directory(shell, tmp_path, interruptible, interrupt):
+    d, gate = str(tmp_path / "c"), str(tmp_path / "gate")
+    comp = make(shell, last=Gate(gate))
+    proc = comp.write_diskcache(d, async_true=True)
+    interrupt(d, gate, proc.pid)
     with killed_after(proc.pid, 30) as fired:
-        comp.join_diskcache_task()
+        comp.cancel_diskcache_task()
     assert not fired, "the interrupted writer did not end"
     assert comp.diskcache_status == DS.FAILED
     assert stored(d, "_error_msg") == "Cache write interrupted in component 'prep'."
@@ -1777,6 +1768,29 @@ def test_an_interrupt_while_an_in_process_write_waits_for_the_database(shell, tm
     run_bounded(write_interrupted_while_waiting_for_the_database, shell, str(tmp_path / "c"), str(tmp_path / "gate"),
                 timeout=60)
     assert "Cache write interrupted in component 'prep'." in capfd.readouterr().err
+
+
+def join_interrupted_by_ctrl_c(shell, d, gate):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    comp = make(shell, last=Gate(gate))
+    comp.write_diskcache(d, async_true=True)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    try:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            comp.join_diskcache_task()
+    finally:
+        timer.join()
+    # The wait ended, and the writer is still there to be joined.
+    assert time.monotonic() - start < 10 and comp._diskcache_task is not None
+    open(gate, "w").close()
+    comp.join_diskcache_task()
+    assert comp.diskcache_status == DS.CACHED
+
+
+def test_ctrl_c_ends_the_wait_of_a_join(shell, tmp_path):
+    run_bounded(join_interrupted_by_ctrl_c, shell, str(tmp_path / "c"), str(tmp_path / "gate"), timeout=60)
 
 
 def mixed_values():
@@ -1822,8 +1836,8 @@ def interrupted_at_random_moments(shell, d, seed, rounds):
     for n in range(rounds):
         name = rng.choice(sorted(operations))
         timer = threading.Timer(rng.uniform(0, 0.3), os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
         try:
+            timer.start()  # it may fire before start() returns
             while True:
                 operations[name]()
         except KeyboardInterrupt:
