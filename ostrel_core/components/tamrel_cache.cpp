@@ -2000,8 +2000,8 @@ py::object clear_diskcache(Call& c) {
   if (!truth(self.attr("use_diskcache"))) return py::none();
   py::object dir = self.attr("diskcache_dir");
   if (dir.is_none()) return py::none();
-  // An interrupt ends the clear while it waits for the lock; otherwise it is
-  // raised once the stores are emptied (see Interrupts).
+  // An interrupt ends the clear while it opens the cache or waits for the
+  // lock; otherwise it is raised once the stores are emptied (see Interrupts).
   InterruptsDeferred deferred(c);
   bool withdrawn = false;
   try {
