@@ -392,12 +392,8 @@ class InterruptsTaken {
 // In a child forked while a region ran: the handler replaced goes back in
 // place, and no region of the parent's is the child's.
 void interrupts_after_fork(Call& c) {
-  InterruptState& s = interrupt_state();
-  bool installed = s.installed && s.pid != 0;
-  s.modes.clear();
-  s.installed = false;
-  s.pending = false;
-  s.pid = getpid();
+  bool installed = interrupt_state().installed;
+  InterruptState& s = own_interrupt_state();
   if (!installed) return;
   try {
     c.g("signal").attr("signal")(c.g("signal").attr("SIGINT"), py::reinterpret_borrow<py::object>(s.saved));
@@ -406,15 +402,9 @@ void interrupts_after_fork(Call& c) {
   }
 }
 
-// True in a forked disk-cache writer (set by its target).
-bool& in_forked_writer() {
-  static bool forked = false;
-  return forked;
-}
-
-// A forked writer whose write has ended (its clean-up begun) takes no further
-// interrupt: its outcome is recorded and sent whatever comes. Its only thread
-// blocks SIGINT, and an interrupt already on its way is dropped.
+// A forked writer whose write has ended takes no further interrupt (its
+// clean-up took none): its outcome is recorded and sent whatever comes. Its
+// only thread blocks SIGINT, and an interrupt already on its way is dropped.
 void stop_taking_interrupts() {
   sigset_t interrupt;
   sigemptyset(&interrupt);
@@ -1774,7 +1764,6 @@ py::object failure_bytes(py::handle text) {
 py::object run_diskcache_writer(Call& c) {
   py::object self = c[0];
   py::object channel = c[2];
-  in_forked_writer() = true;
   try {
     // A cancel (SIGINT) interrupts the write whatever the kernel did with
     // SIGINT when it forked: an idle kernel ignores it, and an event loop's
@@ -2236,7 +2225,6 @@ py::object write_diskcache_body(Call& c) {
       OSTREL_RETHROW_FORCED_UNWIND
       catch (...) {
         ostrel::PythonError e = ostrel::current_error();
-        if (in_forked_writer()) stop_taking_interrupts();
         InterruptsDeferred held(c, true);
         if (e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
           auto guarded = [&](const std::function<void()>& step) {
