@@ -1,6 +1,7 @@
 """The disk tier of OstrelComponentCodeCell with real diskcache directories and
 real forked writer processes: writes, read-back, failures, kills, cancels, the
 component lock, clearing and restoring in a fresh process."""
+import contextlib
 import gc
 import math
 import multiprocessing
@@ -1571,3 +1572,351 @@ def test_interrupting_another_cell_leaves_a_background_write_alone(tmp_path):
         kernel.check("big.join_diskcache_task()", timeout=60)
         assert kernel.value("[big.diskcache_status.name, big._diskcache_task]") == ["CACHED", None]
     assert stored(d, "status") == DS.CACHED
+
+
+# ---------------------------------------------------------------------------
+# Interrupts at any moment of a write, a clear or a restore
+# ---------------------------------------------------------------------------
+
+def small_values():
+    """Many small outputs: every one is a statement of its own in the store."""
+    return {f"v{i}": [i] * 3 for i in range(300)}
+
+
+def large_values():
+    """Large outputs, each written to a value file of its own."""
+    return {f"big{i}": bytes([i]) * (6 << 20) for i in range(4)}
+
+
+@contextlib.contextmanager
+def killed_after(pid, seconds):
+    """Kills `pid` if the block has not ended after `seconds`: a test that
+    waits on a process that never ends fails instead of hanging. Yields a list
+    that holds True once the process had to be killed."""
+    fired = []
+
+    def kill():
+        fired.append(True)
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+
+    timer = threading.Timer(seconds, kill)
+    timer.start()
+    try:
+        yield fired
+    finally:
+        timer.cancel()
+        timer.join()
+
+
+def write_and_restore(shell, d, n):
+    """An uninterrupted write of `d` and a restore of it: both must succeed."""
+    comp = make(shell, outputs={"n": n}, last=n)
+    comp.write_diskcache(d)
+    assert comp.diskcache_status == DS.CACHED
+    forget(comp)
+    restored = make(shell)
+    restored.clear_memory_cache()
+    assert restored.load_diskcache(d) and restored.last_output == n and restored.non_module_outputs == {"n": n}
+    forget(restored)
+
+
+@pytest.mark.parametrize("values", [small_values, large_values])
+def test_cancels_at_random_moments_end_promptly_and_leave_a_usable_directory(shell, tmp_path, capsys,
+                                                                              interruptible, values):
+    # The cancel's SIGINT lands anywhere in the writer: in the store library's
+    # transactions, in SQLite, while a value file is written.
+    d = str(tmp_path / "c")
+    outputs = values()
+    start = time.monotonic()
+    comp = make(shell, outputs=outputs)
+    comp.write_diskcache(d, async_true=True)
+    comp.join_diskcache_task()
+    assert comp.diskcache_status == DS.CACHED
+    forget(comp)
+    span = (time.monotonic() - start) * 1.3
+    rng = random.Random(32)
+    outcomes = {"interrupted": 0, "cached": 0}
+    for n in range(60):
+        comp = make(shell, outputs=outputs)
+        proc = comp.write_diskcache(d, async_true=True)
+        time.sleep(rng.uniform(0, span))
+        with killed_after(proc.pid, 30) as fired:
+            comp.cancel_diskcache_task()
+        assert not fired, f"cancel {n}: the interrupted writer did not end"
+        assert comp.diskcache_status in (DS.FAILED, DS.CACHED)
+        outcomes["cached" if comp.diskcache_status == DS.CACHED else "interrupted"] += 1
+        forget(comp)
+        # Nothing that a later write waits on, and nothing cached that is not whole.
+        assert stored(d, LOCK, "absent") == "absent"
+        restored = make(shell, outputs={})
+        restored.clear_memory_cache()
+        if restored.load_diskcache(d):  # this write, or the one before it
+            assert restored.non_module_outputs in (outputs, {"n": n - 1})
+        forget(restored)
+        write_and_restore(shell, d, n)
+    capsys.readouterr()
+    assert outcomes["interrupted"] > 10, outcomes
+
+
+@contextlib.contextmanager
+def database_held(store_dir):
+    """Holds the write lock of the store database in `store_dir`, as another
+    process's transaction does: the store library's next transaction waits in
+    SQLite until the block ends."""
+    con = sqlite3.connect(os.path.join(store_dir, "cache.db"), isolation_level=None)
+    con.execute("BEGIN IMMEDIATE")
+    try:
+        yield
+    finally:
+        con.execute("ROLLBACK")
+        con.close()
+
+
+def interrupt_while_waiting_for_the_database(d, gate, pid):
+    """Interrupts `pid` while its write waits for the database: the write is
+    held by Gate(gate), the database taken, the gate opened, then SIGINT."""
+    wait_for_status(d, DS.UPDATING)
+    with database_held(d):
+        open(gate, "w").close()
+        time.sleep(0.3)  # the write now waits to begin storing its last output
+        os.kill(pid, signal.SIGINT)
+        time.sleep(0.2)
+    # The interrupt is raised as soon as the transaction has begun.
+
+
+def run_bounded(target, *args, timeout=120):
+    """target(*args) in a forked process, whose result it returns. A process
+    still running after `timeout` seconds has its stack written to stderr and
+    is ended: the test fails instead of hanging."""
+    ctx = multiprocessing.get_context("fork")
+    receiver, sender = ctx.Pipe(duplex=False)
+
+    def main():
+        import faulthandler
+        import traceback
+
+        faulthandler.dump_traceback_later(timeout - 10, exit=True)
+        try:
+            result = ("ok", target(*args))
+        except BaseException:
+            result = ("error", traceback.format_exc())
+        sender.send(result)
+
+    proc = ctx.Process(target=main)
+    proc.start()
+    sender.close()
+    try:
+        if not receiver.poll(timeout):
+            pytest.fail(f"{target.__name__} did not end within {timeout} s")
+        try:
+            kind, value = receiver.recv()
+        except EOFError:
+            pytest.fail(f"{target.__name__} did not end within {timeout} s (its stack is on stderr)")
+    finally:
+        if proc.is_alive():
+            proc.kill()
+        proc.join(30)
+    assert kind == "ok", value
+    return value
+
+
+def interrupt_twice(d, gate, pid):
+    """Interrupts `pid` while its write pickles Gate(gate) and then while the
+    clean-up that follows waits for the database."""
+    wait_for_status(d, DS.UPDATING)
+    with database_held(d):
+        os.kill(pid, signal.SIGINT)
+        time.sleep(0.3)
+        os.kill(pid, signal.SIGINT)
+        time.sleep(0.2)
+
+
+@pytest.mark.parametrize("interrupt", [interrupt_while_waiting_for_the_database, interrupt_twice])
+def test_an_interrupted_forked_writer_ends_and_leaves_a_usable_directory(shell, tmp_path, interruptible, interrupt):
+    d, gate = str(tmp_path / "c"), str(tmp_path / "gate")
+    comp = make(shell, last=Gate(gate))
+    proc = comp.write_diskcache(d, async_true=True)
+    interrupt(d, gate, proc.pid)
+    with killed_after(proc.pid, 30) as fired:
+        comp.cancel_diskcache_task()
+    assert not fired, "the interrupted writer did not end"
+    assert comp.diskcache_status == DS.FAILED
+    assert stored(d, "_error_msg") == "Cache write interrupted in component 'prep'."
+    assert stored(d, LOCK, "absent") == "absent"
+    write_and_restore(shell, d, 1)
+
+
+def write_interrupted_while_waiting_for_the_database(shell, d, gate):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    comp = make(shell, last=Gate(gate))
+    helper = threading.Thread(target=interrupt_while_waiting_for_the_database, args=(d, gate, os.getpid()))
+    helper.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            comp.write_diskcache(d)
+    finally:
+        helper.join()
+    assert comp.diskcache_status == DS.FAILED
+    assert stored(d, "_error_msg") == "Cache write interrupted in component 'prep'."
+    assert stored(d, LOCK, "absent") == "absent"
+    forget(comp)
+    write_and_restore(shell, d, 1)
+
+
+def test_an_interrupt_while_an_in_process_write_waits_for_the_database(shell, tmp_path, capfd):
+    run_bounded(write_interrupted_while_waiting_for_the_database, shell, str(tmp_path / "c"), str(tmp_path / "gate"),
+                timeout=60)
+    assert "Cache write interrupted in component 'prep'." in capfd.readouterr().err
+
+
+def join_interrupted_by_ctrl_c(shell, d, gate):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    comp = make(shell, last=Gate(gate))
+    comp.write_diskcache(d, async_true=True)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    try:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            comp.join_diskcache_task()
+    finally:
+        timer.join()
+    # The wait ended, and the writer is still there to be joined.
+    assert time.monotonic() - start < 10 and comp._diskcache_task is not None
+    open(gate, "w").close()
+    comp.join_diskcache_task()
+    assert comp.diskcache_status == DS.CACHED
+
+
+def test_ctrl_c_ends_the_wait_of_a_join(shell, tmp_path):
+    run_bounded(join_interrupted_by_ctrl_c, shell, str(tmp_path / "c"), str(tmp_path / "gate"), timeout=60)
+
+
+def mixed_values():
+    values = small_values()
+    values["big"] = b"\x01" * (4 << 20)
+    return values
+
+
+def interrupted_at_random_moments(shell, d, seed, rounds):
+    """Writes, clears and restores of `d` in this process, each repeated until
+    a SIGINT sent from another thread, at a random moment, interrupts it; after
+    each interrupt, the directory holds nothing partial and nothing that a
+    write waits on."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    rng = random.Random(seed)
+    values = mixed_values()
+
+    def write():
+        comp = make(shell, outputs=values)
+        try:
+            comp.write_diskcache(d)
+        finally:
+            forget(comp)
+
+    def clear():
+        comp = make(shell)
+        comp._diskcache_dir = d
+        try:
+            comp.clear_diskcache()
+        finally:
+            forget(comp)
+
+    def restore():
+        comp = make(shell, outputs={})
+        comp.clear_memory_cache()
+        try:
+            if comp.load_diskcache(d):
+                assert comp.non_module_outputs in (values, {"n": n - 1})
+        finally:
+            forget(comp)
+
+    operations = {"write": write, "clear": clear, "restore": restore}
+    for n in range(rounds):
+        name = rng.choice(sorted(operations))
+        timer = threading.Timer(rng.uniform(0, 0.3), os.kill, (os.getpid(), signal.SIGINT))
+        try:
+            timer.start()  # it may fire before start() returns
+            while True:
+                operations[name]()
+        except KeyboardInterrupt:
+            pass
+        timer.join()
+        assert stored(d, LOCK, "absent") == "absent", name
+        restore()
+        write_and_restore(shell, d, n)
+    return rounds
+
+
+def test_in_process_writes_clears_and_restores_interrupted_at_random_moments(shell, tmp_path, capfd):
+    assert run_bounded(interrupted_at_random_moments, shell, str(tmp_path / "c"), 5, 80, timeout=240) == 80
+    capfd.readouterr()
+
+
+KERNEL_OPERATIONS = """
+from ostrel_core.components import OstrelComponentCodeCell
+from ostrel_core.misc.models import OstrelCacheModel, OstrelComponentMetadataModel
+
+VALUES = {{f"v{{i}}": [i] * 3 for i in range(300)}}
+VALUES["big"] = b"\\x01" * (4 << 20)
+
+def component(outputs, last=None):
+    comp = OstrelComponentCodeCell({ident!r}, "prep", "x = 1", OstrelComponentMetadataModel(diskcache=True))
+    comp.load_memory_cache(OstrelCacheModel(module_statements={{}}, non_module_outputs=outputs, last_output=last))
+    return comp
+
+def forget(comp):
+    comp._diskcache_dir = None
+
+def restored():
+    comp = component({{}})
+    comp.clear_memory_cache()
+    try:
+        return comp.non_module_outputs if comp.load_diskcache({d!r}) else None
+    finally:
+        forget(comp)
+
+def cycle(n):
+    while True:
+        comp = component(VALUES)
+        comp.write_diskcache({d!r})
+        forget(comp)
+        assert restored() == VALUES
+        comp = component({{}})
+        comp._diskcache_dir = {d!r}
+        comp.clear_diskcache()
+        forget(comp)
+
+def verify(n):
+    import diskcache
+    with diskcache.Cache(directory={d!r}) as store:
+        assert store.get({lock!r}, default="absent") == "absent"
+    assert restored() in (None, VALUES, {{"n": n - 1}})
+    comp = component({{"n": n}}, n)
+    comp.write_diskcache({d!r})
+    assert comp.diskcache_status.name == "CACHED"
+    forget(comp)
+    assert restored() == {{"n": n}}
+"""
+
+
+def test_kernel_interrupts_at_random_moments_of_writes_clears_and_restores(tmp_path):
+    # Jupyter's interrupt (SIGINT to the kernel's process group) while a cell
+    # writes, restores and clears one directory, over and over.
+    from kernel_harness import start_kernel
+
+    d = str(tmp_path / "c")
+    rng = random.Random(7)
+    with start_kernel(str(tmp_path)) as kernel:
+        kernel.check(KERNEL_OPERATIONS.format(ident=ID, d=d, lock=LOCK), timeout=60)
+        for n in range(60):
+            msg_id = kernel.execute(f"cycle({n})")
+            kernel.wait(msg_id, until=lambda ms: any(m["msg_type"] == "execute_input" for m in ms), timeout=60)
+            time.sleep(rng.uniform(0, 0.5))
+            kernel.manager.interrupt_kernel()
+            reply, _ = kernel.wait(msg_id, timeout=60)
+            content = reply["content"]
+            assert content["status"] == "error" and content["ename"] == "KeyboardInterrupt", (
+                content.get("ename"), "\n".join(content.get("traceback", [])))
+            kernel.check(f"verify({n})", timeout=60)

@@ -27,6 +27,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -203,8 +204,235 @@ py::tuple store_keys(py::handle store, py::handle keep) {
 }
 
 // Removes every entry but the lock entry `keep`, so the lock stays held.
-void empty_store(py::handle store, py::handle keep) {
-  for (py::handle k : store_keys(store, keep)) store.attr("delete")(k, py::arg("retry") = true);
+// Without `retry`, each removal waits for another process's transaction no
+// longer than the store's time-out.
+void empty_store(py::handle store, py::handle keep, bool retry = true) {
+  for (py::handle k : store_keys(store, keep)) store.attr("delete")(k, py::arg("retry") = retry);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+//
+// SIGINT (a kernel interrupt, a cancel of a forked writer) raises
+// KeyboardInterrupt at the next bytecode that runs. Inside the store library
+// that may be anywhere: right after SQLite began a transaction and before the
+// library noted it, say. The store's connection then stays in a transaction
+// that nothing ends, and every later transaction of it fails and is retried
+// for good. So while a write, a clear or a restore changes anything, SIGINT
+// is deferred: its Python handler is replaced by `_interrupt_noted`, which
+// notes it, and a noted interrupt is raised once the operation ends. It is
+// taken at once only where nothing is half done: while a store is opened,
+// before each value is stored and while it is pickled (the user's own code,
+// which may take long), and while a lock or a writer is waited for. A clear
+// takes none once it has begun to empty the cache, and the clean-up after a
+// failure takes none.
+//
+// Only Python's main thread runs signal handlers: on other threads nothing is
+// deferred, and nothing needs to be. The state below is read and changed on
+// the main thread, with the GIL held.
+// ---------------------------------------------------------------------------
+
+constexpr char kDeferred = 'D';  // interrupts noted; taken where the code says so
+constexpr char kHeld = 'H';      // interrupts noted, and taken nowhere
+constexpr char kTaken = 'T';     // interrupts taken (forwarded to the handler replaced)
+
+struct InterruptState {
+  std::vector<char> modes;  // innermost last
+  PyObject* saved = nullptr;  // the handler replaced by _interrupt_noted (a strong reference)
+  bool installed = false;     // _interrupt_noted was put in place by the outermost region
+  bool pending = false;       // an interrupt was noted and not raised yet
+  pid_t pid = 0;              // the process this state belongs to
+};
+
+InterruptState& interrupt_state() {
+  static auto* state = new InterruptState();
+  return *state;
+}
+
+bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
+// The state of this process: a forked child starts with none of its parent's
+// regions.
+InterruptState& own_interrupt_state() {
+  InterruptState& s = interrupt_state();
+  if (s.pid != getpid()) {
+    s.modes.clear();
+    s.installed = false;
+    s.pending = false;
+    s.pid = getpid();
+  }
+  return s;
+}
+
+// The handler of SIGINT while a region runs: notes the interrupt, or forwards
+// it where it is taken (and in a forked child that still has it in place).
+py::object interrupt_noted(Call& c) {
+  InterruptState& s = interrupt_state();
+  if (s.pid == getpid() && !s.modes.empty() && s.modes.back() != kTaken) {
+    s.pending = true;
+    return py::none();
+  }
+  if (s.saved != nullptr) {
+    py::reinterpret_borrow<py::object>(s.saved)(c[0], c[1]);
+  } else {
+    c.g("signal").attr("default_int_handler")(c[0], c[1]);
+  }
+  return py::none();
+}
+
+// A region in which SIGINT is deferred (`held`: taken nowhere, not even where
+// InterruptsTaken says so). Regions nest; the outermost one puts
+// _interrupt_noted in place and the replaced handler back. end() ends the
+// region and raises a noted interrupt there; a region left by an exception
+// leaves it to the code that runs next (the handler is signalled again).
+class InterruptsDeferred {
+ public:
+  explicit InterruptsDeferred(Call& c, bool held = false) : c_(c) {
+    if (!on_main_thread()) return;
+    InterruptState& s = own_interrupt_state();
+    char mode = held || (!s.modes.empty() && s.modes.back() == kHeld) ? kHeld : kDeferred;
+    if (s.modes.empty()) install(s);  // raises an interrupt that came before: nothing is begun yet
+    s.modes.push_back(mode);
+    pid_ = getpid();
+  }
+  ~InterruptsDeferred() {
+    if (pid_ != 0) ostrel::undo_in_destructor([&] { finish(); });
+  }
+  InterruptsDeferred(const InterruptsDeferred&) = delete;
+  InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
+
+  void end() {
+    if (pid_ == 0) return;
+    finish();
+    if (PyErr_CheckSignals() < 0) ostrel::throw_error();
+  }
+
+ private:
+  void install(InterruptState& s) {
+    py::object signal = c_.g("signal");
+    py::object ours = c_.g("_interrupt_noted");
+    py::object current = signal.attr("getsignal")(signal.attr("SIGINT"));
+    // SIG_IGN or SIG_DFL (nothing is raised), or None (a handler that is not
+    // Python's): nothing to defer.
+    if (current.is(ours) || !PyCallable_Check(current.ptr())) return;
+    try {
+      signal.attr("signal")(signal.attr("SIGINT"), ours);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      return;  // not Python's main thread after all
+    }
+    ostrel::release(s.saved);
+    s.saved = current.release().ptr();
+    s.installed = true;
+  }
+
+  void finish() {
+    pid_t pid = pid_;
+    pid_ = 0;
+    InterruptState& s = interrupt_state();
+    if (pid != getpid() || s.pid != pid || s.modes.empty()) return;
+    try {
+      if (s.modes.size() == 1 && s.installed) {
+        s.installed = false;
+        // The mode stays on meanwhile: an interrupt handled now is noted.
+        py::object signal = c_.g("signal");
+        if (signal.attr("getsignal")(signal.attr("SIGINT")).is(c_.g("_interrupt_noted"))) {
+          signal.attr("signal")(signal.attr("SIGINT"), py::reinterpret_borrow<py::object>(s.saved));
+        }
+      }
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
+      s.modes.pop_back();
+      throw;
+    }
+    s.modes.pop_back();
+    if (s.pending && (s.modes.empty() || s.modes.back() == kTaken)) {
+      s.pending = false;
+      PyErr_SetInterrupt();  // for the handler in place now
+    }
+  }
+
+  Call& c_;
+  pid_t pid_ = 0;  // the process that began the region; 0 once ended (or never active)
+};
+
+// Where SIGINT is taken inside a deferred region (not a held one): an
+// interrupt noted before is raised at once, and one that comes meanwhile goes
+// to the handler replaced.
+class InterruptsTaken {
+ public:
+  InterruptsTaken() {
+    if (!on_main_thread()) return;
+    InterruptState& s = interrupt_state();
+    if (s.pid != getpid() || s.modes.empty() || s.modes.back() != kDeferred) return;
+    s.modes.push_back(kTaken);
+    depth_ = s.modes.size();
+    if (s.pending) {
+      s.pending = false;
+      PyErr_SetInterrupt();
+      if (PyErr_CheckSignals() < 0) {
+        s.modes.pop_back();
+        depth_ = 0;
+        ostrel::throw_error();
+      }
+    }
+  }
+  ~InterruptsTaken() {
+    InterruptState& s = interrupt_state();
+    if (depth_ != 0 && s.pid == getpid() && s.modes.size() == depth_) s.modes.pop_back();
+  }
+  InterruptsTaken(const InterruptsTaken&) = delete;
+  InterruptsTaken& operator=(const InterruptsTaken&) = delete;
+
+ private:
+  size_t depth_ = 0;
+};
+
+// In a child forked while a region ran: the handler replaced goes back in
+// place, and no region of the parent's is the child's.
+void interrupts_after_fork(Call& c) {
+  bool installed = interrupt_state().installed;
+  InterruptState& s = own_interrupt_state();
+  if (!installed) return;
+  try {
+    c.g("signal").attr("signal")(c.g("signal").attr("SIGINT"), py::reinterpret_borrow<py::object>(s.saved));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // _interrupt_noted stays, and forwards
+  }
+}
+
+// A forked writer whose write has ended takes no further interrupt (its
+// clean-up took none): its outcome is recorded and sent whatever comes. Its
+// only thread blocks SIGINT, and an interrupt already on its way is dropped.
+void stop_taking_interrupts() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  if (PyErr_CheckSignals() < 0) PyErr_Clear();
+  interrupt_state().pending = false;
+}
+
+// A store whose operation failed is used again only once its connection is
+// out of any transaction: the store library leaves a transaction that an error
+// cut short between its statements (a failed COMMIT, say) open and unowned,
+// and then retries every later transaction for good. Closing the connection
+// ends it (SQLite rolls it back); the next use opens a new one.
+void reset_store(py::handle store) {
+  try {
+    store.attr("close")();
+    if (py::hasattr(store, "_txn_id")) store.attr("_txn_id") = py::none();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// open_store, taking an interrupt (see above) meanwhile: an opening cut short
+// leaves nothing that the next one does not set again (the store's settings).
+py::object open_store_taking_interrupts(Call& c, py::handle dir) {
+  InterruptsTaken taken;
+  return open_store(c, dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,11 +511,11 @@ py::object new_sentinel() {
 }
 
 // Deletes the entry `key` when it still holds `expected` (atomic on the store).
-void delete_if_holds(py::handle store, py::handle key, py::handle expected) {
+void delete_if_holds(py::handle store, py::handle key, py::handle expected, bool retry = true) {
   py::object missing = new_sentinel();
-  ostrel::with(store.attr("transact")(py::arg("retry") = true), [&](py::object) {
-    py::object current = store.attr("get")(key, py::arg("default") = missing, py::arg("retry") = true);
-    if (!current.is(missing) && current.equal(expected)) store.attr("delete")(key, py::arg("retry") = true);
+  ostrel::with(store.attr("transact")(py::arg("retry") = retry), [&](py::object) {
+    py::object current = store.attr("get")(key, py::arg("default") = missing, py::arg("retry") = retry);
+    if (!current.is(missing) && current.equal(expected)) store.attr("delete")(key, py::arg("retry") = retry);
   });
 }
 
@@ -296,6 +524,24 @@ void break_if_gone(Call& c, py::handle store, py::handle key, py::handle current
   delete_if_holds(store, key, current);
   module_logger(c).attr("warning")("Broke a cache lock left by process %s, which holds it no more.",
                                    py::reinterpret_borrow<py::tuple>(current)[3]);
+}
+
+// Whether or not the entry goes, this process holds the lock no more: an entry
+// that a failed release leaves behind is broken by its next acquire.
+void lock_release(py::handle store, py::handle key, py::handle value, bool retry = true) {
+  held_tokens().erase(token_of(value));
+  delete_if_holds(store, key, value, retry);
+}
+
+// The release after a failure, on a store reset first: no wait beyond the
+// store's time-out, and no error of its own.
+void lock_release_after_failure(py::handle store, py::handle key, py::handle value) {
+  reset_store(store);
+  try {
+    lock_release(store, key, value, false);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
 }
 
 // Acquires the component lock `key` in `store`; returns the entry's value. An
@@ -311,7 +557,10 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key, py::handle le
   double delay = 0.001;
   auto wait = [&] {
     if (!sleep) sleep = py::module_::import("time").attr("sleep");
-    sleep(delay);
+    {
+      InterruptsTaken taken;
+      sleep(delay);
+    }
     delay = std::min(delay * 2, 0.05);
   };
   try {
@@ -340,28 +589,9 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key, py::handle le
   catch (...) {
     ostrel::PythonError e = ostrel::current_error();
     // An interrupt may arrive after the entry was added: never leave it behind.
-    held_tokens().erase(token_of(value));
-    try {
-      delete_if_holds(store, key, value);
-    } catch (py::error_already_set& inner) {
-      if (!inner.matches(PyExc_Exception)) throw;
-    }
+    InterruptsDeferred held(c, true);
+    lock_release_after_failure(store, key, value);
     e.raise();
-  }
-}
-
-// Whether or not the entry goes, this process holds the lock no more: an entry
-// that a failed release leaves behind is broken by its next acquire.
-void lock_release(py::handle store, py::handle key, py::handle value) {
-  held_tokens().erase(token_of(value));
-  delete_if_holds(store, key, value);
-}
-
-void lock_release_quietly(py::handle store, py::handle key, py::handle value) {
-  try {
-    lock_release(store, key, value);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
   }
 }
 
@@ -382,7 +612,8 @@ void locked(Call& c, py::handle self, py::handle store, const std::function<void
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
     ostrel::PythonError e = ostrel::current_error();
-    lock_release_quietly(store, key, held);
+    InterruptsDeferred deferred(c, true);
+    lock_release_after_failure(store, key, held);
     e.raise();
   }
   lock_release(store, key, held);
@@ -1035,6 +1266,9 @@ class Reader {
   // The database and its log, copied to a private directory and recovered
   // there; value files are still read in place.
   void open_copy(py::handle db) {
+    // Not interrupted until the copy is this reader's, which removes it; a
+    // noted interrupt is raised by the code that runs next.
+    InterruptsDeferred deferred(c_);
     copy_ = c_.g("tempfile").attr("mkdtemp")(py::arg("prefix") = "ostrel-cache-read-");
     try {
       py::object copy_file = c_.g("shutil").attr("copyfile");
@@ -1397,7 +1631,11 @@ py::object wait_for_writer(Call& c, py::handle task, py::handle channel) {
       py::list watched;
       watched.append(sentinel);
       if (listening) watched.append(channel);
-      py::object ready = wait(watched);
+      py::object ready;
+      {
+        InterruptsTaken taken;  // Ctrl-C ends the wait; nothing is changed yet
+        ready = wait(watched);
+      }
       if (listening && ostrel::contains(ready, channel)) {
         receive();
         continue;
@@ -1457,6 +1695,11 @@ py::object disk_store(Call& c) {
   py::object base = c.g("diskcache").attr("Disk");
   py::object core = c.g("diskcache").attr("core");
   if (truth(read)) return base.attr("store")(self, value, read, key);
+  {
+    // Nothing of this value is stored yet: an interrupt noted so far is
+    // raised here (see Interrupts).
+    InterruptsTaken taken;
+  }
   auto record = [&](py::handle mode, py::handle payload) {
     if (!py::hasattr(self, "_ostrel_checks")) self.attr("_ostrel_checks") = py::dict();
     self.attr("_ostrel_checks")[key] = value_check(mode, payload);
@@ -1485,7 +1728,11 @@ py::object disk_store(Call& c) {
     }
     return std::move(stored);
   }
-  py::object data = c.g("cloudpickle").attr("dumps")(value, py::arg("protocol") = self.attr("pickle_protocol"));
+  py::object data;
+  {
+    InterruptsTaken taken;  // the value's own pickling may take long
+    data = c.g("cloudpickle").attr("dumps")(value, py::arg("protocol") = self.attr("pickle_protocol"));
+  }
   py::object mode = core.attr("MODE_PICKLE");
   record(mode, data);
   Py_ssize_t size = PyObject_Length(data.ptr());
@@ -1533,6 +1780,7 @@ py::object run_diskcache_writer(Call& c) {
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
     ostrel::PythonError e = ostrel::current_error();
+    stop_taking_interrupts();
     try {
       channel.attr("send_bytes")(failure_bytes(self.attr("_format_diskcache_error")(e.value())));
     } catch (py::error_already_set& inner) {
@@ -1541,6 +1789,8 @@ py::object run_diskcache_writer(Call& c) {
     PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
     throw py::error_already_set();
   }
+  // Written: a cancel that comes now changes nothing.
+  stop_taking_interrupts();
   channel.attr("close")();
   return py::none();
 }
@@ -1710,6 +1960,9 @@ py::object load_diskcache(Call& c) {
     return decline(cause_of(e.value()));
   }
 
+  // Reading is interrupted anywhere (it changes nothing); an interrupt from
+  // here on is raised once the component is restored (see Interrupts).
+  InterruptsDeferred deferred(c);
   self.attr("_non_module_outputs_names") = py::list(commit.names);
   self.attr("_outputs_summary") = summary;
   self.attr("_diskcache_status") = disk_status(c, "CACHED");
@@ -1726,6 +1979,7 @@ py::object load_diskcache(Call& c) {
     if (!outputs.is_none()) shell.attr("push")(outputs);
   }
   self.attr("clear_memory_cache")();
+  deferred.end();
   return py::bool_(true);
 }
 
@@ -1735,9 +1989,12 @@ py::object clear_diskcache(Call& c) {
   if (!truth(self.attr("use_diskcache"))) return py::none();
   py::object dir = self.attr("diskcache_dir");
   if (dir.is_none()) return py::none();
+  // An interrupt ends the clear while it opens the cache or waits for the
+  // lock; otherwise it is raised once the stores are emptied (see Interrupts).
+  InterruptsDeferred deferred(c);
   bool withdrawn = false;
   try {
-    ostrel::with(open_store(c, dir), [&](py::object store) {
+    ostrel::with(open_store_taking_interrupts(c, dir), [&](py::object store) {
       locked(c, self, store, [&] {
         // Withdrawn first: a clear killed at any later point leaves a cache
         // that no reader accepts, never a cached one with outputs missing.
@@ -1759,6 +2016,7 @@ py::object clear_diskcache(Call& c) {
   }
   self.attr("_diskcache_status") = disk_status(c, "UNCACHED");
   self.attr("_diskcache_generation") = py::none();
+  deferred.end();
   if (rmtree) {
     // Only a directory that holds nothing but this cache (or nothing) goes,
     // and never through a symbolic link.
@@ -1807,6 +2065,9 @@ void clear_owned_diskcache(Call& c, py::handle self) {
   py::object token = self.attr("_diskcache_generation");
   if (!py::getattr(self, kHolderPid, py::none()).equal(py::int_(static_cast<long>(getpid())))) return;
   if (held_by_another(c, self, dir, token)) return;
+  // Never left halfway by an interrupt, which the code that runs next raises
+  // (a finalizer's error is dropped).
+  InterruptsDeferred deferred(c);
   py::object sub_dir = join_path(c, dir, kSubCache);
   auto open = [&](py::handle d) {
     py::object con = c.g("sqlite3").attr("connect")(join_path(c, d, "cache.db"), py::arg("timeout") = 0,
@@ -1899,6 +2160,9 @@ void clear_after_run(Call& c, py::handle self) {
 py::object write_diskcache_body(Call& c) {
   py::object self = c[0];
   py::object cache_dir = c[1];
+  // Interrupts are taken before each value is stored and while it is pickled
+  // (see Interrupts); a noted one is left to the caller once the write ended.
+  InterruptsDeferred deferred(c);
   py::object token = self.attr("_diskcache_generation");
   if (!PyUnicode_CheckExact(token.ptr())) {
     token = new_generation(c);
@@ -1906,7 +2170,7 @@ py::object write_diskcache_body(Call& c) {
     hold(c, self);
   }
   py::object pickle_error = c.g("pickle").attr("PickleError");
-  py::object store = open_store(c, cache_dir);
+  py::object store = open_store_taking_interrupts(c, cache_dir);
   ostrel::with(store, [&](py::object) {
     // A writer that does not get the lock records nothing: another one owns the cache.
     locked(c, self, store, [&] {
@@ -1924,7 +2188,7 @@ py::object write_diskcache_body(Call& c) {
         bool refused = false;
         py::list names;
         py::list output_checks;
-        ostrel::with(open_store(c, join_path(c, cache_dir, kSubCache)), [&](py::object sub) {
+        ostrel::with(open_store_taking_interrupts(c, join_path(c, cache_dir, kSubCache)), [&](py::object sub) {
           // Outputs of an earlier write must not mix with this one.
           sub.attr("clear")(py::arg("retry") = true);
           py::object outputs = self.attr("_non_module_outputs");
@@ -1961,6 +2225,7 @@ py::object write_diskcache_body(Call& c) {
       OSTREL_RETHROW_FORCED_UNWIND
       catch (...) {
         ostrel::PythonError e = ostrel::current_error();
+        InterruptsDeferred held(c, true);
         if (e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
           auto guarded = [&](const std::function<void()>& step) {
             try {
@@ -1969,7 +2234,9 @@ py::object write_diskcache_body(Call& c) {
               if (!inner.matches(PyExc_Exception)) throw;
             }
           };
-          guarded([&] { empty_store(store, lock_key_of(self)); });
+          // Whatever the failure cut short, nothing of it is waited on.
+          reset_store(store);
+          guarded([&] { empty_store(store, lock_key_of(self), false); });
           guarded([&] { store_set(store, py::str("status"), disk_status(c, "FAILED")); });
           guarded([&] { store_set(store, py::str("_error_msg"), self.attr("_format_diskcache_error")(e.value())); });
         }
@@ -2041,10 +2308,12 @@ void settle_write(Call& c, py::handle self, py::handle exitcode, py::handle text
 // Runs in every child forked from this process, before anything else: a
 // disk-cache writer leaves the kernel's process group at once. Jupyter
 // interrupts a kernel by signalling its whole group, and a write in the
-// background is no part of the cell that is interrupted.
-py::object writer_after_fork(Call&) {
+// background is no part of the cell that is interrupted. A child forked while
+// interrupts were deferred gets its SIGINT handler back.
+py::object writer_after_fork(Call& c) {
   if (writer_forks().count(PyThread_get_thread_ident()) != 0) setpgid(0, 0);
   writer_forks().clear();
+  interrupts_after_fork(c);
   return py::none();
 }
 
@@ -2091,6 +2360,9 @@ py::object write_diskcache(Call& c) {
     return py::none();
   }
   py::object failed = disk_status(c, "FAILED");
+  // An interrupt ends the write where the writer takes it; otherwise it is
+  // raised once the component holds the write's outcome (see Interrupts).
+  InterruptsDeferred deferred(c);
   self.attr("_diskcache_dir") = cache_dir;
   self.attr("_diskcache_status") = disk_status(c, "UPDATING");
   self.attr("_diskcache_generation") = new_generation(c);
@@ -2115,9 +2387,11 @@ py::object write_diskcache(Call& c) {
       self.attr("_diskcache_status") = failed;
       show_line(c, self, message);
       if (!e.matches(PyExc_Exception)) e.raise();
+      deferred.end();
       return py::none();
     }
     settle_write(c, self, py::int_(0), py::none(), true);
+    deferred.end();
     return py::none();
   }
 
@@ -2154,6 +2428,7 @@ py::object write_diskcache(Call& c) {
     });
     self.attr("_diskcache_status") = failed;
     show_line(c, self, message);
+    deferred.end();
     return py::none();
   }
   // The child leaves the group itself; done here too, so that the group is
@@ -2165,7 +2440,9 @@ py::object write_diskcache(Call& c) {
     if (child > 0) setpgid(static_cast<pid_t>(child), static_cast<pid_t>(child));
   }
   sender.attr("close")();
-  return self.attr("_diskcache_task");
+  py::object task = self.attr("_diskcache_task");
+  deferred.end();
+  return task;
 }
 
 // The exit code of an ended writer process: none or an int.
@@ -2180,16 +2457,30 @@ py::object exit_code_of(py::handle task) {
   return exitcode;
 }
 
-py::object join_diskcache_task(Call& c) {
-  py::object self = c[0];
-  py::object task = self.attr("_diskcache_task");
-  if (task.is_none()) return py::none();
+namespace {
+
+// The end of a join or a cancel, once the writer `task` was sent what it
+// needed: waits for it (Ctrl-C interrupts the wait, and the task stays to be
+// joined again), then forgets it and settles the component's status. An
+// interrupt after the wait is raised once all that is done.
+void finish_writer(Call& c, py::handle self, py::handle task, InterruptsDeferred& deferred, bool show) {
   py::object text = wait_for_writer(c, task, self.attr("_diskcache_channel"));
   self.attr("_diskcache_channel") = py::none();
   py::object exitcode = exit_code_of(task);
   task.attr("close")();
   self.attr("_diskcache_task") = py::none();
-  settle_write(c, self, exitcode, text, true);
+  settle_write(c, self, exitcode, text, show);
+  deferred.end();
+}
+
+}  // namespace
+
+py::object join_diskcache_task(Call& c) {
+  py::object self = c[0];
+  py::object task = self.attr("_diskcache_task");
+  if (task.is_none()) return py::none();
+  InterruptsDeferred deferred(c);
+  finish_writer(c, self, task, deferred, true);
   return py::none();
 }
 
@@ -2197,13 +2488,9 @@ py::object cancel_diskcache_task(Call& c) {
   py::object self = c[0];
   py::object task = self.attr("_diskcache_task");
   if (task.is_none()) return py::none();
+  InterruptsDeferred deferred(c);
   if (truth(task.attr("is_alive")())) c.g("os").attr("kill")(task.attr("pid"), c.g("signal").attr("SIGINT"));
-  py::object text = wait_for_writer(c, task, self.attr("_diskcache_channel"));
-  self.attr("_diskcache_channel") = py::none();
-  py::object exitcode = exit_code_of(task);
-  task.attr("close")();
-  self.attr("_diskcache_task") = py::none();
-  settle_write(c, self, exitcode, text, false);
+  finish_writer(c, self, task, deferred, false);
   return py::none();
 }
 
@@ -2258,6 +2545,11 @@ void define_cache_types(ostrel::Module& m) {
   py::object after_fork = m.def(ostrel::Def("_writer_after_fork", writer_after_fork)
                                     .returns("None")
                                     .doc("Puts a disk-cache writer just forked into a process group of its own."));
+  m.def(ostrel::Def("_interrupt_noted", interrupt_noted)
+            .arg("signum")
+            .arg("frame")
+            .returns("None")
+            .doc("SIGINT handler while the disk cache is changed: the interrupt is raised once that is done."));
   m.get("os").attr("register_at_fork")(py::arg("after_in_child") = after_fork);
 }
 
