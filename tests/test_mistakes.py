@@ -81,7 +81,7 @@ CASES = {
         "c = cell()\ntry:\n    c.execute({'n': 2})\nfinally:\n    print(c.status)  # the run never started",
         "OstrelComponentStatus.INVALID\n"
         "Traceback (most recent call last):\n"
-        '  File "<string>", line {line}, in <module>\n'
+        '  File "<string>", line {line}, in <module>{source}\n'
         "TypeError: Argument 'module_statements' must map names to import statements (str), such as "
         "{'np': 'import numpy as np'}; its entry 'n' is int. Pipeline parameters go in parameters=, e.g. "
         "parameters={'n': ...}.",
@@ -186,10 +186,12 @@ def results(tmp_path_factory):
 def test_a_mistake_is_named_at_the_call(results, case):
     returncode, out = results[case]
     expected = CASES[case][1]
-    # "{port}" stands for the random port of a router, "{line}" for a line number.
+    # "{port}" stands for the random port of a router, "{line}" for a line number,
+    # "{source}" for the source lines that Python 3.13 shows under a frame of "-c" code.
     pattern = re.escape(expected)
     for number in ("{port}", "{line}"):
         pattern = pattern.replace(re.escape(number), r"\d+")
+    pattern = pattern.replace(re.escape("{source}"), r"(?:\n    .*)*")
     assert re.search(pattern + r"\Z", out.rstrip("\n")), out[-3000:]
     assert returncode == (1 if expected.splitlines()[-1].split(":")[0].endswith("Error") else 0), out[-3000:]
     # The error surfaces where the mistake is made: no later attribute error.
