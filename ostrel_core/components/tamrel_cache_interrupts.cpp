@@ -1,3 +1,4 @@
+// Where SIGINT is deferred while the disk cache is changed, and where it is taken.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>

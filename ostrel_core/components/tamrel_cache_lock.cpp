@@ -1,3 +1,4 @@
+// The component lock of a disk cache, which every writer and every clear holds.
 #include <unistd.h>
 
 #include <algorithm>

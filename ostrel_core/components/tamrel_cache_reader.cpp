@@ -1,3 +1,5 @@
+// Reading a store read-only: the Reader, value files and their checks, and
+// commit entries.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

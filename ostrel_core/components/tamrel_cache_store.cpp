@@ -172,7 +172,7 @@ void reset_store(py::handle store) {
   }
 }
 
-// open_store, taking an interrupt (see above) meanwhile: an opening cut short
+// open_store, taking an interrupt (see tamrel_cache_interrupts.cpp) meanwhile: an opening cut short
 // leaves nothing that the next one does not set again (the store's settings).
 py::object open_store_taking_interrupts(Call& c, py::handle dir) {
   InterruptsTaken taken;

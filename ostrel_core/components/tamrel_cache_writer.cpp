@@ -46,7 +46,7 @@ py::object disk_store(Call& c) {
   if (truth(read)) return base.attr("store")(self, value, read, key);
   {
     // Nothing of this value is stored yet: an interrupt noted so far is
-    // raised here (see Interrupts).
+    // raised here (see tamrel_cache_interrupts.cpp).
     InterruptsTaken taken;
   }
   auto record = [&](py::handle mode, py::handle payload) {
@@ -103,7 +103,7 @@ py::object write_diskcache_body(Call& c) {
   py::object self = c[0];
   py::object cache_dir = c[1];
   // Interrupts are taken before each value is stored and while it is pickled
-  // (see Interrupts); a noted one is left to the caller once the write ended.
+  // (see tamrel_cache_interrupts.cpp); a noted one is left to the caller once the write ended.
   InterruptsDeferred deferred(c);
   py::object token = self.attr("_diskcache_generation");
   if (!PyUnicode_CheckExact(token.ptr())) {
