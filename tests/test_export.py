@@ -1367,6 +1367,14 @@ CASE_CELLS = [
      []),
     ("uses dotted", "id-uses-dotted", f"dotted = {DOTTED}", ["id-dotted"]),
     ("uses dotted again", "id-uses-dotted-again", f"dotted_again = {DOTTED}", ["id-uses-dotted"]),
+    # A name one ancestor binds by an import and another by a value: the child gets the value,
+    # whichever of them ran last (the import first here, last below).
+    ("codec module", "id-codec-module", "import json as codec", []),
+    ("codec value", "id-codec-value", "codec = 'plain text'", []),
+    ("reads codec", "id-codec", "got_codec = codec", ["id-codec-module", "id-codec-value"]),
+    ("kind value", "id-kind-value", "kind = 'plain text'", []),
+    ("kind module", "id-kind-module", "import json as kind", ["id-kind-value"]),
+    ("reads kind", "id-kind", "got_kind = kind", ["id-kind-module", "id-kind-value"]),
     # Argo substitutes {{...}} everywhere in a template.
     ("braces {{workflow.name}}", "id-braces", "braces = '{{tasks.a.outputs}}' + f'{{{{x}}}}'", []),
     # Last: in the notebook a future import holds for every cell run after it.
@@ -1419,6 +1427,7 @@ def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bar
     assert expected["id-params"]["got"][-4:] == (list(CASE_VALUES["cfg"]), 5, float("inf"), float("-inf"))
     assert expected["id-uses-dotted-again"]["dotted_again"][:3] == ("a", "b", "&lt;")
     assert expected["id-xs"]["xs"] == 6 and expected["id-imports"]["which"] == "json"
+    assert expected["id-codec"]["got_codec"] == expected["id-kind"]["got_kind"] == "plain text"
     assert (expected["id-unpickles"]["restored"], expected["id-pool"]["squares"]) == (6, [0, 1, 4, 9, 16])
     assert expected["id-uses-cached"]["fib30"] == 832040 and expected["id-source"]["source"].startswith("def helper")
     # The ClassVar is no field, as dataclasses find ClassVar in the class's module.
@@ -1448,7 +1457,7 @@ def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bar
     # The script, run as a script: all cells in one namespace, in run order (the model
     # lists children first). Top-level await has no place in a script's module.
     children = {"id-gain", "id-counter", "id-display", "id-after-lock", "id-unpickles", "id-uses-cached",
-                "id-uses-dotted", "id-uses-dotted-again"}
+                "id-uses-dotted", "id-uses-dotted-again", "id-codec", "id-kind-module", "id-kind"}
     script_models = ([m for m in models if m.identifier in children]
                      + [m for m in models if m.identifier not in children and m.identifier != "id-await"])
     script_pipeline = pipeline_of(*script_models, parameters=CASE_PARAMETERS)

@@ -1795,11 +1795,41 @@ py::str script_cell_code(Call& c, py::str code, py::list& futures) {
   return join("", rows);
 }
 
+// The names a component's module statements bind that its parents also give
+// it as values, each with the parent whose value it takes. A run binds its
+// parents' module statements first and their values after them (a step too),
+// so the value wins, whichever of the two cells ran last: in the notebook,
+// `import json as codec` in one parent and `codec = 'plain text'` in another
+// give the child the text. The value is the last parent's that produced the
+// name, as the runs and the steps take it. Every name returned is one the
+// statements bind, so an identifier.
+py::list values_over_modules(Call& c, py::handle component, py::dict& by_id) {
+  py::list statements;
+  for (py::handle s : snapshot(component.attr("imports"))) statements.append(text_of(s));
+  py::set read, bound;
+  py::list out;
+  if (!module_level_names(c, join("\n", statements), read, bound)) return out;
+  py::tuple parents = snapshot(component.attr("parents"));
+  for (py::handle name : snapshot(component.attr("inputs"))) {
+    if (!bound.contains(name)) continue;
+    py::object giver = py::none();
+    for (py::handle parent : parents) {
+      py::object id = parent.attr("get")("id");
+      if (by_id.contains(id) && contains(by_id[id].attr("outputs"), name)) giver = id;
+    }
+    if (!giver.is_none()) out.append(py::make_tuple(name, giver));
+  }
+  return out;
+}
+
 // The future features and the components of a pipeline's Python script, the
 // components in run order, each with the code it runs: refused as the workflow
 // export refuses them, with the same messages. The script runs every cell at
 // the top level of one module, where a top-level `await` cannot run: such a
-// cell is refused too.
+// cell is refused too. Each component comes with the (name, parent identifier)
+// pairs of the values it takes over its module statements, and the names of
+// its own values that a later component takes so: the script keeps those
+// after its cell and binds them again after that component's statements.
 py::object script_components(Call& c) {
   py::object pipeline = c.arg("pipeline");
   require_pipeline(pipeline);
@@ -1807,6 +1837,12 @@ py::object script_components(Call& c) {
   pipeline.attr("sort_components")();
   py::tuple components = snapshot(pipeline.attr("graph").attr("components"));
   c.g("_component_template_names")(list_of(components));
+  py::dict by_id;
+  py::dict kept;  // identifier: the names of its values that a later component takes
+  for (py::handle component : components) {
+    by_id[component.attr("identifier")] = component;
+    kept[component.attr("identifier")] = py::list();
+  }
   program_parameters(c, convert_each(c, "_convert_pipeline_parameter", pipeline.attr("parameters")));
   py::object compile = py::module_::import("builtins").attr("compile");
   long top_level_await = c.g("ast").attr("PyCF_ALLOW_TOP_LEVEL_AWAIT").cast<long>();
@@ -1828,7 +1864,14 @@ py::object script_components(Call& c) {
       // Code that does not compile fails in the script as in the notebook.
       if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
     }
-    out.append(py::make_tuple(component, script_cell_code(c, code, futures)));
+    py::list takes = values_over_modules(c, component, by_id);
+    for (py::handle pair : takes) {
+      // A parent comes before its children: its list is in `out` already.
+      py::list names = kept[pair[py::int_(1)]];
+      if (!contains(names, pair[py::int_(0)])) names.append(pair[py::int_(0)]);
+    }
+    out.append(py::make_tuple(component, script_cell_code(c, code, futures), takes,
+                              kept[component.attr("identifier")]));
   }
   return py::make_tuple(futures, out);
 }
