@@ -281,27 +281,36 @@ def test_default_must_be_a_literal_of_its_type(type_, value):
             render(param)
 
 
-@pytest.mark.parametrize("type_, value", [("list", "[1e999]"), ("dict", "{'a': [-1e999]}"), ("tuple", "(1e999,)")])
-def test_only_a_float_parameter_may_be_infinite(type_, value):
-    # Such values reach a step as JSON, which has no infinite floats.
+# A dict, list or tuple value reaches a step as JSON, which has no infinite floats, bytes, sets or
+# complex numbers and turns every key into text: such values would reach the container changed, or
+# not at all. The one rule refuses them in each export, the script's too, with one message.
+NOT_JSON = "^Default value of parameter 'p' is not JSON data"
+INFINITE = "^Default value of parameter 'p' cannot be exported: it holds an infinite float, which a {} value cannot carry"
+
+
+@pytest.mark.parametrize("type_, value, refusal", [
+    ("list", "[1e999]", INFINITE), ("dict", "{'a': [-1e999]}", INFINITE), ("tuple", "(1e999,)", INFINITE),
+    ("list", "[b'x']", NOT_JSON), ("dict", "{'k': {1, 2}}", NOT_JSON), ("list", "[1j]", NOT_JSON),
+    ("tuple", "('a', b'x')", NOT_JSON), ("list", "[...]", NOT_JSON),
+    ("dict", "{1: 'a'}", NOT_JSON + r" \(its dict keys must all be text\)"),
+    ("dict", "{'a': {2: 'b'}}", NOT_JSON + r" \(its dict keys"), ("list", "[{'a': 1, 2: 'b'}]", NOT_JSON + r" \(its"),
+    ("dict", "{None: 1}", NOT_JSON + r" \(its"), ("tuple", "({True: 1},)", NOT_JSON + r" \(its"),
+])
+def test_values_json_cannot_carry_are_refused_by_every_export(type_, value, refusal):
+    refusal = refusal.format(type_)
     param = P(name="p", type=type_, value=value)
     for render in (druvok._render_default_for_source, druvok._render_default_for_spec):
-        with pytest.raises(ValueError, match="^Default value of parameter 'p' cannot be exported: it holds an "
-                                             f"infinite float, which a {type_} value cannot carry"):
+        with pytest.raises(ValueError, match=refusal):
             render(param)
-
-
-@pytest.mark.parametrize("type_, value", [
-    ("list", "[b'x']"), ("dict", "{'k': {1, 2}}"), ("dict", "{1: 'a'}"), ("dict", "{'a': {2: 'b'}}"),
-    ("list", "[{'a': 1, 2: 'b'}]"),
-])
-def test_spec_default_must_pass_as_json_unchanged(type_, value):
-    # JSON has no bytes or sets and turns every key into text: such values
-    # would reach the container changed, or not at all.
-    param = P(name="p", type=type_, value=value)
-    druvok._render_default_for_source(param)
-    with pytest.raises(ValueError, match="Default value of parameter 'p' is not JSON data"):
-        druvok._render_default_for_spec(param)
+    comp = component("reads", "got = p", outputs=["got"])
+    messages = []
+    for run in (lambda: druvok.build_component_yaml(comp, [param], [], "img"),
+                lambda: export(pipeline_of(comp, parameters=[param])),
+                lambda: PyCodeTemplate().render(pipeline=pipeline_of(comp, parameters=[param]))):
+        with pytest.raises(ValueError, match=refusal) as refused:
+            run()
+        messages.append(str(refused.value))
+    assert messages[0] == messages[1] == messages[2] and messages[0].endswith(": " + repr(value))
 
 
 # ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "ostrel/support.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -366,14 +367,43 @@ py::object capitalize_bool(Call& c) {
                         repr_of(param.attr("value")));
 }
 
+// A dict, list or tuple value reaches a step as JSON (a tuple as a list), so
+// it may hold only what JSON gives back unchanged: None, booleans, integers,
+// finite floats and texts, in lists, tuples and dicts with text keys (JSON
+// turns any other key into text). The script holds the same values.
+void require_json_data(py::handle param, const std::string& type, py::handle value) {
+  // `value` is the export's own parse of the parameter: nothing else changes it.
+  std::vector<py::handle> pending{value};
+  while (!pending.empty()) {
+    PyObject* item = pending.back().ptr();
+    pending.pop_back();
+    if (PyDict_Check(item)) {
+      for (auto kv : py::reinterpret_borrow<py::dict>(item)) {
+        if (!PyUnicode_Check(kv.first.ptr())) invalid_value(param, "JSON data (its dict keys must all be text)");
+        pending.push_back(kv.second);
+      }
+    } else if (PyList_Check(item) || PyTuple_Check(item)) {
+      for (py::handle element : py::reinterpret_borrow<py::object>(item)) pending.push_back(element);
+    } else if (PyFloat_Check(item)) {
+      if (!std::isfinite(PyFloat_AS_DOUBLE(item))) {
+        throw py::value_error("Default value of parameter " + repr_of(param.attr("name")) +
+                              " cannot be exported: it holds an infinite float, which a " + type +
+                              " value cannot carry (it reaches a step as JSON); only a float parameter can be "
+                              "infinite: " + repr_of(param.attr("value")));
+      }
+    } else if (item != Py_None && !PyLong_Check(item) && !PyUnicode_Check(item)) {
+      invalid_value(param, "JSON data");
+    }
+  }
+}
+
 // The value of a typed parameter: its literal text parsed by the one rule that
 // every export follows. A "bool" value is read with its first letter
 // upper-cased ("true" is True), an int is accepted for a "float" (2 gives 2.0),
 // a "str" value may be None, and a value must be a literal of its type. A
-// "float" may be infinite (1e999); a dict, list or tuple may not hold an
-// infinite float, which JSON, the form in which such a value reaches a step,
-// does not have. Returns a null object for a parameter without one of the
-// types.
+// "float" may be infinite (1e999); a dict, list or tuple may hold only what
+// JSON, the form in which such a value reaches a step, gives back unchanged.
+// Returns a null object for a parameter without one of the types.
 py::object parse_typed(Call& c, py::handle param, std::string& type) {
   py::object type_text = param.attr("type");
   static const char* const kTyped[] = {"bool", "int", "float", "str", "dict", "list", "tuple"};
@@ -415,15 +445,7 @@ py::object parse_typed(Call& c, py::handle param, std::string& type) {
     ok = PyTuple_Check(p);
   }
   if (!ok) invalid_value(param, what);
-  if (type == "float") return parsed;
-  // Every other value is written back as its representation, which is a
-  // literal unless an infinite float ("inf") is in it.
-  if (!literal_eval_or_null(c, py::repr(parsed))) {
-    throw py::value_error("Default value of parameter " + repr_of(param.attr("name")) +
-                          " cannot be exported: it holds an infinite float, which a " + type +
-                          " value cannot carry (it reaches a step as JSON); only a float parameter can be "
-                          "infinite: " + repr_of(param.attr("value")));
-  }
+  if (type == "dict" || type == "list" || type == "tuple") require_json_data(param, type, parsed);
   return parsed;
 }
 
@@ -436,32 +458,6 @@ py::str source_literal(py::handle parsed) {
     if (value == -Py_HUGE_VAL) return py::str("-1e999");
   }
   return py::repr(parsed);
-}
-
-// JSON text of a dict or list value, as a container's argument parser reads it
-// back. JSON turns keys into text, so only text keys give back the same value.
-// Keys keep their order: a dict parameter is the same dict in the component,
-// the workflow and the script, down to `next(iter(d))`.
-py::str json_of_value(Call& c, py::handle param, py::handle value) {
-  std::vector<py::handle> pending{value};
-  while (!pending.empty()) {
-    py::handle item = pending.back();
-    pending.pop_back();
-    if (PyDict_Check(item.ptr())) {
-      for (auto kv : py::reinterpret_borrow<py::dict>(item)) {
-        if (!PyUnicode_Check(kv.first.ptr())) invalid_value(param, "JSON data (its dict keys must all be text)");
-        pending.push_back(kv.second);
-      }
-    } else if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
-      for (py::handle element : item) pending.push_back(element);
-    }
-  }
-  try {
-    return c.g("json").attr("dumps")(value);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-    invalid_value(param, "JSON data");
-  }
 }
 
 py::object convert_tuple_param(Call& c) {
@@ -575,7 +571,10 @@ py::object render_default_for_spec(Call& c) {
     if (!parsed.is_none()) require_passable_by_argo(param, parsed);
     return parsed;
   }
-  if (type == "dict" || type == "list" || type == "tuple") return json_of_value(c, param, parsed);
+  // JSON text, as a container's argument parser reads it back. Keys keep
+  // their order: a dict parameter is the same dict in the component, the
+  // workflow and the script, down to `next(iter(d))`.
+  if (type == "dict" || type == "list" || type == "tuple") return c.g("json").attr("dumps")(parsed);
   return py::repr(parsed);
 }
 
