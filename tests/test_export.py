@@ -1596,6 +1596,19 @@ def test_script_takes_the_cells_future_imports_at_its_top():
     assert (namespace["kept"], namespace["second"], namespace["ann"].compiler_flag) == (1, 2, 0x1000000)
 
 
+@pytest.mark.parametrize("value_first", [False, True])
+def test_script_gives_a_parents_value_over_a_module_of_the_same_name(value_first):
+    # As the notebook and a step bind them: the modules the parents give, then their values.
+    module = component("module", "import json as codec")
+    value = component("value", "codec = 'plain text'", outputs=["codec"])
+    child = component("child", "got = codec", parents=["module", "value"], inputs=["codec"],
+                      imports=["codec = __import__('importlib').import_module('json')"], outputs=["codec", "got"])
+    roots = [value, module] if value_first else [module, value]
+    namespace = {}
+    exec(PyCodeTemplate().render(pipeline=pipeline_of(*roots, child)), namespace)
+    assert namespace["got"] == "plain text"
+
+
 def test_script_refuses_what_the_workflow_refuses():
     ok = component("ok", "a = 1", outputs=["a"])
     cases = [
