@@ -2,6 +2,7 @@
 real forked writer processes: writes, read-back, failures, kills, cancels, the
 component lock, clearing and restoring in a fresh process."""
 import contextlib
+import fcntl
 import gc
 import math
 import multiprocessing
@@ -1153,6 +1154,63 @@ def test_a_log_index_left_by_a_killed_writer_costs_no_wait(shell, tmp_path, caps
     assert OstrelComponentCodeCell.from_model(model).diskcache_status == DS.UNCACHED
     assert time.monotonic() - start < 5
     forget(writer)
+
+
+@contextlib.contextmanager
+def tmpfs_mount(path, *options):
+    """A fresh tmpfs on `path` (a file system of its own: its own device
+    number, inode numbers counted from the start); skips without the right
+    to mount."""
+    os.makedirs(path, exist_ok=True)
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(("size=64m",) + options), "tmpfs", path],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {made.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", path], check=True)
+
+
+def test_a_lock_of_another_file_system_with_the_index_inode_number_costs_no_wait(shell, tmp_path):
+    # The system's table of file locks names a file by device and inode
+    # number; a lock on a file of another file system that has the same inode
+    # number as the log's index is not the database's, and a log index that a
+    # killed writer left is then read as it stands, without SQLite's retries.
+    with tmpfs_mount(str(tmp_path / "a")) as a, tmpfs_mount(str(tmp_path / "b")) as b:
+        d = os.path.join(a, "c")
+        comp = make(shell)
+        comp.write_diskcache(d)
+        model = comp.to_model()
+        forget(comp)
+        leave_a_stale_log_index(d)
+        index = os.stat(os.path.join(d, "cache.db-shm"))
+        for n in range(index.st_ino + 1):
+            fd = os.open(os.path.join(b, f"f{n}"), os.O_RDWR | os.O_CREAT)
+            if os.fstat(fd).st_ino >= index.st_ino:
+                break
+            os.close(fd)
+        if os.fstat(fd).st_ino != index.st_ino:
+            os.close(fd)
+            pytest.skip("this kernel numbers the inodes of tmpfs mounts together")
+        os.ftruncate(fd, 4096)
+
+        def restore():
+            start = time.monotonic()
+            restored = OstrelComponentCodeCell.from_model(model)
+            took = time.monotonic() - start
+            assert restored.diskcache_status == DS.CACHED and restored.non_module_outputs == {"x": 1, "y": [1, 2]}
+            forget(restored)
+            return took
+
+        plain = restore()
+        fcntl.lockf(fd, fcntl.LOCK_SH, 1, 128)  # the byte a connection to a database locks in its index
+        try:
+            assert any(f":{index.st_ino} 128 128" in line for line in open("/proc/locks"))
+            # Each store read waited about 10 s while the lock was taken for the database's.
+            assert restore() < 50 * plain
+        finally:
+            os.close(fd)
 
 
 # ---------------------------------------------------------------------------

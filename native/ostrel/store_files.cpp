@@ -1,6 +1,8 @@
 #include "ostrel/store_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,29 +36,72 @@ FileStamp stamp_of(const std::string& path) {
 // shared lock on while it is open.
 constexpr unsigned long long kIndexOpenByte = 128;
 
-bool database_open_elsewhere(const FileStamp& index) {
-  if (!index.exists) return false;  // a connection to the database keeps its index file
-  std::ifstream table("/proc/locks");
-  if (!table) return true;
+bool lock_table_covers(std::istream& table, const std::vector<DeviceNumber>& devices, unsigned long long ino,
+                       unsigned long long offset) {
   std::string line;
   while (std::getline(table, line)) {
-    // "1: POSIX  ADVISORY  READ 1234 fe:00:2155459 128 128" ("1: -> ..." for a waiter)
     std::istringstream words(line);
     std::vector<std::string> fields;
     for (std::string w; words >> w;) fields.push_back(w);
+    // The file is the first field of the form "major:minor:inode".
     for (size_t i = 0; i + 2 < fields.size(); ++i) {
-      const std::string& id = fields[i];
-      if (std::count(id.begin(), id.end(), ':') != 2) continue;
+      const char* id = fields[i].c_str();
+      if (std::count(fields[i].begin(), fields[i].end(), ':') != 2) continue;
       char* rest = nullptr;
-      unsigned long long ino = std::strtoull(id.c_str() + id.rfind(':') + 1, &rest, 10);
-      if (*rest != '\0' || ino != static_cast<unsigned long long>(index.ino)) break;
+      DeviceNumber device;
+      device.major = std::strtoul(id, &rest, 16);
+      if (rest == id || *rest != ':') break;
+      const char* minor = rest + 1;
+      device.minor = std::strtoul(minor, &rest, 16);
+      if (rest == minor || *rest != ':') break;
+      const char* number = rest + 1;
+      unsigned long long file = std::strtoull(number, &rest, 10);
+      if (rest == number || *rest != '\0' || file != ino) break;
+      if (std::find(devices.begin(), devices.end(), device) == devices.end()) break;
       unsigned long long first = std::strtoull(fields[i + 1].c_str(), nullptr, 10);
       unsigned long long last = fields[i + 2] == "EOF" ? ~0ull : std::strtoull(fields[i + 2].c_str(), nullptr, 10);
-      if (first <= kIndexOpenByte && kIndexOpenByte <= last) return true;
+      if (first <= offset && offset <= last) return true;
       break;
     }
   }
   return false;
+}
+
+namespace {
+
+// The device number of the file system of the mount `mount_id` (the third
+// field of its line in /proc/self/mountinfo, "36 35 98:0 /mnt1 /mnt2 ...").
+bool mount_device(unsigned long long mount_id, DeviceNumber& out) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream words(line);
+    unsigned long long id = 0, parent = 0;
+    char colon = 0;
+    if (!(words >> id >> parent) || id != mount_id) continue;
+    return static_cast<bool>(words >> out.major >> colon >> out.minor) && colon == ':';
+  }
+  return false;
+}
+
+}  // namespace
+
+bool database_open_elsewhere(const std::string& index_path, const FileStamp& index) {
+  if (!index.exists) return false;  // a connection to the database keeps its index file
+  std::vector<DeviceNumber> devices{{major(index.dev), minor(index.dev)}};
+#ifdef STATX_MNT_ID
+  struct statx st;
+  DeviceNumber mounted;
+  if (::statx(AT_FDCWD, index_path.c_str(), 0, STATX_INO | STATX_MNT_ID, &st) == 0 && (st.stx_mask & STATX_MNT_ID) &&
+      st.stx_ino == index.ino && mount_device(st.stx_mnt_id, mounted) && !(mounted == devices[0])) {
+    devices.push_back(mounted);
+  }
+#else
+  (void)index_path;
+#endif
+  std::ifstream table("/proc/locks");
+  if (!table) return true;
+  return lock_table_covers(table, devices, index.ino, kIndexOpenByte);
 }
 
 ValueFileReader::~ValueFileReader() {

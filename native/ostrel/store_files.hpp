@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <string>
+#include <vector>
 
 namespace ostrel {
 
@@ -44,14 +46,30 @@ struct DatabaseStamp {
 // A log of this size holds its header and no frame.
 constexpr off_t kLogHeaderBytes = 32;
 
-// False when no process has the database of the log's index `index` open:
-// the system's table of file locks shows no lock on its open byte. True when
-// one does, or when the table cannot be read. Locks are matched by inode
-// number only, as some file systems show another device number there than
-// stat does. Locks of processes in another PID namespace are not shown: a
-// database open there counts as closed, and its reader then finds the files
-// changed if that process writes meanwhile.
-bool database_open_elsewhere(const FileStamp& index);
+// A device number as the system's table of file locks shows it: its major
+// and minor numbers.
+struct DeviceNumber {
+  unsigned long major = 0, minor = 0;
+  bool operator==(const DeviceNumber& o) const { return major == o.major && minor == o.minor; }
+};
+
+// True when the system's table of file locks `table` (as /proc/locks gives
+// it: "1: POSIX  ADVISORY  READ 1234 fe:00:2155459 128 128", "1: -> ..." for
+// a waiter; device numbers in hexadecimal) holds a lock of the file with
+// inode number `ino` on one of `devices` that covers byte `offset`.
+bool lock_table_covers(std::istream& table, const std::vector<DeviceNumber>& devices, unsigned long long ino,
+                       unsigned long long offset);
+
+// False when no process has the database of the log's index (the file
+// `index_path`, `index` as it was stamped) open: the system's table of file
+// locks shows no lock on its open byte. True when one does, or when the table
+// cannot be read. The table names a file by the device number of its file
+// system, which some file systems (overlays of several file systems, btrfs)
+// show otherwise to stat: a lock matches the device number stat gives and the
+// one of the file's mount. Locks of processes in another PID namespace are
+// not shown: a database open there counts as closed, and its reader then
+// finds the files changed if that process writes meanwhile.
+bool database_open_elsewhere(const std::string& index_path, const FileStamp& index);
 
 // A value file being read: every byte is counted and, when `summing`,
 // summed (CRC-32C) as it lands where the reader puts it.

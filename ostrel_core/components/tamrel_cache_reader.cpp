@@ -191,7 +191,7 @@ Reader::Reader(Call& c, py::handle dir) : c_(c), dir_(py::reinterpret_borrow<py:
   db_path_ = py::bytes(c.g("os").attr("fsencode")(db)).cast<std::string>();
   disk_ = c.g("diskcache").attr("Disk")(dir, 0, c.g("pickle").attr("HIGHEST_PROTOCOL"));
   files_ = std::make_unique<ostrel::DatabaseStamp>(db_path_);
-  if (files_->log.exists && ostrel::database_open_elsewhere(files_->index)) {
+  if (files_->log.exists && ostrel::database_open_elsewhere(db_path_ + "-shm", files_->index)) {
     if (open_shared(db)) {
       files_.reset();
       return;
