@@ -427,6 +427,53 @@ def test_format_diskcache_error(shell, exc, message):
     assert make(shell)._format_diskcache_error(exc) == message
 
 
+@contextlib.contextmanager
+def read_only_directory(path):
+    """`path` made a directory that this process cannot write: by its mode,
+    or, for root (whom modes do not stop), by a read-only bind mount of it;
+    skips where root cannot mount."""
+    if os.geteuid() != 0:
+        os.chmod(path, 0o555)
+        try:
+            yield
+        finally:
+            os.chmod(path, 0o755)
+        return
+    for args in (["--bind", path, path], ["-o", "remount,bind,ro", path]):
+        made = subprocess.run(["mount", *args], capture_output=True, text=True)
+        if made.returncode != 0:
+            if args[0] != "--bind":
+                subprocess.run(["umount", path], check=True)
+            pytest.skip(f"cannot mount here: {made.stderr.strip()}")
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", "-l", path], check=True)
+
+
+@pytest.mark.parametrize("async_true", [False, True])
+def test_a_write_into_a_directory_it_cannot_write_says_so(shell, tmp_path, capsys, async_true):
+    # SQLite's own words are "unable to open database file"; the message
+    # names the directory as the store library names one it cannot create.
+    empty, cached = str(tmp_path / "empty"), str(tmp_path / "cached")
+    os.makedirs(empty)
+    writer = make(shell)
+    writer.write_diskcache(cached)
+    forget(writer)
+    capsys.readouterr()
+    for d in (empty, cached):
+        with read_only_directory(d):
+            comp = make(shell)
+            comp.write_diskcache(d, async_true=async_true)
+            if async_true:
+                comp.join_diskcache_task()
+            assert comp.diskcache_status == DS.FAILED
+            err = capsys.readouterr().err
+            assert f"Error: Cache write failed in component 'prep' in '{d}' due to a filesystem error (OSError: " \
+                   f"[Errno " in err and f'] Cache directory "{d}" is not writable).' in err, err
+            forget(comp)
+
+
 def test_format_diskcache_error_refuses_non_exceptions(shell):
     with pytest.raises(TypeError, match="exc"):
         make(shell)._format_diskcache_error(ValueError)

@@ -117,12 +117,26 @@ void seed_store(Call& c, py::handle given) {
 
 // A store on `dir` opened for writing (writers and clears). Values are
 // serialised by value where plain pickle would refer to them by name.
+// SQLite says only "unable to open database file" where it cannot create its
+// files: a directory that cannot be written is named as the store library
+// names one it cannot create.
 py::object open_store(Call& c, py::handle dir) {
   seed_store(c, dir);
   py::dict kw = writer_settings();
   kw["directory"] = dir;
   kw["disk"] = c.g("_OstrelCacheDisk");
-  return c.g("diskcache").attr("Cache")(**kw);
+  try {
+    return c.g("diskcache").attr("Cache")(**kw);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(c.g("sqlite3").attr("Error"))) throw;
+    py::object path = c.g("os").attr("path");
+    py::object expanded = path.attr("expandvars")(path.attr("expanduser")(ostrel::text_of(dir)));
+    std::string raw = py::bytes(c.g("os").attr("fsencode")(expanded)).cast<std::string>();
+    if (::faccessat(AT_FDCWD, raw.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT) throw;
+    int refused = errno;
+    py::object error = c.g("OSError")(refused, "Cache directory \"" + message_text(expanded) + "\" is not writable");
+    ostrel::raise_from(error, e);
+  }
 }
 
 // True when `dir` holds a store. Readers check first: opening a store creates
