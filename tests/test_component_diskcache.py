@@ -1498,8 +1498,45 @@ def directory_bytes(path):
     return out
 
 
+def crc32c(data):
+    """CRC-32C (Castagnoli), bit by bit."""
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+        table.append(c)
+    c = 0xFFFFFFFF
+    for b in data:
+        c = (c >> 8) ^ table[(c ^ b) & 0xFF]
+    return c ^ 0xFFFFFFFF
+
+
+def test_checks_are_crc32c_of_the_stored_bytes(shell, tmp_path):
+    # Caches written by earlier versions are checked against what they
+    # recorded: the check of a value is the CRC-32C of its stored bytes,
+    # whatever way a processor sums them (lengths around the stripes that long
+    # runs are summed in, and odd tails).
+    assert crc32c(b"123456789") == 0xE3069283
+    rng = random.Random(5)
+    outputs = {f"v{n}": rng.randbytes(n) for n in (40_000, 3 * 4096 * 4 + 7, 100_003)}
+    outputs["obj"] = [rng.randbytes(50_001)]
+    d = str(tmp_path / "c")
+    comp = make(shell, outputs=outputs)
+    comp.write_diskcache(d)
+    forget(comp)
+    _, names, checks, _ = stored(d, "ostrel-commit")
+    sub = os.path.join(d, "non_module_outputs")
+    for name, (_, size, check) in zip(names, checks):
+        if name in outputs:
+            with open(value_file(sub, name), "rb") as f:
+                data = f.read()
+            assert (size, check) == (len(data), crc32c(data)), name
+
+
 DAMAGED_VALUES = [  # (store, key): large values live in files of their own
     ("non_module_outputs", "bin"), ("non_module_outputs", "text"), ("non_module_outputs", "obj"), ("", "last_output"),
+    ("non_module_outputs", "large"),  # summed on a thread of its own as it is read
 ]
 
 
@@ -1508,7 +1545,7 @@ DAMAGED_VALUES = [  # (store, key): large values live in files of their own
 def test_damaged_value_files_are_never_served(shell, tmp_path, caplog, where, key, how):
     caplog.set_level("WARNING")
     d = str(tmp_path / "c")
-    outputs = {"bin": b"b" * 100_000, "text": "t" * 100_000, "obj": [b"p" * 100_000]}
+    outputs = {"bin": b"b" * 100_000, "text": "t" * 100_000, "obj": [b"p" * 100_000], "large": [b"g" * (9 << 20)]}
     comp = make(shell, outputs=outputs, last=b"L" * 100_000)
     comp.write_diskcache(d)
     model = comp.to_model()

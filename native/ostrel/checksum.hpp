@@ -9,7 +9,8 @@ namespace ostrel {
 
 // The CRC-32C register after `n` more bytes (no inversion at either end):
 // with the processor's instruction where it has one (x86-64 with SSE 4.2:
-// about 20 GB/s on data in the cache), else by table (about 1.5 GB/s).
+// about 20 GB/s on data in the cache), else by table (about 3.5 GB/s; and
+// always when built with OSTREL_CRC32C_BY_TABLE defined, to measure that).
 uint32_t crc32c_extend(uint32_t state, const unsigned char* p, size_t n);
 
 // CRC-32C (Castagnoli) of `n` bytes.

@@ -1,16 +1,23 @@
 #include "ostrel/store_files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ostrel/checksum.hpp"
@@ -108,21 +115,120 @@ ValueFileReader::~ValueFileReader() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// Sums the bytes of a long read on a thread of its own, a chunk behind the
+// read: the read's copy from the page cache (and the faults of memory the
+// reader has not touched yet) and the sum then take about as long as the
+// copy alone, where a processor without a CRC-32C instruction sums at about
+// a third of the copy's speed. `running()` is false when no thread could be
+// made; the caller sums itself then.
+class SumBehind {
+ public:
+  SumBehind(uint32_t state, const unsigned char* start) : state_(state), next_(start) {
+    // The thread takes no signal: they go to the process's other threads.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  SumBehind(const SumBehind&) = delete;
+  SumBehind& operator=(const SumBehind&) = delete;
+  ~SumBehind() {
+    if (thread_.joinable()) finish();
+  }
+
+  bool running() const { return thread_.joinable(); }
+
+  // `n` more bytes landed, right after those before.
+  void landed(size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_ += n;
+    }
+    wake_.notify_one();
+  }
+
+  // The register once everything that landed is summed.
+  uint32_t finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    return state_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return ready_ > 0 || closing_; });
+      if (ready_ == 0) return;
+      size_t n = ready_;
+      ready_ = 0;
+      const unsigned char* p = next_;
+      next_ += n;
+      lock.unlock();
+      state_ = crc32c_extend(state_, p, n);
+      lock.lock();
+    }
+  }
+
+  uint32_t state_;  // read by finish() only once the thread has ended
+  const unsigned char* next_;
+  size_t ready_ = 0;
+  bool closing_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+// Reads of this many bytes or more are summed behind the read, by a process
+// that can run on more than one processor (on one, the thread would sum
+// everything at the end, from memory rather than from the cache).
+constexpr size_t kSumBehindFrom = 8u << 20;
+
+bool several_processors() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+}  // namespace
+
 bool ValueFileReader::fill(unsigned char* p, size_t n, size_t& got) {
   constexpr size_t kChunk = 1u << 20;  // summed while it is still in the cache
+  std::optional<SumBehind> behind;
+  if (summing && n >= kSumBehindFrom && several_processors()) {
+    behind.emplace(state, p);
+    if (!behind->running()) behind.reset();
+  }
   got = 0;
+  int error = 0;
   while (got < n) {
     ssize_t r = ::read(fd, p + got, std::min(n - got, kChunk));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return false;
+      error = errno;
+      break;
     }
     if (r == 0) break;
-    if (summing) state = crc32c_extend(state, p + got, static_cast<size_t>(r));
+    if (behind) {
+      behind->landed(static_cast<size_t>(r));
+    } else if (summing) {
+      state = crc32c_extend(state, p + got, static_cast<size_t>(r));
+    }
     got += static_cast<size_t>(r);
     count += static_cast<unsigned long long>(r);
   }
-  return true;
+  if (behind) state = behind->finish();
+  errno = error;
+  return error == 0;
 }
 
 namespace {
