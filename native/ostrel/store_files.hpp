@@ -88,7 +88,8 @@ struct ValueFileReader {
   unsigned long long left() const { return count < size ? size - count : 0; }
 
   // Reads up to `n` bytes into `p`, fewer only at the file's end; false, with
-  // errno set, on an error.
+  // errno set, on an error. A long read is summed by a thread of its own
+  // behind the read, which ends before this returns.
   bool fill(unsigned char* p, size_t n, size_t& got);
 };
 
