@@ -14,6 +14,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -1219,7 +1220,7 @@ def tmpfs_mount(path, *options):
         subprocess.run(["umount", "-l", path], check=True)
 
 
-def test_a_lock_of_another_file_system_with_the_index_inode_number_costs_no_wait(shell, tmp_path):
+def test_a_lock_of_another_file_system_with_the_index_inode_number_costs_no_wait(shell, tmp_path, monkeypatch):
     # The system's table of file locks names a file by device and inode
     # number; a lock on a file of another file system that has the same inode
     # number as the log's index is not the database's, and a log index that a
@@ -1258,6 +1259,17 @@ def test_a_lock_of_another_file_system_with_the_index_inode_number_costs_no_wait
             assert restore() < 50 * plain
         finally:
             os.close(fd)
+
+        # A connection that has the database open is found: its log is read
+        # shared, not recovered from a copy.
+        copies = []
+        make_copy = tempfile.mkdtemp
+        monkeypatch.setattr(tempfile, "mkdtemp", lambda *args, **kw: copies.append(kw) or make_copy(*args, **kw))
+        with diskcache.Cache(directory=d) as connection:
+            connection.set("ostrel-test", 2)
+            assert os.path.getsize(os.path.join(d, "cache.db-wal")) > 32
+            restore()
+        assert copies == []
 
 
 # ---------------------------------------------------------------------------
