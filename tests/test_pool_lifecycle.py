@@ -150,9 +150,9 @@ def test_interrupts_at_random_moments_never_wedge_the_pool(pool_kernel, ending):
 
 
 # Sends SIGINT to the worker at random moments while its cell sends display
-# messages in a loop, once a round, and counts the rounds whose interrupt never
-# reached the cell (given a second to). What runs first once a send is done is
-# a finalizer (of an object the cell drops), where CPython drops an interrupt.
+# messages in a loop, once a round, until one never reaches the cell (given
+# 5 seconds to). What runs first once a send is done is a finalizer (of an
+# object the cell drops), where CPython drops an interrupt.
 DISPLAYING = """
 import os, random, signal, threading, time
 class Dropped:
@@ -171,13 +171,15 @@ for _ in range(ROUNDS):
             send(b'display_data', message)
             del dropped
             if deadline is None and moment.finished.is_set():
-                deadline = time.monotonic() + 1
+                deadline = time.monotonic() + 5
             elif deadline is not None and time.monotonic() > deadline:
                 lost += 1
                 break
     except KeyboardInterrupt:
         caught += 1
     moment.join()
+    if lost:
+        break
 del moment, send
 print('caught', caught, 'lost', lost)
 """

@@ -383,7 +383,8 @@ void write_byte(const OwnFd& fd) {
 struct WorkerOutput {
   long pid = 0;
   std::mutex m;
-  // Guarded by m:
+  // Guarded by m (the run's thread, which alone makes them anew, writes to
+  // the write ends without it):
   OwnFd wake[2];     // written to end the drain thread
   OwnFd changed[2];  // written when the watcher's pipes change
   unsigned watcher = 0;    // the generation of the watcher to run; an older one ends as it wakes
