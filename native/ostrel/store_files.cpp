@@ -118,11 +118,11 @@ ValueFileReader::~ValueFileReader() {
 namespace {
 
 // Sums the bytes of a long read on a thread of its own, a chunk behind the
-// read: the read's copy from the page cache (and the faults of memory the
-// reader has not touched yet) and the sum then take about as long as the
-// copy alone, where a processor without a CRC-32C instruction sums at about
-// a third of the copy's speed. `running()` is false when no thread could be
-// made; the caller sums itself then.
+// read, so that the sum takes no time of its own beside the read's copy from
+// the page cache and the faults of memory the reader had not touched yet
+// (which take about ten times as long as the sum with the processor's CRC-32C
+// instruction, and twice as long as the sum by table). `running()` is false
+// when no thread could be made; the caller sums itself then.
 class SumBehind {
  public:
   SumBehind(uint32_t state, const unsigned char* start) : state_(state), next_(start) {
