@@ -1793,6 +1793,55 @@ def test_ctrl_c_ends_the_wait_of_a_join(shell, tmp_path):
     run_bounded(join_interrupted_by_ctrl_c, shell, str(tmp_path / "c"), str(tmp_path / "gate"), timeout=60)
 
 
+class RunsCodeWhenCollected:
+    """An output whose collection runs Python code, as many objects' does."""
+
+    def __del__(self):
+        sum(range(100))
+
+
+def drops_with_an_interrupt_on_its_way(shell, d):
+    """Drops, five times, a component whose collection removes the cache it
+    owns, with an interrupt on its way: SIGINT is raised (libc's raise, which
+    runs no handler) and the last reference dropped in one call of C code, so
+    that the interrupt is first handled inside the component's finalizer.
+    Returns, for each, whether the code after the drop ran on uninterrupted
+    and whether the cache directory is still there."""
+    import collections
+    import ctypes
+    import functools
+    import operator
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    send = functools.partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGINT)
+    outcomes = []
+    for n in range(5):
+        comp = make(shell, outputs={"n": n, "probe": RunsCodeWhenCollected()})
+        comp.write_diskcache(d)
+        holder = [comp]
+        del comp
+        ran_on = False
+        try:
+            collections.deque(map(operator.methodcaller("__call__"), [send, holder.clear]), maxlen=0)
+            for _ in range(10 ** 7):  # taken here at the latest
+                pass
+            ran_on = True
+        except KeyboardInterrupt:
+            pass
+        outcomes.append((ran_on, os.path.exists(d)))
+    return outcomes
+
+
+def test_an_interrupt_in_a_collected_components_clean_up_reaches_the_code_that_dropped_it(shell, tmp_path, capfd):
+    # A finalizer cannot raise (CPython prints "Exception ignored in ..." and
+    # drops the error), nor can the weak references' callbacks and the
+    # finalizers of what it releases: the interrupt is raised after all that,
+    # in the code that dropped the component, and the cache is still removed.
+    outcomes = run_bounded(drops_with_an_interrupt_on_its_way, shell, str(tmp_path / "c"), timeout=60)
+    assert outcomes == [(False, False)] * 5
+    assert "Exception ignored" not in capfd.readouterr().err
+
+
 def mixed_values():
     values = small_values()
     values["big"] = b"\x01" * (4 << 20)

@@ -172,11 +172,11 @@ void reset_store(py::handle store) {
   }
 }
 
-// open_store, taking an interrupt (see tamrel_cache_interrupts.cpp) meanwhile: an opening cut short
-// leaves nothing that the next one does not set again (the store's settings).
+// open_store at a safe point (see tamrel_cache_interrupts.cpp): an opening
+// cut short leaves nothing that the next one does not set again (the store's
+// settings).
 py::object open_store_taking_interrupts(Call& c, py::handle dir) {
-  InterruptsTaken taken;
-  return open_store(c, dir);
+  return taking_interrupts(c, [&] { return open_store(c, dir); });
 }
 
 // A fresh token naming one write. Taken from the system's random source, so

@@ -59,11 +59,8 @@ py::object wait_for_writer(Call& c, py::handle task, py::handle channel) {
       py::list watched;
       watched.append(sentinel);
       if (listening) watched.append(channel);
-      py::object ready;
-      {
-        InterruptsTaken taken;  // Ctrl-C ends the wait; nothing is changed yet
-        ready = wait(watched);
-      }
+      // A safe point: Ctrl-C ends the wait; nothing is changed yet.
+      py::object ready = taking_interrupts(c, [&] { return wait(watched); });
       if (listening && ostrel::contains(ready, channel)) {
         receive();
         continue;
@@ -199,7 +196,7 @@ void settle_write(Call& c, py::handle self, py::handle exitcode, py::handle text
 // disk-cache writer leaves the kernel's process group at once. Jupyter
 // interrupts a kernel by signalling its whole group, and a write in the
 // background is no part of the cell that is interrupted. A child forked while
-// interrupts were deferred gets its SIGINT handler back.
+// an operation noted interrupts gets its SIGINT handler back.
 py::object writer_after_fork(Call& c) {
   if (writer_forks().count(PyThread_get_thread_ident()) != 0) setpgid(0, 0);
   writer_forks().clear();
@@ -240,16 +237,14 @@ py::object exit_code_of(py::handle task) {
 
 // The end of a join or a cancel, once the writer `task` was sent what it
 // needed: waits for it (Ctrl-C interrupts the wait, and the task stays to be
-// joined again), then forgets it and settles the component's status. An
-// interrupt after the wait is raised once all that is done.
-void finish_writer(Call& c, py::handle self, py::handle task, InterruptsDeferred& deferred, bool show) {
+// joined again), then forgets it and settles the component's status.
+void finish_writer(Call& c, py::handle self, py::handle task, bool show) {
   py::object text = wait_for_writer(c, task, self.attr("_diskcache_channel"));
   self.attr("_diskcache_channel") = py::none();
   py::object exitcode = exit_code_of(task);
   task.attr("close")();
   self.attr("_diskcache_task") = py::none();
   settle_write(c, self, exitcode, text, show);
-  deferred.end();
 }
 
 }  // namespace tamrel
