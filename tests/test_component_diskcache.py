@@ -3,6 +3,7 @@ real forked writer processes: writes, read-back, failures, kills, cancels, the
 component lock, clearing and restoring in a fresh process."""
 import contextlib
 import gc
+import io
 import math
 import multiprocessing
 import os
@@ -1840,6 +1841,45 @@ def test_an_interrupt_in_a_collected_components_clean_up_reaches_the_code_that_d
     outcomes = run_bounded(drops_with_an_interrupt_on_its_way, shell, str(tmp_path / "c"), timeout=60)
     assert outcomes == [(False, False)] * 5
     assert "Exception ignored" not in capfd.readouterr().err
+
+
+def cancels_interrupted_by_ctrl_c(shell, d, rounds):
+    """Cancels of a running writer, each with a Ctrl-C landing 0-10 ms into
+    it, each followed by a join; returns, for each, the component's status
+    and what the join showed."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    rng = random.Random(36)
+    values = mixed_values()
+    outcomes = []
+    for _ in range(rounds):
+        comp = make(shell, outputs=values)
+        comp.write_diskcache(d, async_true=True)
+        time.sleep(rng.uniform(0, 0.05))
+        timer = threading.Timer(rng.uniform(0, 0.01), os.kill, (os.getpid(), signal.SIGINT))
+        try:
+            timer.start()
+            comp.cancel_diskcache_task()
+            time.sleep(1)  # the Ctrl-C lands before this ends
+        except KeyboardInterrupt:
+            pass
+        timer.join()
+        shown = io.StringIO()
+        with contextlib.redirect_stderr(shown):
+            comp.join_diskcache_task()
+        outcomes.append((comp.diskcache_status.name, shown.getvalue()))
+        forget(comp)
+    return outcomes
+
+
+def test_a_cancel_interrupted_by_ctrl_c_is_reported_as_a_cancel(shell, tmp_path):
+    # The writer's failure text, received while the cancel waits, is kept
+    # when Ctrl-C ends the wait: the join reports the cancel, never a writer
+    # that was killed or crashed.
+    outcomes = run_bounded(cancels_interrupted_by_ctrl_c, shell, str(tmp_path / "c"), 80, timeout=240)
+    interrupted = "Cache write interrupted in component 'prep'."
+    for status, shown in outcomes:
+        assert (status, shown.strip()) in (("FAILED", interrupted), ("CACHED", ""), ("FAILED", "")), shown
+    assert sum(status == "FAILED" for status, _ in outcomes) > 20, outcomes
 
 
 def mixed_values():
