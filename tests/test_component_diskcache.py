@@ -1943,69 +1943,15 @@ def test_in_process_writes_clears_and_restores_interrupted_at_random_moments(she
     capfd.readouterr()
 
 
-KERNEL_OPERATIONS = """
-from ostrel_core.components import OstrelComponentCodeCell
-from ostrel_core.misc.models import OstrelCacheModel, OstrelComponentMetadataModel
-
-VALUES = {{f"v{{i}}": [i] * 3 for i in range(300)}}
-VALUES["big"] = b"\\x01" * (4 << 20)
-
-def component(outputs, last=None):
-    comp = OstrelComponentCodeCell({ident!r}, "prep", "x = 1", OstrelComponentMetadataModel(diskcache=True))
-    comp.load_memory_cache(OstrelCacheModel(module_statements={{}}, non_module_outputs=outputs, last_output=last))
-    return comp
-
-def forget(comp):
-    comp._diskcache_dir = None
-
-def restored():
-    comp = component({{}})
-    comp.clear_memory_cache()
-    try:
-        return comp.non_module_outputs if comp.load_diskcache({d!r}) else None
-    finally:
-        forget(comp)
-
-def cycle(n):
-    while True:
-        comp = component(VALUES)
-        comp.write_diskcache({d!r})
-        forget(comp)
-        assert restored() == VALUES
-        comp = component({{}})
-        comp._diskcache_dir = {d!r}
-        comp.clear_diskcache()
-        forget(comp)
-
-def verify(n):
-    import diskcache
-    with diskcache.Cache(directory={d!r}) as store:
-        assert store.get({lock!r}, default="absent") == "absent"
-    assert restored() in (None, VALUES, {{"n": n - 1}})
-    comp = component({{"n": n}}, n)
-    comp.write_diskcache({d!r})
-    assert comp.diskcache_status.name == "CACHED"
-    forget(comp)
-    assert restored() == {{"n": n}}
-"""
-
-
+@pytest.mark.timeout(1200)
 def test_kernel_interrupts_at_random_moments_of_writes_clears_and_restores(tmp_path):
-    # Jupyter's interrupt (SIGINT to the kernel's process group) while a cell
-    # writes, restores and clears one directory, over and over.
+    # Jupyter's interrupt, sent once at a random moment of a cell that writes,
+    # restores and clears one directory over and over, dropping its components
+    # (each collected one removes the cache it owns): every interrupt ends the
+    # cell. A lost one is told by the cell going on (kernel_interrupts.py), not
+    # by a time-out.
     from kernel_harness import start_kernel
+    from kernel_interrupts import interrupt_rounds
 
-    d = str(tmp_path / "c")
-    rng = random.Random(7)
     with start_kernel(str(tmp_path)) as kernel:
-        kernel.check(KERNEL_OPERATIONS.format(ident=ID, d=d, lock=LOCK), timeout=60)
-        for n in range(60):
-            msg_id = kernel.execute(f"cycle({n})")
-            kernel.wait(msg_id, until=lambda ms: any(m["msg_type"] == "execute_input" for m in ms), timeout=60)
-            time.sleep(rng.uniform(0, 0.5))
-            kernel.manager.interrupt_kernel()
-            reply, _ = kernel.wait(msg_id, timeout=60)
-            content = reply["content"]
-            assert content["status"] == "error" and content["ename"] == "KeyboardInterrupt", (
-                content.get("ename"), "\n".join(content.get("traceback", [])))
-            kernel.check(f"verify({n})", timeout=60)
+        assert interrupt_rounds(kernel, str(tmp_path), seed=7, rounds=60) == []
