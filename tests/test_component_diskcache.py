@@ -1843,6 +1843,37 @@ def test_an_interrupt_in_a_collected_components_clean_up_reaches_the_code_that_d
     assert "Exception ignored" not in capfd.readouterr().err
 
 
+def restore_ending_with_an_error_and_an_interrupt(shell, d):
+    """A restore during which an interrupt comes and which then fails (the
+    shell's push does both); returns what the restore raised, and its context."""
+    import ctypes
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    writer = make(shell)
+    writer.write_diskcache(d)
+    forget(writer)
+    send = getattr(ctypes.CDLL(None), "raise")
+
+    def push(outputs):
+        send(signal.SIGINT)
+        raise ValueError("push failed")
+
+    shell.push = push
+    comp = make(shell)
+    comp.clear_memory_cache()
+    try:
+        comp.load_diskcache(d)
+    except BaseException as e:
+        return type(e).__name__, repr(e.__context__)
+    finally:
+        forget(comp)
+
+
+def test_an_interrupt_is_raised_by_the_operation_it_lands_in_with_its_error_as_context(shell, tmp_path):
+    assert run_bounded(restore_ending_with_an_error_and_an_interrupt, shell, str(tmp_path / "c"), timeout=60) == (
+        "KeyboardInterrupt", "ValueError('push failed')")
+
+
 def cancels_interrupted_by_ctrl_c(shell, d, rounds):
     """Cancels of a running writer, each with a Ctrl-C landing 0-10 ms into
     it, each followed by a join; returns, for each, the component's status
