@@ -264,7 +264,7 @@ namespace {
 // `self` holds in `dir` (the same directory and the same write): a restore
 // run again loads the cache before the component it replaces is collected.
 bool held_by_another(Call& c, py::handle self, py::handle dir, py::handle token) {
-  for (py::handle other : ostrel::snapshot(c.g(kHolders))) {
+  for (py::handle other : live_holders(c)) {
     if (other.is(self)) continue;
     py::object other_dir = other.attr("diskcache_dir");
     py::object other_token = other.attr("_diskcache_generation");
@@ -570,7 +570,8 @@ void define_cache_types(ostrel::Module& m) {
   m.import("multiprocessing.connection");
   m.import("tempfile");
   m.set("_url_quote", py::module_::import("urllib.parse").attr("quote"));
-  m.set(kHolders, py::module_::import("weakref").attr("WeakSet")());
+  m.set(kHolders, py::list());
+  m.set("_weakref_of", py::module_::import("weakref").attr("ref"));
   py::object diskcache = m.get("diskcache");
   ostrel::ClassBuilder cb(m, "_OstrelCacheDisk", {diskcache.attr("Disk")});
   cb.doc("Serialisation of the disk cache's writers: values by value with cloudpickle.");

@@ -51,8 +51,10 @@ constexpr const char* kSubCache = "non_module_outputs";
 // Key of the main store that no stored field and no output name can take
 // (outputs live in the sub-store).
 constexpr const char* kCommitKey = "ostrel-commit";
-// Components of this process that wrote or loaded a disk cache (a weak set):
-// a collected component leaves a cache that another of them still holds.
+// Components of this process that wrote or loaded a disk cache: a collected
+// component leaves a cache that another of them still holds. A list of weak
+// references without callbacks (see live_holders): nothing of it runs Python
+// code while a component is collected, where an interrupt would be dropped.
 constexpr const char* kHolders = "_diskcache_holders";
 // The process that took a component's hold on its cache: a forked child's
 // copy of the component holds nothing, and its collection leaves the cache to
@@ -63,6 +65,8 @@ constexpr const char* kHolderPid = "_diskcache_holder_pid";
 
 // Records that `self`, in this process, holds the cache its token names.
 void hold(Call& c, py::handle self);
+// The live components of kHolders; the references to collected ones go.
+py::list live_holders(Call& c);
 py::object join_path(Call& c, py::handle dir, const char* leaf);
 // A store on `dir` opened for writing (writers and clears). Values are
 // serialised by value where plain pickle would refer to them by name.
