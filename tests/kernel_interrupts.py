@@ -13,6 +13,9 @@ ends, at the latest) has lost it; so does one in whose output CPython reports
 an exception it dropped ("Exception ignored in ..."). Neither is a matter of
 time: a slow machine only makes a round longer.
 
+A loss that CPython reports in code of others only (``NOT_OURS``: a callback
+that runs in any cell) is told apart by that line (``ours``).
+
 ``interrupt_rounds`` is what the tests run; run this file for a soak of
 several kernels beside CPU burners (``--help``)::
 
@@ -100,6 +103,9 @@ LOCK = "ostrel-lock:" + IDENT
 MARGIN = 3
 # A cell that neither answers nor ends an operation for this long is stuck.
 STUCK = 300.0
+# Code of others that runs Python code, in any cell, where CPython drops an
+# interrupt that lands in it: ipykernel 6's garbage-collector callback.
+NOT_OURS = ("IPythonKernel._clean_thread_parent_frames",)
 
 
 def progress(path):
@@ -115,6 +121,12 @@ def dropped_exceptions(messages):
     text = "".join(m["content"]["text"] for m in messages
                    if m["msg_type"] == "stream" and m["content"]["name"] == "stderr")
     return [line for line in text.splitlines() if line.startswith("Exception ignored")]
+
+
+def ours(lost):
+    """The losses of `lost` (see interrupt_rounds) but those that CPython
+    reports to have dropped in code of others only (NOT_OURS)."""
+    return [x for x in lost if not (x[2] and all(any(m in line for m in NOT_OURS) for line in x[2]))]
 
 
 def interrupt_rounds(kernel, workdir, seed, rounds, on_round=None):
@@ -216,16 +228,18 @@ def main():
             time.sleep(10)
             with lock:
                 done = sum(r[0] for r in results.values())
-                lost = sum(len(r[1]) for r in results.values())
-            print(f"{time.monotonic() - start:7.0f} s: {done} interrupts, {lost} lost", flush=True)
+                lost = [x for r in results.values() for x in r[1]]
+            print(f"{time.monotonic() - start:7.0f} s: {done} interrupts, {len(ours(lost))} lost, "
+                  f"{len(lost) - len(ours(lost))} dropped in code of others", flush=True)
     with lock:
         done = sum(r[0] for r in results.values())
         lost = [x for r in results.values() for x in r[1]]
     print(f"Python {sys.version.split()[0]}, IPython {IPython.__version__}, {args.kernels} kernels, "
-          f"{args.burners} burners: {done} interrupts sent once each, {len(lost)} lost")
+          f"{args.burners} burners: {done} interrupts sent once each, {len(ours(lost))} lost, "
+          f"{len(lost) - len(ours(lost))} dropped in code of others ({', '.join(NOT_OURS)})")
     for item in lost:
         print("  lost:", item)
-    return 1 if lost or done < args.kernels * args.rounds else 0
+    return 1 if ours(lost) or done < args.kernels * args.rounds else 0
 
 
 if __name__ == "__main__":

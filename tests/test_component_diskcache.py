@@ -1982,7 +1982,8 @@ def test_kernel_interrupts_at_random_moments_of_writes_clears_and_restores(tmp_p
     # cell. A lost one is told by the cell going on (kernel_interrupts.py), not
     # by a time-out.
     from kernel_harness import start_kernel
-    from kernel_interrupts import interrupt_rounds
+    from kernel_interrupts import interrupt_rounds, ours
 
     with start_kernel(str(tmp_path)) as kernel:
-        assert interrupt_rounds(kernel, str(tmp_path), seed=7, rounds=60) == []
+        lost = interrupt_rounds(kernel, str(tmp_path), seed=7, rounds=60)
+    assert ours(lost) == [], lost
