@@ -4,6 +4,7 @@ component lock, clearing and restoring in a fresh process."""
 import contextlib
 import fcntl
 import gc
+import io
 import math
 import multiprocessing
 import os
@@ -1947,6 +1948,125 @@ def test_ctrl_c_ends_the_wait_of_a_join(shell, tmp_path):
     run_bounded(join_interrupted_by_ctrl_c, shell, str(tmp_path / "c"), str(tmp_path / "gate"), timeout=60)
 
 
+class RunsCodeWhenCollected:
+    """An output whose collection runs Python code, as many objects' does."""
+
+    def __del__(self):
+        sum(range(100))
+
+
+def drops_with_an_interrupt_on_its_way(shell, d):
+    """Drops, five times, a component whose collection removes the cache it
+    owns, with an interrupt on its way: SIGINT is raised (libc's raise, which
+    runs no handler) and the last reference dropped in one call of C code, so
+    that the interrupt is first handled inside the component's finalizer.
+    Returns, for each, whether the code after the drop ran on uninterrupted
+    and whether the cache directory is still there."""
+    import collections
+    import ctypes
+    import functools
+    import operator
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    send = functools.partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGINT)
+    outcomes = []
+    for n in range(5):
+        comp = make(shell, outputs={"n": n, "probe": RunsCodeWhenCollected()})
+        comp.write_diskcache(d)
+        holder = [comp]
+        del comp
+        ran_on = False
+        try:
+            collections.deque(map(operator.methodcaller("__call__"), [send, holder.clear]), maxlen=0)
+            for _ in range(10 ** 7):  # taken here at the latest
+                pass
+            ran_on = True
+        except KeyboardInterrupt:
+            pass
+        outcomes.append((ran_on, os.path.exists(d)))
+    return outcomes
+
+
+def test_an_interrupt_in_a_collected_components_clean_up_reaches_the_code_that_dropped_it(shell, tmp_path, capfd):
+    # A finalizer cannot raise (CPython prints "Exception ignored in ..." and
+    # drops the error), nor can the weak references' callbacks and the
+    # finalizers of what it releases: the interrupt is raised after all that,
+    # in the code that dropped the component, and the cache is still removed.
+    outcomes = run_bounded(drops_with_an_interrupt_on_its_way, shell, str(tmp_path / "c"), timeout=60)
+    assert outcomes == [(False, False)] * 5
+    assert "Exception ignored" not in capfd.readouterr().err
+
+
+def restore_ending_with_an_error_and_an_interrupt(shell, d):
+    """A restore during which an interrupt comes and which then fails (the
+    shell's push does both); returns what the restore raised, and its context."""
+    import ctypes
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    writer = make(shell)
+    writer.write_diskcache(d)
+    forget(writer)
+    send = getattr(ctypes.CDLL(None), "raise")
+
+    def push(outputs):
+        send(signal.SIGINT)
+        raise ValueError("push failed")
+
+    shell.push = push
+    comp = make(shell)
+    comp.clear_memory_cache()
+    try:
+        comp.load_diskcache(d)
+    except BaseException as e:
+        return type(e).__name__, repr(e.__context__)
+    finally:
+        forget(comp)
+
+
+def test_an_interrupt_is_raised_by_the_operation_it_lands_in_with_its_error_as_context(shell, tmp_path):
+    assert run_bounded(restore_ending_with_an_error_and_an_interrupt, shell, str(tmp_path / "c"), timeout=60) == (
+        "KeyboardInterrupt", "ValueError('push failed')")
+
+
+def cancels_interrupted_by_ctrl_c(shell, d, rounds):
+    """Cancels of a running writer, each with a Ctrl-C landing 0-10 ms into
+    it, each followed by a join; returns, for each, the component's status
+    and what the join showed."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    rng = random.Random(36)
+    values = mixed_values()
+    outcomes = []
+    for _ in range(rounds):
+        comp = make(shell, outputs=values)
+        comp.write_diskcache(d, async_true=True)
+        time.sleep(rng.uniform(0, 0.05))
+        timer = threading.Timer(rng.uniform(0, 0.01), os.kill, (os.getpid(), signal.SIGINT))
+        try:
+            timer.start()
+            comp.cancel_diskcache_task()
+            time.sleep(1)  # the Ctrl-C lands before this ends
+        except KeyboardInterrupt:
+            pass
+        timer.join()
+        shown = io.StringIO()
+        with contextlib.redirect_stderr(shown):
+            comp.join_diskcache_task()
+        outcomes.append((comp.diskcache_status.name, shown.getvalue()))
+        forget(comp)
+    return outcomes
+
+
+def test_a_cancel_interrupted_by_ctrl_c_is_reported_as_a_cancel(shell, tmp_path):
+    # The writer's failure text, received while the cancel waits, is kept
+    # when Ctrl-C ends the wait: the join reports the cancel, never a writer
+    # that was killed or crashed.
+    outcomes = run_bounded(cancels_interrupted_by_ctrl_c, shell, str(tmp_path / "c"), 80, timeout=240)
+    interrupted = "Cache write interrupted in component 'prep'."
+    for status, shown in outcomes:
+        assert (status, shown.strip()) in (("FAILED", interrupted), ("CACHED", ""), ("FAILED", "")), shown
+    assert sum(status == "FAILED" for status, _ in outcomes) > 20, outcomes
+
+
 def mixed_values():
     values = small_values()
     values["big"] = b"\x01" * (4 << 20)
@@ -2008,69 +2128,16 @@ def test_in_process_writes_clears_and_restores_interrupted_at_random_moments(she
     capfd.readouterr()
 
 
-KERNEL_OPERATIONS = """
-from ostrel_core.components import OstrelComponentCodeCell
-from ostrel_core.misc.models import OstrelCacheModel, OstrelComponentMetadataModel
-
-VALUES = {{f"v{{i}}": [i] * 3 for i in range(300)}}
-VALUES["big"] = b"\\x01" * (4 << 20)
-
-def component(outputs, last=None):
-    comp = OstrelComponentCodeCell({ident!r}, "prep", "x = 1", OstrelComponentMetadataModel(diskcache=True))
-    comp.load_memory_cache(OstrelCacheModel(module_statements={{}}, non_module_outputs=outputs, last_output=last))
-    return comp
-
-def forget(comp):
-    comp._diskcache_dir = None
-
-def restored():
-    comp = component({{}})
-    comp.clear_memory_cache()
-    try:
-        return comp.non_module_outputs if comp.load_diskcache({d!r}) else None
-    finally:
-        forget(comp)
-
-def cycle(n):
-    while True:
-        comp = component(VALUES)
-        comp.write_diskcache({d!r})
-        forget(comp)
-        assert restored() == VALUES
-        comp = component({{}})
-        comp._diskcache_dir = {d!r}
-        comp.clear_diskcache()
-        forget(comp)
-
-def verify(n):
-    import diskcache
-    with diskcache.Cache(directory={d!r}) as store:
-        assert store.get({lock!r}, default="absent") == "absent"
-    assert restored() in (None, VALUES, {{"n": n - 1}})
-    comp = component({{"n": n}}, n)
-    comp.write_diskcache({d!r})
-    assert comp.diskcache_status.name == "CACHED"
-    forget(comp)
-    assert restored() == {{"n": n}}
-"""
-
-
+@pytest.mark.timeout(1200)
 def test_kernel_interrupts_at_random_moments_of_writes_clears_and_restores(tmp_path):
-    # Jupyter's interrupt (SIGINT to the kernel's process group) while a cell
-    # writes, restores and clears one directory, over and over.
+    # Jupyter's interrupt, sent once at a random moment of a cell that writes,
+    # restores and clears one directory over and over, dropping its components
+    # (each collected one removes the cache it owns): every interrupt ends the
+    # cell. A lost one is told by the cell going on (kernel_interrupts.py), not
+    # by a time-out.
     from kernel_harness import start_kernel
+    from kernel_interrupts import interrupt_rounds, ours
 
-    d = str(tmp_path / "c")
-    rng = random.Random(7)
     with start_kernel(str(tmp_path)) as kernel:
-        kernel.check(KERNEL_OPERATIONS.format(ident=ID, d=d, lock=LOCK), timeout=60)
-        for n in range(60):
-            msg_id = kernel.execute(f"cycle({n})")
-            kernel.wait(msg_id, until=lambda ms: any(m["msg_type"] == "execute_input" for m in ms), timeout=60)
-            time.sleep(rng.uniform(0, 0.5))
-            kernel.manager.interrupt_kernel()
-            reply, _ = kernel.wait(msg_id, timeout=60)
-            content = reply["content"]
-            assert content["status"] == "error" and content["ename"] == "KeyboardInterrupt", (
-                content.get("ename"), "\n".join(content.get("traceback", [])))
-            kernel.check(f"verify({n})", timeout=60)
+        lost = interrupt_rounds(kernel, str(tmp_path), seed=7, rounds=60)
+    assert ours(lost) == [], lost

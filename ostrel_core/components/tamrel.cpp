@@ -330,7 +330,8 @@ py::object init(Call& c) {
                         "_outputs_summary"}) {
     self.attr(a) = py::none();
   }
-  // The disk cache's write (or load) token and the pipe of a forked writer.
+  // The disk cache's write (or load) token, and the pipe of a forked writer
+  // (or the failure text received from it).
   self.attr("_diskcache_generation") = py::none();
   self.attr("_diskcache_channel") = py::none();
   return py::none();

@@ -137,28 +137,27 @@ Step read_contents(Call& c, py::handle self, py::handle cache_dir, py::handle mi
 // The component takes the cache read as its own: its outputs come from it,
 // and go to the notebook's namespace.
 void restore_from(Call& c, py::handle self, py::handle cache_dir, Contents& contents) {
-  // Reading is interrupted anywhere (it changes nothing); an interrupt from
-  // here on is raised once the component is restored (see
-  // tamrel_cache_interrupts.cpp).
-  InterruptsDeferred deferred(c);
-  self.attr("_non_module_outputs_names") = py::list(contents.commit.names);
-  self.attr("_outputs_summary") = contents.summary;
-  self.attr("_diskcache_status") = disk_status(c, "CACHED");
-  self.attr("_diskcache_dir") = cache_dir;
-  self.attr("_diskcache_generation") = contents.commit.token;
-  hold(c, self);
-  self.attr("status") = member(c, "OstrelComponentStatus", "SUCCESSFUL");
-  py::object shell = self.attr("_ipython_shell");
-  if (!shell.is_none()) {
-    py::object outputs = contents.outputs;
-    // Memory copies still held take precedence, as for every output read.
-    if (!self.attr("_module_statements").is_none() || !self.attr("_non_module_outputs").is_none()) {
-      outputs = self.attr("outputs");
+  // Reading is interrupted anywhere (it changes nothing); the restore is an
+  // operation (see tamrel_cache_interrupts.cpp).
+  noting_interrupts(c, [&] {
+    self.attr("_non_module_outputs_names") = py::list(contents.commit.names);
+    self.attr("_outputs_summary") = contents.summary;
+    self.attr("_diskcache_status") = disk_status(c, "CACHED");
+    self.attr("_diskcache_dir") = cache_dir;
+    self.attr("_diskcache_generation") = contents.commit.token;
+    hold(c, self);
+    self.attr("status") = member(c, "OstrelComponentStatus", "SUCCESSFUL");
+    py::object shell = self.attr("_ipython_shell");
+    if (!shell.is_none()) {
+      py::object outputs = contents.outputs;
+      // Memory copies still held take precedence, as for every output read.
+      if (!self.attr("_module_statements").is_none() || !self.attr("_non_module_outputs").is_none()) {
+        outputs = self.attr("outputs");
+      }
+      if (!outputs.is_none()) shell.attr("push")(outputs);
     }
-    if (!outputs.is_none()) shell.attr("push")(outputs);
-  }
-  self.attr("clear_memory_cache")();
-  deferred.end();
+    self.attr("clear_memory_cache")();
+  });
 }
 
 }  // namespace
@@ -248,14 +247,13 @@ py::object clear_diskcache(Call& c) {
   if (!truth(self.attr("use_diskcache"))) return py::none();
   py::object dir = self.attr("diskcache_dir");
   if (dir.is_none()) return py::none();
-  // An interrupt ends the clear while it opens the cache or waits for the
-  // lock; otherwise it is raised once the stores are emptied (see
-  // tamrel_cache_interrupts.cpp).
-  InterruptsDeferred deferred(c);
-  empty_cache(c, self, dir);
-  self.attr("_diskcache_status") = disk_status(c, "UNCACHED");
-  self.attr("_diskcache_generation") = py::none();
-  deferred.end();
+  // An operation (see tamrel_cache_interrupts.cpp): an interrupt ends the
+  // clear while it opens the cache or waits for the lock.
+  noting_interrupts(c, [&] {
+    empty_cache(c, self, dir);
+    self.attr("_diskcache_status") = disk_status(c, "UNCACHED");
+    self.attr("_diskcache_generation") = py::none();
+  });
   if (rmtree) remove_cache_dir(c, self, dir);
   return py::none();
 }
@@ -266,7 +264,7 @@ namespace {
 // `self` holds in `dir` (the same directory and the same write): a restore
 // run again loads the cache before the component it replaces is collected.
 bool held_by_another(Call& c, py::handle self, py::handle dir, py::handle token) {
-  for (py::handle other : ostrel::snapshot(c.g(kHolders))) {
+  for (py::handle other : live_holders(c)) {
     if (other.is(self)) continue;
     py::object other_dir = other.attr("diskcache_dir");
     py::object other_token = other.attr("_diskcache_generation");
@@ -356,33 +354,35 @@ OwnedClear empty_and_remove(Call& c, py::handle dir, py::handle main, py::handle
 // there). Otherwise the directory is left as it is. Both stores are emptied
 // and the directory removed while the database stays locked.
 void clear_owned_diskcache(Call& c, py::handle self) {
-  if (!truth(self.attr("use_diskcache"))) return;
-  py::object dir = self.attr("diskcache_dir");
-  if (dir.is_none() || !store_exists(c, dir)) return;
-  py::object token = self.attr("_diskcache_generation");
-  if (!holds_alone(c, self, dir, token)) return;
-  // Never left halfway by an interrupt, which the code that runs next raises
-  // (a finalizer's error is dropped).
-  InterruptsDeferred deferred(c);
-  py::object sub_dir = join_path(c, dir, kSubCache);
-  ValueFiles files;
-  OwnedClear outcome = OwnedClear::Left;
-  ostrel::with(connect_no_wait(c, dir), [&](py::object main) {
-    // Fails at once ("database is locked") while another connection writes.
-    main.attr("execute")("BEGIN IMMEDIATE");
-    Reader store(c, dir, main);
-    if (!owns_unlocked_cache(c, self, store, token)) return;  // rolled back as the connection closes
-    if (store_exists(c, sub_dir)) {
-      ostrel::with(connect_no_wait(c, sub_dir),
-                   [&](py::object sub) { outcome = empty_and_remove(c, dir, main, sub, files); });
-    } else {
-      outcome = empty_and_remove(c, dir, main, py::none(), files);
+  // A finalizer's operation, from its first step on (see
+  // tamrel_cache_interrupts.cpp): never left halfway by an interrupt, which
+  // goes on to the code that dropped the component.
+  finalizing_noting_interrupts(c, self, [&] {
+    if (!truth(self.attr("use_diskcache"))) return;
+    py::object dir = self.attr("diskcache_dir");
+    if (dir.is_none() || !store_exists(c, dir)) return;
+    py::object token = self.attr("_diskcache_generation");
+    if (!holds_alone(c, self, dir, token)) return;
+    py::object sub_dir = join_path(c, dir, kSubCache);
+    ValueFiles files;
+    OwnedClear outcome = OwnedClear::Left;
+    ostrel::with(connect_no_wait(c, dir), [&](py::object main) {
+      // Fails at once ("database is locked") while another connection writes.
+      main.attr("execute")("BEGIN IMMEDIATE");
+      Reader store(c, dir, main);
+      if (!owns_unlocked_cache(c, self, store, token)) return;  // rolled back as the connection closes
+      if (store_exists(c, sub_dir)) {
+        ostrel::with(connect_no_wait(c, sub_dir),
+                     [&](py::object sub) { outcome = empty_and_remove(c, dir, main, sub, files); });
+      } else {
+        outcome = empty_and_remove(c, dir, main, py::none(), files);
+      }
+    });
+    if (outcome != OwnedClear::Removed) {
+      for (auto& file : files) c.g("diskcache").attr("Disk")(file.first).attr("remove")(file.second);
     }
+    if (outcome == OwnedClear::Kept) warn_kept_dir(c, self, dir);
   });
-  if (outcome != OwnedClear::Removed) {
-    for (auto& file : files) c.g("diskcache").attr("Disk")(file.first).attr("remove")(file.second);
-  }
-  if (outcome == OwnedClear::Kept) warn_kept_dir(c, self, dir);
 }
 
 void clear_after_run(Call& c, py::handle self) {
@@ -430,7 +430,7 @@ void begin_write(Call& c, py::handle self, py::handle cache_dir) {
 
 // Writes the cache in this process. A failure has the same outcome as a
 // failed background write: FAILED, this write's own message shown.
-void write_here(Call& c, py::handle self, py::handle cache_dir, InterruptsDeferred& deferred) {
+void write_here(Call& c, py::handle self, py::handle cache_dir) {
   try {
     self.attr("_write_diskcache")(py::arg("cache_dir") = cache_dir);
   }
@@ -447,11 +447,9 @@ void write_here(Call& c, py::handle self, py::handle cache_dir, InterruptsDeferr
     self.attr("_diskcache_status") = disk_status(c, "FAILED");
     show_line(c, self, message);
     if (!e.matches(PyExc_Exception)) e.raise();
-    deferred.end();
     return;
   }
   settle_write(c, self, py::int_(0), py::none(), true);
-  deferred.end();
 }
 
 // A forked writer not started yet: the process, and the pipe's end on which
@@ -511,7 +509,7 @@ void give_own_group(py::handle process) {
 
 // Writes the cache in a forked writer; returns its task, or none when it
 // could not be forked.
-py::object start_writer(Call& c, py::handle self, py::handle cache_dir, InterruptsDeferred& deferred) {
+py::object start_writer(Call& c, py::handle self, py::handle cache_dir) {
   Writer writer = new_writer(c, self, cache_dir);
   try {
     WriterFork forking;
@@ -520,14 +518,11 @@ py::object start_writer(Call& c, py::handle self, py::handle cache_dir, Interrup
     writer.sender.attr("close")();
     if (!e.matches(c.g("pickle").attr("PickleError")) && !e.matches(PyExc_TypeError)) throw;
     record_unforkable(c, self, cache_dir, writer);
-    deferred.end();
     return py::none();
   }
   give_own_group(writer.process);
   writer.sender.attr("close")();
-  py::object task = self.attr("_diskcache_task");
-  deferred.end();
-  return task;
+  return self.attr("_diskcache_task");
 }
 
 }  // namespace
@@ -537,24 +532,22 @@ py::object write_diskcache(Call& c) {
   py::object cache_dir = c[1];
   bool async_true = truth(c[2]);
   if (!has_result_to_write(c, self)) return py::none();
-  // An interrupt ends the write where the writer takes it; otherwise it is
-  // raised once the component holds the write's outcome (see
-  // tamrel_cache_interrupts.cpp).
-  InterruptsDeferred deferred(c);
-  begin_write(c, self, cache_dir);
-  if (!async_true) {
-    write_here(c, self, cache_dir, deferred);
+  // An operation (see tamrel_cache_interrupts.cpp): an interrupt ends the
+  // write where the writer takes it; otherwise it is raised once the
+  // component holds the write's outcome.
+  return noting_interrupts(c, [&]() -> py::object {
+    begin_write(c, self, cache_dir);
+    if (async_true) return start_writer(c, self, cache_dir);
+    write_here(c, self, cache_dir);
     return py::none();
-  }
-  return start_writer(c, self, cache_dir, deferred);
+  });
 }
 
 py::object join_diskcache_task(Call& c) {
   py::object self = c[0];
   py::object task = self.attr("_diskcache_task");
   if (task.is_none()) return py::none();
-  InterruptsDeferred deferred(c);
-  finish_writer(c, self, task, deferred, true);
+  noting_interrupts(c, [&] { finish_writer(c, self, task, true); });
   return py::none();
 }
 
@@ -562,20 +555,23 @@ py::object cancel_diskcache_task(Call& c) {
   py::object self = c[0];
   py::object task = self.attr("_diskcache_task");
   if (task.is_none()) return py::none();
-  InterruptsDeferred deferred(c);
-  if (truth(task.attr("is_alive")())) c.g("os").attr("kill")(task.attr("pid"), c.g("signal").attr("SIGINT"));
-  finish_writer(c, self, task, deferred, false);
+  noting_interrupts(c, [&] {
+    if (truth(task.attr("is_alive")())) c.g("os").attr("kill")(task.attr("pid"), c.g("signal").attr("SIGINT"));
+    finish_writer(c, self, task, false);
+  });
   return py::none();
 }
 
 void define_cache_types(ostrel::Module& m) {
+  m.import("_signal");
   m.import("contextlib");
   m.import("errno");
   m.import("io");
   m.import("multiprocessing.connection");
   m.import("tempfile");
   m.set("_url_quote", py::module_::import("urllib.parse").attr("quote"));
-  m.set(kHolders, py::module_::import("weakref").attr("WeakSet")());
+  m.set(kHolders, py::list());
+  m.set("_weakref_of", py::module_::import("weakref").attr("ref"));
   py::object diskcache = m.get("diskcache");
   ostrel::ClassBuilder cb(m, "_OstrelCacheDisk", {diskcache.attr("Disk")});
   cb.doc("Serialisation of the disk cache's writers: values by value with cloudpickle.");

@@ -8,7 +8,7 @@
 //   tamrel_cache_task.cpp        a write in a forked process: the fork, the wait, the outcome
 //   tamrel_cache_store.cpp       opening stores (the empty-store image), entries, reset after failure
 //   tamrel_cache_lock.cpp        the component lock
-//   tamrel_cache_interrupts.cpp  where SIGINT is deferred and where it is taken
+//   tamrel_cache_interrupts.cpp  where SIGINT is noted, where it is taken, and who raises it
 //   tamrel_cache_messages.cpp    the messages and statuses the disk cache shows
 //
 // Layout of a component's cache directory: the main store (status, identifier,
@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "ostrel/store_files.hpp"
 #include "tamrel.hpp"
@@ -50,8 +51,10 @@ constexpr const char* kSubCache = "non_module_outputs";
 // Key of the main store that no stored field and no output name can take
 // (outputs live in the sub-store).
 constexpr const char* kCommitKey = "ostrel-commit";
-// Components of this process that wrote or loaded a disk cache (a weak set):
-// a collected component leaves a cache that another of them still holds.
+// Components of this process that wrote or loaded a disk cache: a collected
+// component leaves a cache that another of them still holds. A list of weak
+// references without callbacks (see live_holders): nothing of it runs Python
+// code while a component is collected, where an interrupt would be dropped.
 constexpr const char* kHolders = "_diskcache_holders";
 // The process that took a component's hold on its cache: a forked child's
 // copy of the component holds nothing, and its collection leaves the cache to
@@ -62,6 +65,8 @@ constexpr const char* kHolderPid = "_diskcache_holder_pid";
 
 // Records that `self`, in this process, holds the cache its token names.
 void hold(Call& c, py::handle self);
+// The live components of kHolders; the references to collected ones go.
+py::list live_holders(Call& c);
 py::object join_path(Call& c, py::handle dir, const char* leaf);
 // A store on `dir` opened for writing (writers and clears). Values are
 // serialised by value where plain pickle would refer to them by name.
@@ -100,49 +105,126 @@ py::object lock_key_of(py::handle self);
 void locked(Call& c, py::handle self, py::handle store, const std::function<void()>& body);
 
 // --- interrupts (tamrel_cache_interrupts.cpp) -------------------------------
+//
+// The rule (why: see tamrel_cache_interrupts.cpp). A disk-cache operation
+// notes SIGINT (noting_interrupts) and raises a noted interrupt itself when it
+// ends, whichever way it ends: an error it ends with becomes the interrupt's
+// context. It takes one at once only at its safe points (taking_interrupts),
+// and none in a clean-up (holding_interrupts). A finalizer, which can raise
+// nothing, hands it on to the code that dropped the object, once the object
+// and all it released are gone (finalizing_noting_interrupts). An operation
+// run by another is part of it: the outermost one raises.
+
+// What SIGINT does on the main thread. Unless kOff, its Python handler is
+// _interrupt_noted (where the one it replaced was a Python callable).
+enum class Sigint : char {
+  kOff,    // no operation runs: the handler in place takes it
+  kNoted,  // an operation runs: noted
+  kTaken,  // a safe point: taken (forwarded to the handler replaced)
+  kHeld,   // a clean-up: noted, and taken at no safe point inside it
+};
 
 struct InterruptState;
 
-// A region in which SIGINT is deferred (`held`: taken nowhere, not even where
-// InterruptsTaken says so). Regions nest; the outermost one puts
-// _interrupt_noted in place and the replaced handler back. end() ends the
-// region and raises a noted interrupt there; a region left by an exception
-// leaves it to the code that runs next (the handler is signalled again).
-class InterruptsDeferred {
+// One scope of the rule: an operation (kNoted), a safe point (kTaken) or a
+// clean-up (kHeld); `finalized`: the object whose finalizer is the operation.
+// Used through the functions below, which leave it on every way out.
+class InterruptScope {
  public:
-  explicit InterruptsDeferred(Call& c, bool held = false);
-  ~InterruptsDeferred();
-  InterruptsDeferred(const InterruptsDeferred&) = delete;
-  InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
+  InterruptScope(Call& c, Sigint wanted, py::handle finalized = py::handle());
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
 
-  void end();
+  // Leaves the scope, which ended with `error` (or none): raises `error`, or
+  // the interrupt noted meanwhile when it is this scope's to raise.
+  void leave(const ostrel::PythonError* error);
 
  private:
   void install(InterruptState& s);
-  void finish();
+  bool restore();
 
   Call& c_;
-  pid_t pid_ = 0;  // the process that began the region; 0 once ended (or never active)
+  py::handle finalized_;
+  Sigint before_ = Sigint::kOff;
+  bool installed_ = false;       // this scope put _interrupt_noted in place
+  ostrel::PythonError failed_;   // the error of putting the replaced handler back
+  pid_t pid_ = 0;                // the process the scope is active in; 0 once left (or never active)
 };
 
-// Where SIGINT is taken inside a deferred region (not a held one): an
-// interrupt noted before is raised at once, and one that comes meanwhile goes
-// to the handler replaced.
-class InterruptsTaken {
- public:
-  InterruptsTaken();
-  ~InterruptsTaken();
-  InterruptsTaken(const InterruptsTaken&) = delete;
-  InterruptsTaken& operator=(const InterruptsTaken&) = delete;
+template <class Body>
+auto run_in_scope(InterruptScope& scope, Body& body) -> decltype(body()) {
+  using Result = decltype(body());
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      body();
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
+      ostrel::PythonError e = ostrel::current_error();
+      scope.leave(&e);
+    }
+    scope.leave(nullptr);
+  } else {
+    Result result;
+    try {
+      result = body();
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
+      ostrel::PythonError e = ostrel::current_error();
+      scope.leave(&e);
+    }
+    scope.leave(nullptr);
+    return result;
+  }
+}
 
- private:
-  size_t depth_ = 0;
-};
+// Runs `operation` noting SIGINT; a noted interrupt is raised when it ends.
+template <class Body>
+auto noting_interrupts(Call& c, Body&& operation) -> decltype(operation()) {
+  InterruptScope scope(c, Sigint::kNoted);
+  return run_in_scope(scope, operation);
+}
 
-// The handler of SIGINT while a region runs (`_interrupt_noted`).
+// A safe point of an operation: an interrupt noted before is raised at once,
+// and one that comes while `step` runs is raised where it lands.
+template <class Body>
+auto taking_interrupts(Call& c, Body&& step) -> decltype(step()) {
+  InterruptScope scope(c, Sigint::kTaken);
+  return run_in_scope(scope, step);
+}
+
+// A clean-up: no interrupt is taken while `cleanup` runs.
+template <class Body>
+auto holding_interrupts(Call& c, Body&& cleanup) -> decltype(cleanup()) {
+  InterruptScope scope(c, Sigint::kHeld);
+  return run_in_scope(scope, cleanup);
+}
+
+// The clean-up after `error`, which ends an operation: runs `cleanup`
+// holding interrupts, then raises `error`.
+template <class Body>
+[[noreturn]] void clean_up_and_raise(Call& c, const ostrel::PythonError& error, Body&& cleanup) {
+  holding_interrupts(c, [&] {
+    cleanup();
+    error.raise();
+  });
+  error.raise();  // not reached
+}
+
+// The finalizer of `obj`: runs `finalize` noting SIGINT, and hands a noted
+// interrupt on to the code that dropped `obj`.
+template <class Body>
+void finalizing_noting_interrupts(Call& c, py::handle obj, Body&& finalize) {
+  InterruptScope scope(c, Sigint::kNoted, obj);
+  run_in_scope(scope, finalize);
+}
+
+// The handler of SIGINT while an operation runs (`_interrupt_noted`).
 py::object interrupt_noted(Call& c);
-// In a child forked while a region ran: the handler replaced goes back in
-// place, and no region of the parent's is the child's.
+// In a child forked while an operation ran: the handler replaced goes back
+// in place (the child has none of its parent's operations).
 void interrupts_after_fork(Call& c);
 // A forked writer whose write has ended takes no further interrupt.
 void stop_taking_interrupts();
@@ -319,6 +401,6 @@ class WriterFork {
 void settle_write(Call& c, py::handle self, py::handle exitcode, py::handle text, bool show);
 // The end of a join or a cancel, once the writer `task` was sent what it
 // needed (see tamrel_cache_task.cpp).
-void finish_writer(Call& c, py::handle self, py::handle task, InterruptsDeferred& deferred, bool show);
+void finish_writer(Call& c, py::handle self, py::handle task, bool show);
 
 }  // namespace tamrel

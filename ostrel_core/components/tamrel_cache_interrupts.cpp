@@ -1,10 +1,9 @@
-// Where SIGINT is deferred while the disk cache is changed, and where it is taken.
+// Where SIGINT is noted while the disk cache is changed, where it is taken,
+// and who raises it.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <vector>
 
 #include "tamrel_cache.hpp"
 
@@ -18,62 +17,94 @@ namespace tamrel {
 // that may be anywhere: right after SQLite began a transaction and before the
 // library noted it, say. The store's connection then stays in a transaction
 // that nothing ends, and every later transaction of it fails and is retried
-// for good. So while a write, a clear or a restore changes anything, SIGINT
-// is deferred: its Python handler is replaced by `_interrupt_noted`, which
-// notes it, and a noted interrupt is raised once the operation ends. It is
-// taken at once only where nothing is half done: while a store is opened,
-// before each value is stored and while it is pickled (the user's own code,
-// which may take long), and while a lock or a writer is waited for. A clear
-// takes none once it has begun to empty the cache, and the clean-up after a
-// failure takes none.
+// for good. Hence the rule of tamrel_cache.hpp: an operation notes SIGINT
+// and raises a noted interrupt itself once it ends, or at a safe point, where
+// nothing is half done: the opening of a store, the moment before each value
+// is stored and its pickling (the user's own code, which may take long), and
+// the waits for a lock or a writer. A clear takes none once it has begun to
+// empty the cache, and a clean-up takes none.
+//
+// The operation raises it itself, never "the code that runs next": that may
+// be a weak reference's callback or a finalizer, run as the operation's
+// objects are released, where CPython prints the KeyboardInterrupt and drops
+// it. For the same reason a finalizer notes SIGINT from its first step on
+// (signal's own Python wrappers are not used, since they run bytecode), and
+// the interrupt it noted is signalled again only once its object is gone.
 //
 // Only Python's main thread runs signal handlers: on other threads nothing is
-// deferred, and nothing needs to be. The state below is read and changed on
-// the main thread, with the GIL held.
+// noted, and nothing needs to be. The state below is read and changed on the
+// main thread, with the GIL held.
 // ---------------------------------------------------------------------------
 
 struct InterruptState {
-  std::vector<char> modes;  // innermost last
+  Sigint now = Sigint::kOff;
+  bool noted = false;         // an interrupt was noted and not raised yet
   PyObject* saved = nullptr;  // the handler replaced by _interrupt_noted (a strong reference)
-  bool installed = false;     // _interrupt_noted was put in place by the outermost region
-  bool pending = false;       // an interrupt was noted and not raised yet
-  pid_t pid = 0;              // the process this state belongs to
+  pid_t pid = 0;              // the process of `now` and `noted`: a forked child starts with neither
 };
 
 namespace {
 
-constexpr char kDeferred = 'D';  // interrupts noted; taken where the code says so
-constexpr char kHeld = 'H';      // interrupts noted, and taken nowhere
-constexpr char kTaken = 'T';     // interrupts taken (forwarded to the handler replaced)
-
-InterruptState& interrupt_state() {
+InterruptState& interrupts() {
   static auto* state = new InterruptState();
+  if (state->pid != getpid()) {
+    state->now = Sigint::kOff;
+    state->noted = false;
+    state->pid = getpid();
+  }
   return *state;
 }
 
 bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
 
-// The state of this process: a forked child starts with none of its parent's
-// regions.
-InterruptState& own_interrupt_state() {
-  InterruptState& s = interrupt_state();
-  if (s.pid != getpid()) {
-    s.modes.clear();
-    s.installed = false;
-    s.pending = false;
-    s.pid = getpid();
+// Raises the interrupt that was noted, through the handler in place, with
+// `context` (an error the operation ends with) as its context; an interrupt
+// ending it already is that interrupt. Raises `context` when the handler
+// raises nothing.
+void raise_interrupt(const ostrel::PythonError* context) {
+  if (context != nullptr && context->matches(PyExc_KeyboardInterrupt)) context->raise();
+  PyErr_SetInterrupt();
+  if (PyErr_CheckSignals() == 0) {
+    if (context != nullptr) context->raise();
+    return;
   }
-  return s;
+  if (context == nullptr) ostrel::throw_error();
+  ostrel::PythonError raised = ostrel::PythonError::fetch();
+  PyException_SetContext(raised.value().ptr(), context->value().inc_ref().ptr());
+  raised.raise();
+}
+
+// Hands the interrupt that the finalizer of `obj` noted on to the code that
+// dropped `obj`: an entry of its dictionary, which goes last, once the weak
+// references' callbacks and the other attributes are done, signals it again
+// as it goes. (Signalled at once, it would be taken by the next bytecode,
+// typically such a callback.)
+constexpr const char* kHandedOn = "_diskcache_interrupt";
+void hand_on_interrupt(py::handle obj) {
+  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  int present = dict == nullptr ? -1 : PyDict_Contains(dict, py::str(kHandedOn).ptr());
+  if (present == 0) {
+    static char token;
+    PyObject* entry = PyCapsule_New(&token, kHandedOn, [](PyObject*) { PyErr_SetInterrupt(); });
+    if (entry == nullptr || PyDict_SetItemString(dict, kHandedOn, entry) < 0) present = -1;
+    Py_XDECREF(entry);  // the dictionary holds it
+  }
+  Py_XDECREF(dict);
+  if (present < 0) {
+    PyErr_Clear();
+    PyErr_SetInterrupt();  // no dictionary to hold it: signalled now
+  }
 }
 
 }  // namespace
 
-// The handler of SIGINT while a region runs: notes the interrupt, or forwards
-// it where it is taken (and in a forked child that still has it in place).
+// The handler of SIGINT while an operation runs: notes the interrupt, or
+// forwards it where it is taken (and in a forked child that still has it in
+// place).
 py::object interrupt_noted(Call& c) {
-  InterruptState& s = interrupt_state();
-  if (s.pid == getpid() && !s.modes.empty() && s.modes.back() != kTaken) {
-    s.pending = true;
+  InterruptState& s = interrupts();
+  if (s.now == Sigint::kNoted || s.now == Sigint::kHeld) {
+    s.noted = true;
     return py::none();
   }
   if (s.saved != nullptr) {
@@ -84,100 +115,106 @@ py::object interrupt_noted(Call& c) {
   return py::none();
 }
 
-InterruptsDeferred::InterruptsDeferred(Call& c, bool held) : c_(c) {
+InterruptScope::InterruptScope(Call& c, Sigint wanted, py::handle finalized) : c_(c), finalized_(finalized) {
   if (!on_main_thread()) return;
-  InterruptState& s = own_interrupt_state();
-  char mode = held || (!s.modes.empty() && s.modes.back() == kHeld) ? kHeld : kDeferred;
-  if (s.modes.empty()) install(s);  // raises an interrupt that came before: nothing is begun yet
-  s.modes.push_back(mode);
+  InterruptState& s = interrupts();
+  before_ = s.now;
+  Sigint next = wanted;
+  if (wanted == Sigint::kTaken) {
+    if (before_ != Sigint::kNoted) return;  // outside an operation, or in a clean-up: nothing changes
+  } else if (before_ == Sigint::kHeld) {
+    next = Sigint::kHeld;
+  }
+  if (before_ == Sigint::kOff) install(s);  // an operation's start: an interrupt that came before is raised
   pid_ = getpid();
+  s.now = next;
+  if (next == Sigint::kTaken && s.noted) {
+    s.noted = false;
+    try {
+      raise_interrupt(nullptr);
+    } catch (...) {
+      s.now = before_;
+      pid_ = 0;
+      throw;
+    }
+  }
 }
 
-InterruptsDeferred::~InterruptsDeferred() {
-  if (pid_ != 0) ostrel::undo_in_destructor([&] { finish(); });
+InterruptScope::~InterruptScope() {
+  if (pid_ != 0) ostrel::undo_in_destructor([&] { restore(); });
 }
 
-void InterruptsDeferred::end() {
-  if (pid_ == 0) return;
-  finish();
-  if (PyErr_CheckSignals() < 0) ostrel::throw_error();
+void InterruptScope::leave(const ostrel::PythonError* error) {
+  bool raises = false;
+  if (pid_ == getpid()) {
+    raises = restore();
+    if (error == nullptr && failed_) error = &failed_;
+  }
+  pid_ = 0;  // left; or never active, or a forked child's copy of its parent's scope
+  if (raises && finalized_) {
+    hand_on_interrupt(finalized_);
+  } else if (raises) {
+    raise_interrupt(error);
+  }
+  if (error != nullptr) error->raise();
 }
 
-void InterruptsDeferred::install(InterruptState& s) {
-  py::object signal = c_.g("signal");
+void InterruptScope::install(InterruptState& s) {
+  py::object signal = c_.g("_signal");  // the functions themselves: signal's wrappers run bytecode
   py::object ours = c_.g("_interrupt_noted");
   py::object current = signal.attr("getsignal")(signal.attr("SIGINT"));
   // SIG_IGN or SIG_DFL (nothing is raised), or None (a handler that is not
-  // Python's): nothing to defer.
+  // Python's): nothing to note.
   if (current.is(ours) || !PyCallable_Check(current.ptr())) return;
+  auto put = [&] { signal.attr("signal")(signal.attr("SIGINT"), ours); };
   try {
-    signal.attr("signal")(signal.attr("SIGINT"), ours);
+    put();  // runs the handlers of signals that came before
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return;  // not Python's main thread after all
+    if (e.matches(PyExc_ValueError)) return;  // not Python's main thread after all
+    // A finalizer notes an interrupt that came before it as one that comes in it.
+    if (!finalized_ || e.matches(PyExc_Exception)) throw;
+    s.noted = true;
+    put();
   }
   ostrel::release(s.saved);
   s.saved = current.release().ptr();
-  s.installed = true;
+  installed_ = true;
 }
 
-void InterruptsDeferred::finish() {
-  pid_t pid = pid_;
+// Ends the scope; true when an interrupt was noted that it is to raise.
+bool InterruptScope::restore() {
   pid_ = 0;
-  InterruptState& s = interrupt_state();
-  if (pid != getpid() || s.pid != pid || s.modes.empty()) return;
-  try {
-    if (s.modes.size() == 1 && s.installed) {
-      s.installed = false;
-      // The mode stays on meanwhile: an interrupt handled now is noted.
-      py::object signal = c_.g("signal");
+  InterruptState& s = interrupts();
+  if (installed_) {
+    installed_ = false;
+    try {
+      // SIGINT is still noted meanwhile: one handled now is noted.
+      py::object signal = c_.g("_signal");
       if (signal.attr("getsignal")(signal.attr("SIGINT")).is(c_.g("_interrupt_noted"))) {
         signal.attr("signal")(signal.attr("SIGINT"), py::reinterpret_borrow<py::object>(s.saved));
       }
     }
-  }
-  OSTREL_RETHROW_FORCED_UNWIND
-  catch (...) {
-    s.modes.pop_back();
-    throw;
-  }
-  s.modes.pop_back();
-  if (s.pending && (s.modes.empty() || s.modes.back() == kTaken)) {
-    s.pending = false;
-    PyErr_SetInterrupt();  // for the handler in place now
-  }
-}
-
-InterruptsTaken::InterruptsTaken() {
-  if (!on_main_thread()) return;
-  InterruptState& s = interrupt_state();
-  if (s.pid != getpid() || s.modes.empty() || s.modes.back() != kDeferred) return;
-  s.modes.push_back(kTaken);
-  depth_ = s.modes.size();
-  if (s.pending) {
-    s.pending = false;
-    PyErr_SetInterrupt();
-    if (PyErr_CheckSignals() < 0) {
-      s.modes.pop_back();
-      depth_ = 0;
-      ostrel::throw_error();
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
+      failed_ = ostrel::current_error();
     }
   }
+  s.now = before_;
+  bool raises = s.noted && (before_ == Sigint::kOff || before_ == Sigint::kTaken);
+  if (raises) s.noted = false;
+  return raises;
 }
 
-InterruptsTaken::~InterruptsTaken() {
-  InterruptState& s = interrupt_state();
-  if (depth_ != 0 && s.pid == getpid() && s.modes.size() == depth_) s.modes.pop_back();
-}
-
-// In a child forked while a region ran: the handler replaced goes back in
-// place, and no region of the parent's is the child's.
+// In a child forked while an operation ran: the handler replaced goes back in
+// place (the child has none of its parent's operations).
 void interrupts_after_fork(Call& c) {
-  bool installed = interrupt_state().installed;
-  InterruptState& s = own_interrupt_state();
-  if (!installed) return;
+  InterruptState& s = interrupts();
+  if (s.saved == nullptr) return;
   try {
-    c.g("signal").attr("signal")(c.g("signal").attr("SIGINT"), py::reinterpret_borrow<py::object>(s.saved));
+    py::object signal = c.g("_signal");
+    if (signal.attr("getsignal")(signal.attr("SIGINT")).is(c.g("_interrupt_noted"))) {
+      signal.attr("signal")(signal.attr("SIGINT"), py::reinterpret_borrow<py::object>(s.saved));
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // _interrupt_noted stays, and forwards
   }
@@ -192,7 +229,7 @@ void stop_taking_interrupts() {
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   if (PyErr_CheckSignals() < 0) PyErr_Clear();
-  interrupt_state().pending = false;
+  interrupts().noted = false;
 }
 
 }  // namespace tamrel

@@ -150,10 +150,7 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key, py::handle le
   double delay = 0.001;
   auto wait = [&] {
     if (!sleep) sleep = py::module_::import("time").attr("sleep");
-    {
-      InterruptsTaken taken;
-      sleep(delay);
-    }
+    taking_interrupts(c, [&] { sleep(delay); });
     delay = std::min(delay * 2, 0.05);
   };
   try {
@@ -182,9 +179,7 @@ py::object lock_acquire(Call& c, py::handle store, py::handle key, py::handle le
   catch (...) {
     ostrel::PythonError e = ostrel::current_error();
     // An interrupt may arrive after the entry was added: never leave it behind.
-    InterruptsDeferred held(c, true);
-    lock_release_after_failure(store, key, value);
-    e.raise();
+    clean_up_and_raise(c, e, [&] { lock_release_after_failure(store, key, value); });
   }
 }
 
@@ -207,9 +202,7 @@ void locked(Call& c, py::handle self, py::handle store, const std::function<void
   OSTREL_RETHROW_FORCED_UNWIND
   catch (...) {
     ostrel::PythonError e = ostrel::current_error();
-    InterruptsDeferred deferred(c, true);
-    lock_release_after_failure(store, key, held);
-    e.raise();
+    clean_up_and_raise(c, e, [&] { lock_release_after_failure(store, key, held); });
   }
   lock_release(store, key, held);
 }

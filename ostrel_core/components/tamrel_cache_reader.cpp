@@ -280,22 +280,29 @@ void Reader::open_as_it_stands(py::handle db) {
 }
 
 void Reader::open_copy(py::handle db) {
-  // Not interrupted until the copy is this reader's, which removes it; a
-  // noted interrupt is raised by the code that runs next.
-  InterruptsDeferred deferred(c_);
-  copy_ = c_.g("tempfile").attr("mkdtemp")(py::arg("prefix") = "ostrel-cache-read-");
+  // An operation of its own (see tamrel_cache_interrupts.cpp), which any way
+  // out but a whole copy ends by removing the copy again: none is left behind.
   try {
-    py::object copy_file = c_.g("shutil").attr("copyfile");
-    py::object copy_db = join_path(c_, copy_, "cache.db");
-    copy_file(db, copy_db);
-    py::object log = db + py::str("-wal");
-    if (truth(c_.g("os").attr("path").attr("exists")(log))) copy_file(log, copy_db + py::str("-wal"));
-    con_ = c_.g("sqlite3").attr("connect")(copy_db, py::arg("isolation_level") = py::none());
-    owned_ = true;
-  } catch (py::error_already_set&) {
-    c_.g("shutil").attr("rmtree")(copy_, py::arg("ignore_errors") = true);
-    copy_ = py::object();
-    throw;
+    noting_interrupts(c_, [&] {
+      copy_ = c_.g("tempfile").attr("mkdtemp")(py::arg("prefix") = "ostrel-cache-read-");
+      py::object copy_file = c_.g("shutil").attr("copyfile");
+      py::object copy_db = join_path(c_, copy_, "cache.db");
+      copy_file(db, copy_db);
+      py::object log = db + py::str("-wal");
+      if (truth(c_.g("os").attr("path").attr("exists")(log))) copy_file(log, copy_db + py::str("-wal"));
+      con_ = c_.g("sqlite3").attr("connect")(copy_db, py::arg("isolation_level") = py::none());
+      owned_ = true;
+    });
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
+    ostrel::PythonError e = ostrel::current_error();
+    clean_up_and_raise(c_, e, [&] {
+      if (owned_) con_.attr("close")();
+      owned_ = false;
+      if (copy_) c_.g("shutil").attr("rmtree")(copy_, py::arg("ignore_errors") = true);
+      copy_ = py::object();
+    });
   }
 }
 

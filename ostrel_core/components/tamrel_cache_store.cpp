@@ -18,7 +18,23 @@ namespace tamrel {
 // Records that `self`, in this process, holds the cache its token names.
 void hold(Call& c, py::handle self) {
   self.attr(kHolderPid) = py::int_(static_cast<long>(getpid()));
-  c.g(kHolders).attr("add")(self);
+  for (py::handle held : live_holders(c)) {
+    if (held.is(self)) return;
+  }
+  c.g(kHolders).attr("append")(c.g("_weakref_of")(self));
+}
+
+py::list live_holders(Call& c) {
+  py::list holders = c.g(kHolders);
+  py::list live, kept;
+  for (py::handle ref : ostrel::snapshot(holders)) {
+    py::object held = ref();
+    if (held.is_none()) continue;
+    live.append(held);
+    kept.append(ref);
+  }
+  if (PyList_SetSlice(holders.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) ostrel::throw_error();
+  return live;
 }
 
 py::object join_path(Call& c, py::handle dir, const char* leaf) {
@@ -186,11 +202,11 @@ void reset_store(py::handle store) {
   }
 }
 
-// open_store, taking an interrupt (see tamrel_cache_interrupts.cpp) meanwhile: an opening cut short
-// leaves nothing that the next one does not set again (the store's settings).
+// open_store at a safe point (see tamrel_cache_interrupts.cpp): an opening
+// cut short leaves nothing that the next one does not set again (the store's
+// settings).
 py::object open_store_taking_interrupts(Call& c, py::handle dir) {
-  InterruptsTaken taken;
-  return open_store(c, dir);
+  return taking_interrupts(c, [&] { return open_store(c, dir); });
 }
 
 // A fresh token naming one write. Taken from the system's random source, so

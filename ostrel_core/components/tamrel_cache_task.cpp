@@ -38,54 +38,72 @@ bool& writer_mask_saved() {
 // waits for a reader, and the kernel never reads half a text.
 constexpr Py_ssize_t kFailureTextBytes = 8192;
 
-// Waits until the forked writer `task` has ended, reading meanwhile the
-// failure text it may send on `channel`; returns the text, or none when it
-// sent none (it succeeded, or was killed). The channel is closed.
-py::object wait_for_writer(Call& c, py::handle task, py::handle channel) {
-  py::object data = py::none();
-  bool listening = !channel.is_none();
-  auto receive = [&] {
-    listening = false;
+// Closes a writer's pipe; its errors are dropped.
+void close_channel(py::handle channel) {
+  try {
+    channel.attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// Waits until the forked writer `task` of `self` has ended, reading meanwhile
+// the failure text it may send on its pipe, `_diskcache_channel`. The text
+// takes the pipe's place there as soon as it is received: a wait that Ctrl-C
+// ends loses nothing of it, and the next wait finds it. Returns the text, or
+// none when the writer sent none (it succeeded, or was killed); the pipe is
+// closed and forgotten.
+py::object wait_for_writer(Call& c, py::handle self, py::handle task) {
+  // The pipe, while nothing was received from it; else null.
+  auto listening = [&] {
+    py::object channel = self.attr("_diskcache_channel");
+    return channel.is_none() || PyUnicode_Check(channel.ptr()) ? py::object() : channel;
+  };
+  auto receive = [&](py::handle channel) {
+    py::object text = py::none();
     try {
-      data = channel.attr("recv_bytes")(4 * kFailureTextBytes);
+      text = channel.attr("recv_bytes")(4 * kFailureTextBytes).attr("decode")("utf-8", "replace");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;  // ended without a text, or cut off
     }
+    self.attr("_diskcache_channel") = text;
+    close_channel(channel);
   };
   if (truth(task.attr("is_alive")())) {
     py::object wait = c.g("multiprocessing").attr("connection").attr("wait");
     py::object sentinel = task.attr("sentinel");
     while (true) {
+      py::object channel = listening();
       py::list watched;
       watched.append(sentinel);
-      if (listening) watched.append(channel);
-      py::object ready;
-      {
-        InterruptsTaken taken;  // Ctrl-C ends the wait; nothing is changed yet
-        ready = wait(watched);
-      }
-      if (listening && ostrel::contains(ready, channel)) {
-        receive();
+      if (channel) watched.append(channel);
+      // A safe point: Ctrl-C ends the wait; nothing is changed yet.
+      py::object ready = taking_interrupts(c, [&] { return wait(watched); });
+      if (channel && ostrel::contains(ready, channel)) {
+        receive(channel);
         continue;
       }
       break;
     }
     task.attr("join")();
   }
-  try {
-    if (listening && truth(channel.attr("poll")())) receive();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  if (!channel.is_none()) {
+  if (py::object channel = listening()) {
+    bool sent = false;
     try {
-      channel.attr("close")();
+      sent = truth(channel.attr("poll")());
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
+    if (sent) {
+      receive(channel);
+    } else {
+      self.attr("_diskcache_channel") = py::none();
+      close_channel(channel);
+    }
   }
-  if (!PyBytes_CheckExact(data.ptr())) return py::none();
-  return data.attr("decode")("utf-8", "replace");
+  py::object text = self.attr("_diskcache_channel");
+  self.attr("_diskcache_channel") = py::none();
+  return PyUnicode_Check(text.ptr()) ? text : py::none();
 }
 
 // A failure text as the writer sends it: UTF-8, cut to kFailureTextBytes.
@@ -199,7 +217,7 @@ void settle_write(Call& c, py::handle self, py::handle exitcode, py::handle text
 // disk-cache writer leaves the kernel's process group at once. Jupyter
 // interrupts a kernel by signalling its whole group, and a write in the
 // background is no part of the cell that is interrupted. A child forked while
-// interrupts were deferred gets its SIGINT handler back.
+// an operation noted interrupts gets its SIGINT handler back.
 py::object writer_after_fork(Call& c) {
   if (writer_forks().count(PyThread_get_thread_ident()) != 0) setpgid(0, 0);
   writer_forks().clear();
@@ -240,16 +258,13 @@ py::object exit_code_of(py::handle task) {
 
 // The end of a join or a cancel, once the writer `task` was sent what it
 // needed: waits for it (Ctrl-C interrupts the wait, and the task stays to be
-// joined again), then forgets it and settles the component's status. An
-// interrupt after the wait is raised once all that is done.
-void finish_writer(Call& c, py::handle self, py::handle task, InterruptsDeferred& deferred, bool show) {
-  py::object text = wait_for_writer(c, task, self.attr("_diskcache_channel"));
-  self.attr("_diskcache_channel") = py::none();
+// joined again), then forgets it and settles the component's status.
+void finish_writer(Call& c, py::handle self, py::handle task, bool show) {
+  py::object text = wait_for_writer(c, self, task);
   py::object exitcode = exit_code_of(task);
   task.attr("close")();
   self.attr("_diskcache_task") = py::none();
   settle_write(c, self, exitcode, text, show);
-  deferred.end();
 }
 
 }  // namespace tamrel

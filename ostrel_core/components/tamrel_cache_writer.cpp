@@ -44,11 +44,9 @@ py::object disk_store(Call& c) {
   py::object base = c.g("diskcache").attr("Disk");
   py::object core = c.g("diskcache").attr("core");
   if (truth(read)) return base.attr("store")(self, value, read, key);
-  {
-    // Nothing of this value is stored yet: an interrupt noted so far is
-    // raised here (see tamrel_cache_interrupts.cpp).
-    InterruptsTaken taken;
-  }
+  // Nothing of this value is stored yet: a safe point (see
+  // tamrel_cache_interrupts.cpp).
+  taking_interrupts(c, [] {});
   auto record = [&](py::handle mode, py::handle payload) {
     if (!py::hasattr(self, "_ostrel_checks")) self.attr("_ostrel_checks") = py::dict();
     self.attr("_ostrel_checks")[key] = value_check(mode, payload);
@@ -77,11 +75,10 @@ py::object disk_store(Call& c) {
     }
     return std::move(stored);
   }
-  py::object data;
-  {
-    InterruptsTaken taken;  // the value's own pickling may take long
-    data = c.g("cloudpickle").attr("dumps")(value, py::arg("protocol") = self.attr("pickle_protocol"));
-  }
+  // The value's own pickling may take long: a safe point.
+  py::object data = taking_interrupts(c, [&] {
+    return c.g("cloudpickle").attr("dumps")(value, py::arg("protocol") = self.attr("pickle_protocol"));
+  });
   py::object mode = core.attr("MODE_PICKLE");
   record(mode, data);
   Py_ssize_t size = PyObject_Length(data.ptr());
@@ -99,91 +96,99 @@ py::object disk_store(Call& c) {
 // Writer
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The failure `e` of a write on `store`, whose lock it holds: the cache is
+// emptied and the failure recorded, each step on its own and waiting on
+// nothing that the failure cut short.
+void record_failure(Call& c, py::handle self, py::handle store, const ostrel::PythonError& e) {
+  if (!e.matches(PyExc_Exception) && !e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit)) return;
+  auto guarded = [&](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (py::error_already_set& inner) {
+      if (!inner.matches(PyExc_Exception)) throw;
+    }
+  };
+  reset_store(store);
+  guarded([&] { empty_store(store, lock_key_of(self), false); });
+  guarded([&] { store_set(store, py::str("status"), disk_status(c, "FAILED")); });
+  guarded([&] { store_set(store, py::str("_error_msg"), self.attr("_format_diskcache_error")(e.value())); });
+}
+
+}  // namespace
+
 py::object write_diskcache_body(Call& c) {
   py::object self = c[0];
   py::object cache_dir = c[1];
-  // Interrupts are taken before each value is stored and while it is pickled
-  // (see tamrel_cache_interrupts.cpp); a noted one is left to the caller once the write ended.
-  InterruptsDeferred deferred(c);
-  py::object token = self.attr("_diskcache_generation");
-  if (!PyUnicode_CheckExact(token.ptr())) {
-    token = new_generation(c);
-    self.attr("_diskcache_generation") = token;
-    hold(c, self);
-  }
-  py::object pickle_error = c.g("pickle").attr("PickleError");
-  py::object store = open_store_taking_interrupts(c, cache_dir);
-  ostrel::with(store, [&](py::object) {
-    // A writer that does not get the lock records nothing: another one owns the cache.
-    locked(c, self, store, [&] {
-      try {
-        withdraw(store, disk_status(c, "UPDATING"));
-        store_set(store, py::str("identifier"), self.attr("_id"));
-        store_set(store, py::str("code"), self.attr("_cell_code"));
-        store_set(store, py::str("module_statements"), self.attr("_module_statements"));
+  // An operation: interrupts are taken before each value is stored and while
+  // it is pickled (see tamrel_cache_interrupts.cpp).
+  noting_interrupts(c, [&] {
+    py::object token = self.attr("_diskcache_generation");
+    if (!PyUnicode_CheckExact(token.ptr())) {
+      token = new_generation(c);
+      self.attr("_diskcache_generation") = token;
+      hold(c, self);
+    }
+    py::object pickle_error = c.g("pickle").attr("PickleError");
+    py::object store = open_store_taking_interrupts(c, cache_dir);
+    ostrel::with(store, [&](py::object) {
+      // A writer that does not get the lock records nothing: another one owns the cache.
+      locked(c, self, store, [&] {
         try {
-          store_set(store, py::str("last_output"), self.attr("_last_output"));
-        } catch (py::error_already_set& e) {
-          if (!e.matches(pickle_error)) throw;
-          store_set(store, py::str("last_output"), py::none());
-        }
-        bool refused = false;
-        py::list names;
-        py::list output_checks;
-        ostrel::with(open_store_taking_interrupts(c, join_path(c, cache_dir, kSubCache)), [&](py::object sub) {
-          // Outputs of an earlier write must not mix with this one.
-          sub.attr("clear")(py::arg("retry") = true);
-          py::object outputs = self.attr("_non_module_outputs");
-          if (outputs.is_none()) return;
-          for (auto& item : ostrel::snapshot_items(outputs)) {
-            try {
-              store_set(sub, item.first, item.second);
-              names.append(item.first);
-            } catch (py::error_already_set& e) {
-              if (!e.matches(pickle_error)) throw;
-              refused = true;
-            }
+          withdraw(store, disk_status(c, "UPDATING"));
+          store_set(store, py::str("identifier"), self.attr("_id"));
+          store_set(store, py::str("code"), self.attr("_cell_code"));
+          store_set(store, py::str("module_statements"), self.attr("_module_statements"));
+          try {
+            store_set(store, py::str("last_output"), self.attr("_last_output"));
+          } catch (py::error_already_set& e) {
+            if (!e.matches(pickle_error)) throw;
+            store_set(store, py::str("last_output"), py::none());
           }
-          if (names.empty()) return;
-          py::object checks = sub.attr("disk").attr("_ostrel_checks");
-          for (py::handle name : names) output_checks.append(checks[name]);
-        });
-        if (refused) ostrel::raise_object(PyExc_TypeError, py::tuple());
-        store_set(store, py::str("captured"), self.attr("_captured"));
-        store_set(store, py::str("outputs_summary"), self.attr("_outputs_summary"));
-        py::dict main_checks;
-        py::object checks = store.attr("disk").attr("_ostrel_checks");
-        for (const char* key :
-             {"identifier", "code", "module_statements", "last_output", "captured", "outputs_summary"}) {
-          main_checks[key] = checks[key];
-        }
-        py::tuple commit = py::make_tuple(token, py::tuple(names), py::tuple(output_checks), main_checks);
-        // The commit: status and commit entry together, in one transaction.
-        ostrel::with(store.attr("transact")(py::arg("retry") = true), [&](py::object) {
-          store_set(store, py::str("status"), disk_status(c, "CACHED"));
-          store_set(store, py::str(kCommitKey), commit);
-        });
-      }
-      OSTREL_RETHROW_FORCED_UNWIND
-      catch (...) {
-        ostrel::PythonError e = ostrel::current_error();
-        InterruptsDeferred held(c, true);
-        if (e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
-          auto guarded = [&](const std::function<void()>& step) {
-            try {
-              step();
-            } catch (py::error_already_set& inner) {
-              if (!inner.matches(PyExc_Exception)) throw;
+          bool refused = false;
+          py::list names;
+          py::list output_checks;
+          ostrel::with(open_store_taking_interrupts(c, join_path(c, cache_dir, kSubCache)), [&](py::object sub) {
+            // Outputs of an earlier write must not mix with this one.
+            sub.attr("clear")(py::arg("retry") = true);
+            py::object outputs = self.attr("_non_module_outputs");
+            if (outputs.is_none()) return;
+            for (auto& item : ostrel::snapshot_items(outputs)) {
+              try {
+                store_set(sub, item.first, item.second);
+                names.append(item.first);
+              } catch (py::error_already_set& e) {
+                if (!e.matches(pickle_error)) throw;
+                refused = true;
+              }
             }
-          };
-          // Whatever the failure cut short, nothing of it is waited on.
-          reset_store(store);
-          guarded([&] { empty_store(store, lock_key_of(self), false); });
-          guarded([&] { store_set(store, py::str("status"), disk_status(c, "FAILED")); });
-          guarded([&] { store_set(store, py::str("_error_msg"), self.attr("_format_diskcache_error")(e.value())); });
+            if (names.empty()) return;
+            py::object checks = sub.attr("disk").attr("_ostrel_checks");
+            for (py::handle name : names) output_checks.append(checks[name]);
+          });
+          if (refused) ostrel::raise_object(PyExc_TypeError, py::tuple());
+          store_set(store, py::str("captured"), self.attr("_captured"));
+          store_set(store, py::str("outputs_summary"), self.attr("_outputs_summary"));
+          py::dict main_checks;
+          py::object checks = store.attr("disk").attr("_ostrel_checks");
+          for (const char* key :
+               {"identifier", "code", "module_statements", "last_output", "captured", "outputs_summary"}) {
+            main_checks[key] = checks[key];
+          }
+          py::tuple commit = py::make_tuple(token, py::tuple(names), py::tuple(output_checks), main_checks);
+          // The commit: status and commit entry together, in one transaction.
+          ostrel::with(store.attr("transact")(py::arg("retry") = true), [&](py::object) {
+            store_set(store, py::str("status"), disk_status(c, "CACHED"));
+            store_set(store, py::str(kCommitKey), commit);
+          });
         }
-        e.raise();
-      }
+        OSTREL_RETHROW_FORCED_UNWIND
+        catch (...) {
+          ostrel::PythonError e = ostrel::current_error();
+          clean_up_and_raise(c, e, [&] { record_failure(c, self, store, e); });
+        }
+      });
     });
   });
   return py::none();
