@@ -161,6 +161,35 @@ def test_refused_arguments_change_nothing(streams):
     assert captured == [] and sys.stdout.write == saved
 
 
+@pytest.mark.parametrize(
+    "make_stream",
+    [
+        lambda: io.TextIOWrapper(io.BytesIO(), encoding="utf-8"),  # no name (pytest's capsys)
+        lambda: io.TextIOWrapper(io.FileIO(os.dup(1), "w"), encoding="utf-8"),  # named by its descriptor
+    ],
+    ids=["without a name", "named by a number"],
+)
+def test_a_stream_whose_name_is_no_text_counts_as_standard_output(monkeypatch, make_stream):
+    out, err = make_stream(), make_stream()
+    monkeypatch.setattr(sys, "stdout", out)
+    monkeypatch.setattr(sys, "stderr", err)
+    manager = OstrelCaptureManager(metadata=META)
+    captured = []
+    manager.wrap_methods(captured, verbose=False)
+    try:
+        print("a")
+        print("b", file=sys.stderr)
+    finally:
+        manager.unwrap_methods()
+    # Both are recorded, and passed on, as standard output.
+    assert records(captured) == [("stream", "stdout", t) for t in ("a", "\n", "b", "\n")]
+    out.flush()
+    if isinstance(out.buffer, io.BytesIO):
+        assert out.buffer.getvalue() == b"a\nb\n"
+    out.close()
+    err.close()
+
+
 class _YieldingStream(io.TextIOWrapper):
     """A text stream whose write gives other threads a chance to run."""
 

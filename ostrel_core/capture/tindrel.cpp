@@ -76,7 +76,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -215,21 +214,26 @@ bool is_celery_proxy(py::handle stream) {
   return PyType_Check(proxy.ptr()) && is_instance(stream, proxy);
 }
 
-// True for a standard text stream or kernel stream whose name holds "stderr";
-// every other stream, a Celery LoggingProxy included, counts as standard output.
+// True for a standard text stream or kernel stream whose name is a str holding
+// "stderr". Every other stream counts as standard output: a Celery
+// LoggingProxy, and a stream whose name cannot be read (a text wrapper over an
+// in-memory buffer, as pytest's capsys installs, has none) or is no str (a
+// file opened on a descriptor is named by its number).
 bool is_stderr(Call& c, py::handle stream) {
   if (!is_instance(stream, c.g("TextIOWrapper")) && !is_instance(stream, c.g("OutStream"))) return false;
   if (is_celery_proxy(stream)) return false;
-  py::object name = stream.attr("name");
-  if (PyUnicode_CheckExact(name.ptr())) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-    if (text != nullptr) {
-      return std::string_view(text, static_cast<size_t>(size)).find("stderr") != std::string_view::npos;
-    }
-    PyErr_Clear();  // not encodable (lone surrogates): let `in` decide
+  PyObject* read = ostrel::get_attr_string(stream.ptr(), "name");
+  if (read == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+    PyErr_Clear();
+    return false;
   }
-  return contains(name, py::str("stderr"));
+  py::object name = steal(read);
+  if (!PyUnicode_Check(name.ptr())) return false;
+  py::str wanted("stderr");
+  Py_ssize_t at = PyUnicode_Find(name.ptr(), wanted.ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (at == -2) throw_error();
+  return at >= 0;
 }
 
 py::object saved_write(py::handle mgr, bool err) { return mgr.attr(err ? "_stderr_write" : "_stdout_write"); }
