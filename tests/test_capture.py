@@ -566,7 +566,7 @@ def test_batched_forwarding_from_many_threads_loses_nothing(monkeypatch):
     # Threads that a run starts write without pause, and go on writing after it
     # has ended and while the next runs start and end: every write is passed on
     # once and in its thread's order, a run records only its own threads' text,
-    # no timer passes anything on once its capture has ended, and the
+    # nothing is passed on as a run's once its capture has ended, and the
     # publisher's I/O thread, which writes itself while a publish waits for
     # it, never stalls.
     out = _LockedStream()
@@ -597,7 +597,7 @@ def test_batched_forwarding_from_many_threads_loses_nothing(monkeypatch):
             manager.unwrap_methods()
             ended = len(publisher.sent)
             time.sleep(0.08)  # longer than the batch delay
-            late.extend(t for t, _ in publisher.sent[ended:] if isinstance(t, threading.Timer))
+            late.extend(publisher.sent[ended:])
     finally:
         for t in threads:
             t.join(60)
@@ -612,6 +612,40 @@ def test_batched_forwarding_from_many_threads_loses_nothing(monkeypatch):
         for k in range(3):
             mine = [line for line in lines if line.startswith(f"{r}.{k}:")]
             assert mine == [f"{r}.{k}:{i}" for i in range(lines_per_thread)]
+
+
+def test_batching_ends_with_the_capture(monkeypatch):
+    # Text held back for a batch goes out while the run is quiet, and what is
+    # held when the run ends goes out before it has ended: after each run no
+    # thread of the batching is left, and the next run sees the threads the
+    # first one saw.
+    out = _LockedStream()
+    monkeypatch.setattr(sys, "stdout", out)
+    publisher = _KernelLikePublisher()
+    before = set(threading.enumerate())
+
+    def passed_on():
+        return "".join(d.get("application/vnd.jupyter.stdout", "") for _, d in publisher.sent)
+
+    try:
+        for run in range(5):
+            manager = OstrelCaptureManager(metadata=META, ipython_shell=_kernel_like_shell(publisher))
+            manager.wrap_methods([], verbose=False)
+            sent = len(passed_on())
+            sys.stdout.write("progress")  # ends no line: held back
+            if run == 0:
+                deadline = time.monotonic() + 30  # watchdog only: it goes out within a batch delay
+                while not passed_on().endswith("progress") and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                assert passed_on().endswith("progress"), "held-back text did not go out while the run was quiet"
+            for i in range(15):  # beyond the lines that go out one by one
+                print(" line", i)
+            sys.stdout.write("last")
+            manager.unwrap_methods()
+            assert set(threading.enumerate()) == before
+            assert passed_on()[sent:] == "progress" + "".join(f" line {i}\n" for i in range(15)) + "last"
+    finally:
+        publisher.close()
 
 
 def test_a_capture_records_its_own_threads_only(streams):
