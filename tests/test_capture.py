@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import queue
+import re
 import subprocess
 import sys
 import threading
@@ -773,56 +774,83 @@ def test_ctrl_c_interrupts_the_end_of_a_capture(tmp_path):
 
 
 REENTRY = """
-import json, os, sys
+import json, os, sys, threading
 from IPython.core.interactiveshell import InteractiveShell
 from ostrel_core.capture import OstrelCaptureManager
 from ostrel_core.components import OstrelComponentCodeCell
 
-case = sys.argv[1]
-left = []  # a capture left wrapped, verbose, as a cell may leave it
-OstrelCaptureManager({"component_id": "a", "component_name": "A"}).wrap_methods(left, verbose=True)
+case, stack_kib = sys.argv[1], int(sys.argv[2])
 result = {}
-if case == "two captures":
-    second = []
-    OstrelCaptureManager({"component_id": "b", "component_name": "B"}).wrap_methods(second, verbose=True)
-    print("hello")
-    result["second"] = [r.text for r in second]
-elif case == "component":
-    component = OstrelComponentCodeCell("6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b", "comp", "print('from the cell')",
-                                        None, InteractiveShell.instance())
-    component.execute()
-    result["component"] = [r.text for r in component.captured]
-else:  # a saved write that leads back into the capture
-    looping = OstrelCaptureManager()
-    looping.wrap_methods([], verbose=False)
-    looping._stdout_write = sys.stdout.write
-    try:
+
+class PrintingStream:  # a stream whose write prints, into the capture that passes text on to it
+    def write(self, text):
+        print(text, end="")
+        return len(text)
+
+def run():
+    left = []  # a capture left wrapped, verbose, as a cell may leave it
+    OstrelCaptureManager({"component_id": "a", "component_name": "A"}).wrap_methods(left, verbose=True)
+    if case == "two captures":
+        second = []
+        OstrelCaptureManager({"component_id": "b", "component_name": "B"}).wrap_methods(second, verbose=True)
         print("hello")
-    except RecursionError as exc:
-        result["error"] = str(exc)
-result["left"] = [r.text for r in left]
+        result["second"] = [r.text for r in second]
+    elif case == "component":
+        component = OstrelComponentCodeCell("6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b", "comp",
+                                            "print('from the cell')", None, InteractiveShell.instance())
+        component.execute()
+        result["component"] = [r.text for r in component.captured]
+    else:  # a saved write that leads back into the capture
+        looping = OstrelCaptureManager()
+        looping.wrap_methods([], verbose=False)
+        looping._stdout_write = sys.stdout.write if case == "writing back" else PrintingStream().write
+        try:
+            print("hello")
+        except RecursionError as exc:
+            result["error"] = str(exc)
+    result["left"] = [r.text for r in left]
+
+if stack_kib:
+    threading.stack_size(stack_kib * 1024)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
 os.write(2, ("RESULT " + json.dumps(result) + "\\n").encode())
 """
 
 REENTRY_RESULTS = {
     "two captures": {"second": ["hello", "\n"], "left": ["[OstrelComponentName=B] hello\n", "hello", "\n"]},
     "component": {"component": ["from the cell", "\n"], "left": ["from the cell", "\n"]},
-    "writing back": {"error": "output capture re-entered itself 64 times on this thread: a stream, display "
-                              "publisher or logger that it passes output on to writes back into it",
-                     "left": []},
+    "writing back": {"error": "", "left": []},
+    "printing stream": {"error": "", "left": []},
 }
+LOOP_ERROR = ("output capture re-entered itself {}: a stream, display publisher or logger that it passes output "
+              "on to writes back into it")
 
 
+@pytest.mark.parametrize("stack_kib", [0, 32, 64, 128])  # 0: the main thread; 32 KiB: the least allowed
 @pytest.mark.parametrize("case", sorted(REENTRY_RESULTS))
-def test_captures_that_pass_output_to_each_other_never_crash_the_process(tmp_path, case):
+def test_captures_that_pass_output_to_each_other_never_crash_the_process(tmp_path, case, stack_kib):
     # Two verbose captures once passed every write back and forth until the C
     # stack overflowed; a capture whose output leads back into itself ends in
-    # RecursionError.
+    # RecursionError, also on a thread with a small stack.
     env = dict(os.environ, PYTHONPATH=ROOT)
-    res = subprocess.run([sys.executable, "-c", REENTRY, case], cwd=tmp_path, capture_output=True, text=True,
-                         timeout=120, env=env)
+    res = subprocess.run([sys.executable, "-c", REENTRY, case, str(stack_kib)], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=120, env=env)
     assert res.returncode == 0, res.stderr[-3000:]
     (line,) = [line for line in res.stderr.splitlines() if line.startswith("RESULT ")]
-    assert json.loads(line[len("RESULT "):]) == REENTRY_RESULTS[case]
-    if case != "writing back":
+    result = json.loads(line[len("RESULT "):])
+    if "error" in result:
+        # As deep as the thread's stack has room for, up to 64 levels.
+        depth = re.fullmatch(LOOP_ERROR.format(r"(\d+) times on this thread(, whose stack has no room for more)?"),
+                             result["error"])
+        assert depth, result["error"]
+        assert 2 <= int(depth[1]) <= 64 and (depth[2] is None) == (int(depth[1]) == 64)
+        if stack_kib == 0:
+            assert result["error"] == LOOP_ERROR.format("64 times on this thread")
+        result["error"] = ""
+    assert result == REENTRY_RESULTS[case]
+    if case in ("two captures", "component"):
         assert "hello\n" in res.stdout or "from the cell\n" in res.stdout

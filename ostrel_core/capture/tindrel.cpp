@@ -62,8 +62,9 @@
 // manager's echo, two verbose captures would pass each write back and forth
 // for ever. A stream or publisher that writes back into the capture (a
 // stream whose write prints) is cut off: past kMaxInterceptorDepth calls of
-// interceptors on one thread, or at Python's recursion limit, the call raises
-// RecursionError instead of overflowing the C stack.
+// interceptors on one thread, when the thread's stack has too little room left
+// for one more (a thread with a small stack), or at Python's recursion limit,
+// the call raises RecursionError instead of overflowing the C stack.
 #include "ostrel/support.hpp"
 
 #include <dirent.h>
@@ -94,17 +95,31 @@ constexpr const char* kEchoPrefix = "[OstrelComponentName=";
 // adds one or two; the rest is a stream, publisher or logger that writes back
 // into the capture.
 constexpr int kMaxInterceptorDepth = 64;
+// The stack a nested interceptor call must find left, for a thread whose
+// stack is too small for kMaxInterceptorDepth levels (threading.stack_size()
+// allows 32 KiB). It holds one more level up to its own check (about 2.5 KiB
+// of C++ and Python frames: an interceptor, a stream's Python `write` and the
+// `print` in it), the calls of a level that do not come back into the capture
+// (a publisher's send), and the raise, with room to spare; on a 32 KiB stack
+// it leaves a few levels.
+constexpr size_t kReentryStack = 16 * 1024;
 thread_local int interceptor_depth = 0;
+
+[[noreturn]] void refuse_reentry(const std::string& how) {
+  raise(PyExc_RecursionError, "output capture re-entered itself " + how +
+                                  ": a stream, display publisher or logger that it passes output on to writes back "
+                                  "into it");
+}
 
 // Held by every interceptor call.
 class Reentry {
  public:
   Reentry() {
     if (interceptor_depth >= kMaxInterceptorDepth) {
-      raise(PyExc_RecursionError,
-            "output capture re-entered itself " + std::to_string(kMaxInterceptorDepth) +
-                " times on this thread: a stream, display publisher or logger that it passes output on to "
-                "writes back into it");
+      refuse_reentry(std::to_string(kMaxInterceptorDepth) + " times on this thread");
+    }
+    if (interceptor_depth > 0 && ostrel::stack_left() < kReentryStack) {
+      refuse_reentry(std::to_string(interceptor_depth) + " times on this thread, whose stack has no room for more");
     }
     if (Py_EnterRecursiveCall(" while capturing output") != 0) throw_error();
     ++interceptor_depth;
