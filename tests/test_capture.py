@@ -830,6 +830,12 @@ LOOP_ERROR = ("output capture re-entered itself {}: a stream, display publisher 
               "on to writes back into it")
 
 
+# AddressSanitizer (tools/asan-test preloads its runtime) makes the frames of
+# the compiled modules several times larger: one capture needs more than the
+# least stack a thread may have.
+STACK_SCALE = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+
+
 @pytest.mark.parametrize("stack_kib", [0, 32, 64, 128])  # 0: the main thread; 32 KiB: the least allowed
 @pytest.mark.parametrize("case", sorted(REENTRY_RESULTS))
 def test_captures_that_pass_output_to_each_other_never_crash_the_process(tmp_path, case, stack_kib):
@@ -837,8 +843,8 @@ def test_captures_that_pass_output_to_each_other_never_crash_the_process(tmp_pat
     # stack overflowed; a capture whose output leads back into itself ends in
     # RecursionError, also on a thread with a small stack.
     env = dict(os.environ, PYTHONPATH=ROOT)
-    res = subprocess.run([sys.executable, "-c", REENTRY, case, str(stack_kib)], cwd=tmp_path, capture_output=True,
-                         text=True, timeout=120, env=env)
+    res = subprocess.run([sys.executable, "-c", REENTRY, case, str(stack_kib * STACK_SCALE)], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120, env=env)
     assert res.returncode == 0, res.stderr[-3000:]
     (line,) = [line for line in res.stderr.splitlines() if line.startswith("RESULT ")]
     result = json.loads(line[len("RESULT "):])
