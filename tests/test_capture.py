@@ -830,14 +830,19 @@ LOOP_ERROR = ("output capture re-entered itself {}: a stream, display publisher 
               "on to writes back into it")
 
 
-# AddressSanitizer (tools/asan-test preloads its runtime) makes the frames of
-# the compiled modules several times larger: one capture needs more than the
-# least stack a thread may have.
+# Each case on the main thread (stack 0), and the captures alone on threads
+# with small stacks, from the least a thread may have (32 KiB) up; a
+# component's run, which may compile modules as it imports them, needs more
+# than that on Python 3.9 whatever captures it. AddressSanitizer
+# (tools/asan-test preloads its runtime) makes the frames of the compiled
+# modules several times larger: there, one capture needs more than 32 KiB.
 STACK_SCALE = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+REENTRY_RUNS = [(case, 0) for case in sorted(REENTRY_RESULTS)] + [
+    (case, kib) for case in ("printing stream", "two captures", "writing back") for kib in (32, 64, 128)
+]
 
 
-@pytest.mark.parametrize("stack_kib", [0, 32, 64, 128])  # 0: the main thread; 32 KiB: the least allowed
-@pytest.mark.parametrize("case", sorted(REENTRY_RESULTS))
+@pytest.mark.parametrize("case, stack_kib", REENTRY_RUNS)
 def test_captures_that_pass_output_to_each_other_never_crash_the_process(tmp_path, case, stack_kib):
     # Two verbose captures once passed every write back and forth until the C
     # stack overflowed; a capture whose output leads back into itself ends in
