@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import queue
+import re
 import subprocess
 import sys
 import threading
@@ -159,6 +160,35 @@ def test_refused_arguments_change_nothing(streams):
     finally:
         manager.unwrap_methods()
     assert captured == [] and sys.stdout.write == saved
+
+
+@pytest.mark.parametrize(
+    "make_stream",
+    [
+        lambda: io.TextIOWrapper(io.BytesIO(), encoding="utf-8"),  # no name (pytest's capsys)
+        lambda: io.TextIOWrapper(io.FileIO(os.dup(1), "w"), encoding="utf-8"),  # named by its descriptor
+    ],
+    ids=["without a name", "named by a number"],
+)
+def test_a_stream_whose_name_is_no_text_counts_as_standard_output(monkeypatch, make_stream):
+    out, err = make_stream(), make_stream()
+    monkeypatch.setattr(sys, "stdout", out)
+    monkeypatch.setattr(sys, "stderr", err)
+    manager = OstrelCaptureManager(metadata=META)
+    captured = []
+    manager.wrap_methods(captured, verbose=False)
+    try:
+        print("a")
+        print("b", file=sys.stderr)
+    finally:
+        manager.unwrap_methods()
+    # Both are recorded, and passed on, as standard output.
+    assert records(captured) == [("stream", "stdout", t) for t in ("a", "\n", "b", "\n")]
+    out.flush()
+    if isinstance(out.buffer, io.BytesIO):
+        assert out.buffer.getvalue() == b"a\nb\n"
+    out.close()
+    err.close()
 
 
 class _YieldingStream(io.TextIOWrapper):
@@ -537,7 +567,7 @@ def test_batched_forwarding_from_many_threads_loses_nothing(monkeypatch):
     # Threads that a run starts write without pause, and go on writing after it
     # has ended and while the next runs start and end: every write is passed on
     # once and in its thread's order, a run records only its own threads' text,
-    # no timer passes anything on once its capture has ended, and the
+    # nothing is passed on as a run's once its capture has ended, and the
     # publisher's I/O thread, which writes itself while a publish waits for
     # it, never stalls.
     out = _LockedStream()
@@ -568,7 +598,7 @@ def test_batched_forwarding_from_many_threads_loses_nothing(monkeypatch):
             manager.unwrap_methods()
             ended = len(publisher.sent)
             time.sleep(0.08)  # longer than the batch delay
-            late.extend(t for t, _ in publisher.sent[ended:] if isinstance(t, threading.Timer))
+            late.extend(publisher.sent[ended:])
     finally:
         for t in threads:
             t.join(60)
@@ -583,6 +613,40 @@ def test_batched_forwarding_from_many_threads_loses_nothing(monkeypatch):
         for k in range(3):
             mine = [line for line in lines if line.startswith(f"{r}.{k}:")]
             assert mine == [f"{r}.{k}:{i}" for i in range(lines_per_thread)]
+
+
+def test_batching_ends_with_the_capture(monkeypatch):
+    # Text held back for a batch goes out while the run is quiet, and what is
+    # held when the run ends goes out before it has ended: after each run no
+    # thread of the batching is left, and the next run sees the threads the
+    # first one saw.
+    out = _LockedStream()
+    monkeypatch.setattr(sys, "stdout", out)
+    publisher = _KernelLikePublisher()
+    before = set(threading.enumerate())
+
+    def passed_on():
+        return "".join(d.get("application/vnd.jupyter.stdout", "") for _, d in publisher.sent)
+
+    try:
+        for run in range(5):
+            manager = OstrelCaptureManager(metadata=META, ipython_shell=_kernel_like_shell(publisher))
+            manager.wrap_methods([], verbose=False)
+            sent = len(passed_on())
+            sys.stdout.write("progress")  # ends no line: held back
+            if run == 0:
+                deadline = time.monotonic() + 30  # watchdog only: it goes out within a batch delay
+                while not passed_on().endswith("progress") and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                assert passed_on().endswith("progress"), "held-back text did not go out while the run was quiet"
+            for i in range(15):  # beyond the lines that go out one by one
+                print(" line", i)
+            sys.stdout.write("last")
+            manager.unwrap_methods()
+            assert set(threading.enumerate()) == before
+            assert passed_on()[sent:] == "progress" + "".join(f" line {i}\n" for i in range(15)) + "last"
+    finally:
+        publisher.close()
 
 
 def test_a_capture_records_its_own_threads_only(streams):
@@ -710,56 +774,94 @@ def test_ctrl_c_interrupts_the_end_of_a_capture(tmp_path):
 
 
 REENTRY = """
-import json, os, sys
+import json, os, sys, threading
 from IPython.core.interactiveshell import InteractiveShell
 from ostrel_core.capture import OstrelCaptureManager
 from ostrel_core.components import OstrelComponentCodeCell
 
-case = sys.argv[1]
-left = []  # a capture left wrapped, verbose, as a cell may leave it
-OstrelCaptureManager({"component_id": "a", "component_name": "A"}).wrap_methods(left, verbose=True)
+case, stack_kib = sys.argv[1], int(sys.argv[2])
 result = {}
-if case == "two captures":
-    second = []
-    OstrelCaptureManager({"component_id": "b", "component_name": "B"}).wrap_methods(second, verbose=True)
-    print("hello")
-    result["second"] = [r.text for r in second]
-elif case == "component":
-    component = OstrelComponentCodeCell("6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b", "comp", "print('from the cell')",
-                                        None, InteractiveShell.instance())
-    component.execute()
-    result["component"] = [r.text for r in component.captured]
-else:  # a saved write that leads back into the capture
-    looping = OstrelCaptureManager()
-    looping.wrap_methods([], verbose=False)
-    looping._stdout_write = sys.stdout.write
-    try:
+
+class PrintingStream:  # a stream whose write prints, into the capture that passes text on to it
+    def write(self, text):
+        print(text, end="")
+        return len(text)
+
+def run():
+    left = []  # a capture left wrapped, verbose, as a cell may leave it
+    OstrelCaptureManager({"component_id": "a", "component_name": "A"}).wrap_methods(left, verbose=True)
+    if case == "two captures":
+        second = []
+        OstrelCaptureManager({"component_id": "b", "component_name": "B"}).wrap_methods(second, verbose=True)
         print("hello")
-    except RecursionError as exc:
-        result["error"] = str(exc)
-result["left"] = [r.text for r in left]
+        result["second"] = [r.text for r in second]
+    elif case == "component":
+        component = OstrelComponentCodeCell("6b1e3b5c-2f0a-4c4e-9a57-0c3d1e2f4a5b", "comp",
+                                            "print('from the cell')", None, InteractiveShell.instance())
+        component.execute()
+        result["component"] = [r.text for r in component.captured]
+    else:  # a saved write that leads back into the capture
+        looping = OstrelCaptureManager()
+        looping.wrap_methods([], verbose=False)
+        looping._stdout_write = sys.stdout.write if case == "writing back" else PrintingStream().write
+        try:
+            print("hello")
+        except RecursionError as exc:
+            result["error"] = str(exc)
+    result["left"] = [r.text for r in left]
+
+if stack_kib:
+    threading.stack_size(stack_kib * 1024)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
 os.write(2, ("RESULT " + json.dumps(result) + "\\n").encode())
 """
 
 REENTRY_RESULTS = {
     "two captures": {"second": ["hello", "\n"], "left": ["[OstrelComponentName=B] hello\n", "hello", "\n"]},
     "component": {"component": ["from the cell", "\n"], "left": ["from the cell", "\n"]},
-    "writing back": {"error": "output capture re-entered itself 64 times on this thread: a stream, display "
-                              "publisher or logger that it passes output on to writes back into it",
-                     "left": []},
+    "writing back": {"error": "", "left": []},
+    "printing stream": {"error": "", "left": []},
 }
+LOOP_ERROR = ("output capture re-entered itself {}: a stream, display publisher or logger that it passes output "
+              "on to writes back into it")
 
 
-@pytest.mark.parametrize("case", sorted(REENTRY_RESULTS))
-def test_captures_that_pass_output_to_each_other_never_crash_the_process(tmp_path, case):
+# Each case on the main thread (stack 0), and the captures alone on threads
+# with small stacks, from the least a thread may have (32 KiB) up; a
+# component's run, which may compile modules as it imports them, needs more
+# than that on Python 3.9 whatever captures it. AddressSanitizer
+# (tools/asan-test preloads its runtime) makes the frames of the compiled
+# modules several times larger: there, one capture needs more than 32 KiB.
+STACK_SCALE = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+REENTRY_RUNS = [(case, 0) for case in sorted(REENTRY_RESULTS)] + [
+    (case, kib) for case in ("printing stream", "two captures", "writing back") for kib in (32, 64, 128)
+]
+
+
+@pytest.mark.parametrize("case, stack_kib", REENTRY_RUNS)
+def test_captures_that_pass_output_to_each_other_never_crash_the_process(tmp_path, case, stack_kib):
     # Two verbose captures once passed every write back and forth until the C
     # stack overflowed; a capture whose output leads back into itself ends in
-    # RecursionError.
+    # RecursionError, also on a thread with a small stack.
     env = dict(os.environ, PYTHONPATH=ROOT)
-    res = subprocess.run([sys.executable, "-c", REENTRY, case], cwd=tmp_path, capture_output=True, text=True,
-                         timeout=120, env=env)
+    res = subprocess.run([sys.executable, "-c", REENTRY, case, str(stack_kib * STACK_SCALE)], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120, env=env)
     assert res.returncode == 0, res.stderr[-3000:]
     (line,) = [line for line in res.stderr.splitlines() if line.startswith("RESULT ")]
-    assert json.loads(line[len("RESULT "):]) == REENTRY_RESULTS[case]
-    if case != "writing back":
+    result = json.loads(line[len("RESULT "):])
+    if "error" in result:
+        # As deep as the thread's stack has room for, up to 64 levels.
+        depth = re.fullmatch(LOOP_ERROR.format(r"(\d+) times on this thread(, whose stack has no room for more)?"),
+                             result["error"])
+        assert depth, result["error"]
+        assert 2 <= int(depth[1]) <= 64 and (depth[2] is None) == (int(depth[1]) == 64)
+        if stack_kib == 0:
+            assert result["error"] == LOOP_ERROR.format("64 times on this thread")
+        result["error"] = ""
+    assert result == REENTRY_RESULTS[case]
+    if case in ("two captures", "component"):
         assert "hello\n" in res.stdout or "from the cell\n" in res.stdout

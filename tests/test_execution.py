@@ -325,12 +325,22 @@ def test_a_workers_prints_reach_the_notebook_while_it_runs(pool):
     assert pool.value("done[:3]") == [200, None, "done"]
 
 
+# More lines than go out one by one, and text that ends no line: both wait for
+# a batch.
+BATCHED = "import sys\nfor i in range(15):\n    print('line', i)\n_ = sys.stdout.write('partial')"
+
+
 def test_a_worker_serves_task_after_task_without_leaking(pool):
+    # Nothing of a run (its batching of output included) is left running when
+    # the next run starts, however fast it follows.
     first = pool.value(f"outcome(submit({RESOURCES!r}))[2]", timeout=60)
     second = pool.value(f"outcome(submit({RESOURCES!r}))[2]", timeout=60)
-    third = pool.value(f"outcome(submit({RESOURCES!r}))[2]", timeout=60)
-    assert first[0] == second[0] == third[0] != pool.value("os.getpid()")
-    assert second == third
+    assert first[0] == second[0] != pool.value("os.getpid()")
+    for _ in range(5):
+        batched = pool.value(f"outcome(submit({BATCHED!r}))[:5]", timeout=60)
+        assert batched[:3] == [200, None, None]
+        assert "".join(text for _, text in batched[4]) == "".join(f"line {i}\n" for i in range(15)) + "partial"
+        assert pool.value(f"outcome(submit({RESOURCES!r}))[2]", timeout=60) == second
 
 
 def test_bind_mode_serves_a_worker_without_a_router(pool):

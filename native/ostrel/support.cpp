@@ -1,5 +1,6 @@
 #include "ostrel/support.hpp"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -322,6 +323,39 @@ bool with(py::handle cm, const std::function<void(py::object)>& body) {
   }
   exit(py::none(), py::none(), py::none());
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The calling thread's stack
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The lowest and highest address of this thread's stack; both 0 when unknown.
+struct StackBounds {
+  uintptr_t low = 0, high = 0;
+  StackBounds() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+      low = reinterpret_cast<uintptr_t>(addr);
+      high = low + size;
+    }
+    pthread_attr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+// Not inlined: its own frame is the caller's frame's next one.
+__attribute__((noinline)) size_t stack_left() noexcept {
+  static thread_local const StackBounds bounds;
+  // The frame's address, not a local's: a sanitizer may keep locals elsewhere.
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (here <= bounds.low || here > bounds.high) return SIZE_MAX;
+  return here - bounds.low;
 }
 
 // ---------------------------------------------------------------------------

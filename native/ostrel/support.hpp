@@ -345,6 +345,16 @@ constexpr const char* kDroppedObjectsTail =
     "necessary, please redefine the objects in the child components";
 
 // ---------------------------------------------------------------------------
+// The calling thread's stack
+// ---------------------------------------------------------------------------
+
+// The bytes of the calling thread's stack below the caller's frame (the stack
+// grows down); SIZE_MAX when the thread's stack bounds cannot be read or the
+// caller runs on a stack of its own (a coroutine library's). The bounds are
+// read once per thread.
+size_t stack_left() noexcept;
+
+// ---------------------------------------------------------------------------
 // Processes and files they own
 // ---------------------------------------------------------------------------
 

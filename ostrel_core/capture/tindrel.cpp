@@ -36,10 +36,12 @@
 // is passed on after the text queued before it, a switch between stdout and
 // stderr sends the other stream's text first, and the end of each context
 // sends what it queued (waiting, without the GIL, for a send in flight on
-// another thread). Once the capture has ended, nothing is sent from the timer.
+// another thread). What is due later is sent by a batching thread that the
+// capture starts when it first needs it; the end of the capture sends what is
+// left and joins that thread, so that nothing of a capture outlives it.
 // One thread at a time sends; a thread that finds another one sending leaves
-// its output for that thread or the timer, so no writer ever waits on the
-// queue (which could deadlock with ipykernel's IOPub thread). Queued text is
+// its output for that thread or the batching thread, so no writer ever waits
+// on the queue (which could deadlock with ipykernel's IOPub thread). Queued text is
 // sent with the writer's context variables (they hold ipykernel's parent
 // header). Waiting for a send in flight answers Ctrl-C.
 //
@@ -60,8 +62,9 @@
 // manager's echo, two verbose captures would pass each write back and forth
 // for ever. A stream or publisher that writes back into the capture (a
 // stream whose write prints) is cut off: past kMaxInterceptorDepth calls of
-// interceptors on one thread, or at Python's recursion limit, the call raises
-// RecursionError instead of overflowing the C stack.
+// interceptors on one thread, when the thread's stack has too little room left
+// for one more (a thread with a small stack), or at Python's recursion limit,
+// the call raises RecursionError instead of overflowing the C stack.
 #include "ostrel/support.hpp"
 
 #include <dirent.h>
@@ -69,6 +72,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
@@ -76,7 +80,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,17 +95,31 @@ constexpr const char* kEchoPrefix = "[OstrelComponentName=";
 // adds one or two; the rest is a stream, publisher or logger that writes back
 // into the capture.
 constexpr int kMaxInterceptorDepth = 64;
+// The stack a nested interceptor call must find left, for a thread whose
+// stack is too small for kMaxInterceptorDepth levels (threading.stack_size()
+// allows 32 KiB). It holds one more level up to its own check (about 2.5 KiB
+// of C++ and Python frames: an interceptor, a stream's Python `write` and the
+// `print` in it), the calls of a level that do not come back into the capture
+// (a publisher's send), and the raise, with room to spare; on a 32 KiB stack
+// it leaves a few levels.
+constexpr size_t kReentryStack = 16 * 1024;
 thread_local int interceptor_depth = 0;
+
+[[noreturn]] void refuse_reentry(const std::string& how) {
+  raise(PyExc_RecursionError, "output capture re-entered itself " + how +
+                                  ": a stream, display publisher or logger that it passes output on to writes back "
+                                  "into it");
+}
 
 // Held by every interceptor call.
 class Reentry {
  public:
   Reentry() {
     if (interceptor_depth >= kMaxInterceptorDepth) {
-      raise(PyExc_RecursionError,
-            "output capture re-entered itself " + std::to_string(kMaxInterceptorDepth) +
-                " times on this thread: a stream, display publisher or logger that it passes output on to "
-                "writes back into it");
+      refuse_reentry(std::to_string(kMaxInterceptorDepth) + " times on this thread");
+    }
+    if (interceptor_depth > 0 && ostrel::stack_left() < kReentryStack) {
+      refuse_reentry(std::to_string(interceptor_depth) + " times on this thread, whose stack has no room for more");
     }
     if (Py_EnterRecursiveCall(" while capturing output") != 0) throw_error();
     ++interceptor_depth;
@@ -215,21 +232,26 @@ bool is_celery_proxy(py::handle stream) {
   return PyType_Check(proxy.ptr()) && is_instance(stream, proxy);
 }
 
-// True for a standard text stream or kernel stream whose name holds "stderr";
-// every other stream, a Celery LoggingProxy included, counts as standard output.
+// True for a standard text stream or kernel stream whose name is a str holding
+// "stderr". Every other stream counts as standard output: a Celery
+// LoggingProxy, and a stream whose name cannot be read (a text wrapper over an
+// in-memory buffer, as pytest's capsys installs, has none) or is no str (a
+// file opened on a descriptor is named by its number).
 bool is_stderr(Call& c, py::handle stream) {
   if (!is_instance(stream, c.g("TextIOWrapper")) && !is_instance(stream, c.g("OutStream"))) return false;
   if (is_celery_proxy(stream)) return false;
-  py::object name = stream.attr("name");
-  if (PyUnicode_CheckExact(name.ptr())) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-    if (text != nullptr) {
-      return std::string_view(text, static_cast<size_t>(size)).find("stderr") != std::string_view::npos;
-    }
-    PyErr_Clear();  // not encodable (lone surrogates): let `in` decide
+  PyObject* read = ostrel::get_attr_string(stream.ptr(), "name");
+  if (read == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+    PyErr_Clear();
+    return false;
   }
-  return contains(name, py::str("stderr"));
+  py::object name = steal(read);
+  if (!PyUnicode_Check(name.ptr())) return false;
+  py::str wanted("stderr");
+  Py_ssize_t at = PyUnicode_Find(name.ptr(), wanted.ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (at == -2) throw_error();
+  return at >= 0;
 }
 
 py::object saved_write(py::handle mgr, bool err) { return mgr.attr(err ? "_stderr_write" : "_stdout_write"); }
@@ -281,11 +303,13 @@ void pass_clear(py::handle mgr, py::handle wait) {
 
 // The first lines of each context that are passed on one by one.
 constexpr long kImmediateLines = 10;
-// The longest time text waits in the queue, in seconds.
-constexpr double kBatchDelay = 0.05;
+// The longest time text waits in the queue.
+constexpr std::chrono::milliseconds kBatchDelay{50};
 
-// Counts forks: a forked child never uses the queue it inherited (its lock may
-// be held by a thread that does not exist there), it passes everything on.
+// Counts forks: a forked child never uses a queue it inherited (its lock may
+// be held by a thread that does not exist there, and so may its batching
+// thread): a capture of the parent passes everything on there at once, and a
+// capture begun there gets a queue of its own.
 std::atomic<unsigned long> fork_generation{0};
 void forked_child() { fork_generation.fetch_add(1); }
 
@@ -359,28 +383,42 @@ py::object current_context_copy() { return steal(PyContext_CopyCurrent()); }
 // Every op gets a number in queue order. A sender sends the ops up to a number
 // it fixed when it took the role (its own op, or what was queued when it was
 // asked to flush), so that a thread writing without pause can never keep
-// another thread sending forever; what is left then goes to the timer.
+// another thread sending forever; what is left then is due within
+// kBatchDelay.
+//
+// Ops that are due later are sent by the batching thread: a thread of the
+// capture that is started when something is first left for later, sends each
+// batch when it is due, and ends as soon as nothing is due (so that it holds
+// up no exit). The end of the capture sends what is left and joins it:
+// nothing of a capture runs once it has ended.
 struct Forwarder : std::enable_shared_from_this<Forwarder> {
+  using Clock = std::chrono::steady_clock;
+
   std::mutex m;
-  std::condition_variable changed;  // the role was released or ops were sent
+  std::condition_variable changed;  // the role was released, ops were sent or the batching thread ended
+  std::condition_variable wake;     // for the batching thread: a batch was armed or the capture ended
   std::deque<Op> queue;
   uint64_t next_seq = 1;  // number of the next op queued
   uint64_t done_seq = 0;  // every op up to this number has been sent
   bool sending = false;
   unsigned long sender = 0;
-  bool armed = false;
-  bool open = false;  // a capture is running: ops may wait for the timer
-  unsigned long generation = 0;
+  bool armed = false;  // a batch is due at `due`
+  Clock::time_point due;
+  bool batching_thread = false;  // the batching thread runs, or is being started
+  unsigned long batching_thread_id = 0;
+  bool open = false;  // a capture is running: ops may wait for the batching thread
+  unsigned long generation = fork_generation.load();
   std::vector<long> counts;  // lines passed on one by one in each context, by depth
+  py::object batcher;  // the last batching thread started (guarded by the GIL)
 
   static constexpr uint64_t kEverything = ~uint64_t(0);
 
+  // True in a child forked after this queue was made: see fork_generation.
   bool forked() const { return generation != fork_generation.load(); }
 
   // Starts the capture of an outermost context.
   void start() {
     std::lock_guard<std::mutex> l(m);
-    generation = fork_generation.load();
     open = true;
     counts.clear();
   }
@@ -429,7 +467,7 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
         if (batch.empty()) left = release_role();
       }
       if (batch.empty()) {
-        if (left) ensure_timer(c, mgr);
+        if (left) arm(c, mgr);
         return;
       }
       size_t i = 0;
@@ -448,7 +486,7 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
           left = release_role();
         }
         batch.clear();
-        if (left) ensure_timer(c, mgr);
+        if (left) arm(c, mgr);
         e.raise();
       }
       {
@@ -460,7 +498,8 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
   }
 
   // Queues `op` and sends the queue up to it now, unless another thread is
-  // sending (then that thread or the timer sends it, in this thread's context).
+  // sending (then that thread or the batching thread sends it, in this
+  // thread's context).
   void submit(Call& c, py::handle mgr, Op op) {
     uint64_t seq = 0;
     {
@@ -515,16 +554,20 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
     }
   }
 
-  // Ends the capture: from now on nothing waits for the timer, and everything
-  // still queued is sent before this returns (with `wait`; without, unless
-  // another thread is sending: that thread sends what it can).
+  // Ends the capture: from now on nothing waits for a batch, and everything
+  // still queued is sent before this returns, and the batching thread has
+  // ended (with `wait`; without, unless another thread is sending: that
+  // thread sends what it can, and the batching thread ends once its send is
+  // done).
   void close(Call& c, py::handle mgr, bool wait) {
     if (forked()) return;
     {
       std::lock_guard<std::mutex> l(m);
       open = false;
+      wake.notify_all();
     }
     send_until(c, mgr, kEverything, wait);
+    if (wait) join_batching_thread();
   }
 
   // Queues one write of `depth`'s context, with its tagged copy unless
@@ -581,64 +624,132 @@ struct Forwarder : std::enable_shared_from_this<Forwarder> {
     if (now) {
       send_until(c, mgr, seq, false);
     } else if (joined) {
-      return;  // the text it joined has the timer (or the thread sending) to send it
+      return;  // the text it joined is due already (or the thread sending sends it)
     }
-    ensure_timer(c, mgr);
+    arm(c, mgr);
   }
 
-  void ensure_timer(Call& c, py::handle mgr) {
+  // Makes what is queued due within kBatchDelay (unless a batch is due
+  // already), and starts the batching thread if it is not running.
+  void arm(Call& c, py::handle mgr) {
     {
       std::lock_guard<std::mutex> l(m);
-      if (armed || !open || queue.empty()) return;
-      armed = true;
+      if (!open || queue.empty()) return;
+      if (!armed) {
+        armed = true;
+        due = Clock::now() + kBatchDelay;
+        wake.notify_all();
+      }
+      if (batching_thread) return;
+      batching_thread = true;
     }
-    start_timer(c, mgr);
+    start_batching_thread(c, mgr);
   }
 
-  // Starts a timer thread that sends the queue after kBatchDelay (`armed` is
-  // set). When no thread can be started, the queue is sent now.
-  void start_timer(Call& c, py::handle mgr) {
+  // Starts the batching thread (`batching_thread` is set). When no thread can
+  // be started, the queue is sent now.
+  void start_batching_thread(Call& c, py::handle mgr) {
     std::shared_ptr<Forwarder> self = shared_from_this();
     py::object manager = py::reinterpret_borrow<py::object>(mgr);
     try {
-      py::object fn = make_function(Def("_send_queued",
+      // The previous one has left its loop: it is gone in a moment.
+      join_thread(std::move(batcher));
+      py::object fn = make_function(Def("_send_batches",
                                          [self, manager](Call& k) {
-                                           self->on_timer(k, manager);
+                                           self->send_batches(k, manager);
                                            return py::object(py::none());
                                          }),
-                                     c.globals(), "OstrelCaptureManager._send_queued");
-      py::object timer = c.g("threading").attr("Timer")(kBatchDelay, fn);
-      timer.attr("start")();
+                                     c.globals(), "OstrelCaptureManager._send_batches");
+      py::dict kw;
+      kw["target"] = fn;
+      kw["name"] = "OstrelCaptureBatches";
+      kw["daemon"] = false;
+      batcher = c.g("threading").attr("Thread")(**kw);
+      batcher.attr("start")();
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      {
+      // Ctrl-C may end start() once the thread runs: then it counts as started.
+      bool started = batcher && !batcher.attr("ident").is_none();
+      if (!started) {
+        batcher = py::object();
         std::lock_guard<std::mutex> l(m);
         armed = false;
+        batching_thread = false;
+        changed.notify_all();
       }
-      flush_queued(c, mgr, false);
+      if (!e.matches(PyExc_Exception)) throw;
+      if (!started) flush_queued(c, mgr, false);
     }
   }
 
-  void on_timer(Call& c, py::handle mgr) {
-    if (forked()) return;
-    uint64_t target;
+  // The batching thread: sends each batch when it is due; ends when nothing
+  // is due or the capture has ended.
+  void send_batches(Call& c, py::handle mgr) {
+    // Should the loop end by an exception, the thread is no longer counted on.
+    struct Ended {
+      Forwarder& f;
+      bool counted = true;
+      ~Ended() {
+        if (!counted) return;
+        std::lock_guard<std::mutex> l(f.m);
+        f.batching_thread = false;
+        f.changed.notify_all();
+      }
+    } ended{*this};
+    for (;;) {
+      uint64_t target = 0;
+      {
+        GilRelease unlocked;
+        std::unique_lock<std::mutex> l(m);
+        batching_thread_id = PyThread_get_thread_ident();
+        while (open && armed && Clock::now() < due) wake.wait_until(l, due);
+        // A thread that is sending arms a batch for what it leaves.
+        bool send = open && armed && take_role();
+        armed = false;
+        if (send) {
+          target = next_seq - 1;
+        } else {
+          // Ends here, in the same step as it found nothing due, so that a
+          // batch armed from now on starts a new thread.
+          batching_thread = false;
+          ended.counted = false;
+          changed.notify_all();
+        }
+      }
+      if (!ended.counted) return;
+      try {
+        run_sender(c, mgr, target);
+      } catch (py::error_already_set& caught) {
+        if (!caught.matches(PyExc_Exception)) throw;
+        // Reported from plain references: the report runs Python code.
+        PythonError e(caught);
+        e.restore();
+        PyErr_WriteUnraisable(mgr.ptr());
+      }
+    }
+  }
+
+  // Waits for the batching thread to end (answering Ctrl-C), and joins it;
+  // nothing on the batching thread itself.
+  void join_batching_thread() {
+    unsigned long me = PyThread_get_thread_ident();
     {
       std::lock_guard<std::mutex> l(m);
-      armed = false;
-      // After the capture nothing is sent from here; a thread that is sending
-      // starts a new timer for what it leaves.
-      if (!open || !take_role()) return;
-      target = next_seq - 1;
+      if (batching_thread && batching_thread_id == me) return;
     }
-    try {
-      run_sender(c, mgr, target);
-    } catch (py::error_already_set& caught) {
-      if (!caught.matches(PyExc_Exception)) throw;
-      // Reported from plain references: the report runs Python code.
-      PythonError e(caught);
-      e.restore();
-      PyErr_WriteUnraisable(mgr.ptr());
+    wait_answering_signals(m, changed, [this] { return !batching_thread; });
+    join_thread(std::move(batcher));
+  }
+
+  // Joins a thread that has left its loop, unless it is the calling thread.
+  static void join_thread(py::object thread) {
+    if (!thread) return;
+    py::object ident = thread.attr("ident");
+    if (!ident.is_none()) {
+      unsigned long id = PyLong_AsUnsignedLong(ident.ptr());
+      if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_error();
+      if (id == PyThread_get_thread_ident()) return;
     }
+    thread.attr("join")();
   }
 };
 
@@ -1084,6 +1195,8 @@ py::object wrap_methods(Call& c) {
   std::shared_ptr<Forwarder> forwarder = forwarder_of(self);
   std::vector<py::object> fns;
   if (install) {
+    // In a forked child, the parent's queue is left alone (see fork_generation).
+    if (forwarder->forked()) forwarder = new_forwarder(self);
     fns = make_interceptors(c, self, forwarder);
     forwarder->start();
   }
