@@ -132,7 +132,9 @@ InterruptScope::InterruptScope(Call& c, Sigint wanted, py::handle finalized) : c
     s.noted = false;
     try {
       raise_interrupt(nullptr);
-    } catch (...) {
+    }
+    OSTREL_RETHROW_FORCED_UNWIND
+    catch (...) {
       s.now = before_;
       pid_ = 0;
       throw;
