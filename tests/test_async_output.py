@@ -263,13 +263,15 @@ def test_everything_a_run_writes_reaches_its_cell_and_its_records(tmp_path):
 
 def test_a_run_flooding_the_router_delays_no_other_runs_completion(kernel, tmp_path):
     # A run sends displays until a second run (a display nested 100 levels
-    # deep), started once the flood is under way, has completed, or 20,000 of
-    # them: the second run completes, and its display arrives, while the
-    # flood goes on. The bound is the order of events (the flood's 20,000th
-    # display comes after the second run's end), not a wall time.
+    # deep), started once the flood is under way, has completed, or 200,000
+    # of them: the second run completes, and its display arrives, while the
+    # flood goes on. The bound is the order of events (the flood's last
+    # display comes after the second run's end), not a wall time. (The second
+    # run takes a few hundred of the flood's displays on an idle machine and
+    # was seen to take over 19,000 beside a compile and CPU burners.)
     started, stop = str(tmp_path / "started"), str(tmp_path / "stop")
     flood = ("import os\nfrom IPython.display import Markdown, display\nsent = 0\n"
-             f"while sent < 20000 and not os.path.exists({stop!r}):\n"
+             f"while sent < 200000 and not os.path.exists({stop!r}):\n"
              "    display(Markdown(f'item {sent}'))\n    sent += 1\n"
              f"    if sent == 1000: open({started!r}, 'w').close()\n"
              "print('sent', sent)")
