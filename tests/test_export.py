@@ -281,27 +281,36 @@ def test_default_must_be_a_literal_of_its_type(type_, value):
             render(param)
 
 
-@pytest.mark.parametrize("type_, value", [("list", "[1e999]"), ("dict", "{'a': [-1e999]}"), ("tuple", "(1e999,)")])
-def test_only_a_float_parameter_may_be_infinite(type_, value):
-    # Such values reach a step as JSON, which has no infinite floats.
+# A dict, list or tuple value reaches a step as JSON, which has no infinite floats, bytes, sets or
+# complex numbers and turns every key into text: such values would reach the container changed, or
+# not at all. The one rule refuses them in each export, the script's too, with one message.
+NOT_JSON = "^Default value of parameter 'p' is not JSON data"
+INFINITE = "^Default value of parameter 'p' cannot be exported: it holds an infinite float, which a {} value cannot carry"
+
+
+@pytest.mark.parametrize("type_, value, refusal", [
+    ("list", "[1e999]", INFINITE), ("dict", "{'a': [-1e999]}", INFINITE), ("tuple", "(1e999,)", INFINITE),
+    ("list", "[b'x']", NOT_JSON), ("dict", "{'k': {1, 2}}", NOT_JSON), ("list", "[1j]", NOT_JSON),
+    ("tuple", "('a', b'x')", NOT_JSON), ("list", "[...]", NOT_JSON),
+    ("dict", "{1: 'a'}", NOT_JSON + r" \(its dict keys must all be text\)"),
+    ("dict", "{'a': {2: 'b'}}", NOT_JSON + r" \(its dict keys"), ("list", "[{'a': 1, 2: 'b'}]", NOT_JSON + r" \(its"),
+    ("dict", "{None: 1}", NOT_JSON + r" \(its"), ("tuple", "({True: 1},)", NOT_JSON + r" \(its"),
+])
+def test_values_json_cannot_carry_are_refused_by_every_export(type_, value, refusal):
+    refusal = refusal.format(type_)
     param = P(name="p", type=type_, value=value)
     for render in (druvok._render_default_for_source, druvok._render_default_for_spec):
-        with pytest.raises(ValueError, match="^Default value of parameter 'p' cannot be exported: it holds an "
-                                             f"infinite float, which a {type_} value cannot carry"):
+        with pytest.raises(ValueError, match=refusal):
             render(param)
-
-
-@pytest.mark.parametrize("type_, value", [
-    ("list", "[b'x']"), ("dict", "{'k': {1, 2}}"), ("dict", "{1: 'a'}"), ("dict", "{'a': {2: 'b'}}"),
-    ("list", "[{'a': 1, 2: 'b'}]"),
-])
-def test_spec_default_must_pass_as_json_unchanged(type_, value):
-    # JSON has no bytes or sets and turns every key into text: such values
-    # would reach the container changed, or not at all.
-    param = P(name="p", type=type_, value=value)
-    druvok._render_default_for_source(param)
-    with pytest.raises(ValueError, match="Default value of parameter 'p' is not JSON data"):
-        druvok._render_default_for_spec(param)
+    comp = component("reads", "got = p", outputs=["got"])
+    messages = []
+    for run in (lambda: druvok.build_component_yaml(comp, [param], [], "img"),
+                lambda: export(pipeline_of(comp, parameters=[param])),
+                lambda: PyCodeTemplate().render(pipeline=pipeline_of(comp, parameters=[param]))):
+        with pytest.raises(ValueError, match=refusal) as refused:
+            run()
+        messages.append(str(refused.value))
+    assert messages[0] == messages[1] == messages[2] and messages[0].endswith(": " + repr(value))
 
 
 # ---------------------------------------------------------------------------
@@ -1367,6 +1376,14 @@ CASE_CELLS = [
      []),
     ("uses dotted", "id-uses-dotted", f"dotted = {DOTTED}", ["id-dotted"]),
     ("uses dotted again", "id-uses-dotted-again", f"dotted_again = {DOTTED}", ["id-uses-dotted"]),
+    # A name one ancestor binds by an import and another by a value: the child gets the value,
+    # whichever of them ran last (the import first here, last below).
+    ("codec module", "id-codec-module", "import json as codec", []),
+    ("codec value", "id-codec-value", "codec = 'plain text'", []),
+    ("reads codec", "id-codec", "got_codec = codec", ["id-codec-module", "id-codec-value"]),
+    ("kind value", "id-kind-value", "kind = 'plain text'", []),
+    ("kind module", "id-kind-module", "import json as kind", ["id-kind-value"]),
+    ("reads kind", "id-kind", "got_kind = kind", ["id-kind-module", "id-kind-value"]),
     # Argo substitutes {{...}} everywhere in a template.
     ("braces {{workflow.name}}", "id-braces", "braces = '{{tasks.a.outputs}}' + f'{{{{x}}}}'", []),
     # Last: in the notebook a future import holds for every cell run after it.
@@ -1419,6 +1436,7 @@ def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bar
     assert expected["id-params"]["got"][-4:] == (list(CASE_VALUES["cfg"]), 5, float("inf"), float("-inf"))
     assert expected["id-uses-dotted-again"]["dotted_again"][:3] == ("a", "b", "&lt;")
     assert expected["id-xs"]["xs"] == 6 and expected["id-imports"]["which"] == "json"
+    assert expected["id-codec"]["got_codec"] == expected["id-kind"]["got_kind"] == "plain text"
     assert (expected["id-unpickles"]["restored"], expected["id-pool"]["squares"]) == (6, [0, 1, 4, 9, 16])
     assert expected["id-uses-cached"]["fib30"] == 832040 and expected["id-source"]["source"].startswith("def helper")
     # The ClassVar is no field, as dataclasses find ClassVar in the class's module.
@@ -1448,7 +1466,7 @@ def test_cells_that_run_in_the_notebook_run_in_every_export(shell, tmp_path, bar
     # The script, run as a script: all cells in one namespace, in run order (the model
     # lists children first). Top-level await has no place in a script's module.
     children = {"id-gain", "id-counter", "id-display", "id-after-lock", "id-unpickles", "id-uses-cached",
-                "id-uses-dotted", "id-uses-dotted-again"}
+                "id-uses-dotted", "id-uses-dotted-again", "id-codec", "id-kind-module", "id-kind"}
     script_models = ([m for m in models if m.identifier in children]
                      + [m for m in models if m.identifier not in children and m.identifier != "id-await"])
     script_pipeline = pipeline_of(*script_models, parameters=CASE_PARAMETERS)
@@ -1576,6 +1594,19 @@ def test_script_takes_the_cells_future_imports_at_its_top():
     namespace = {}
     exec(compile(source, "<script>", "exec"), namespace)
     assert (namespace["kept"], namespace["second"], namespace["ann"].compiler_flag) == (1, 2, 0x1000000)
+
+
+@pytest.mark.parametrize("value_first", [False, True])
+def test_script_gives_a_parents_value_over_a_module_of_the_same_name(value_first):
+    # As the notebook and a step bind them: the modules the parents give, then their values.
+    module = component("module", "import json as codec")
+    value = component("value", "codec = 'plain text'", outputs=["codec"])
+    child = component("child", "got = codec", parents=["module", "value"], inputs=["codec"],
+                      imports=["codec = __import__('importlib').import_module('json')"], outputs=["codec", "got"])
+    roots = [value, module] if value_first else [module, value]
+    namespace = {}
+    exec(PyCodeTemplate().render(pipeline=pipeline_of(*roots, child)), namespace)
+    assert namespace["got"] == "plain text"
 
 
 def test_script_refuses_what_the_workflow_refuses():

@@ -2,6 +2,7 @@
 interrupts (SIGINT to the kernel's process group, workers included), and what
 a run leaves behind (child processes, threads, descriptors it closed)."""
 
+import contextlib
 import random
 import re
 import time
@@ -68,14 +69,27 @@ def started(kernel, code, marker):
     return msg_id
 
 
-@pytest.fixture
-def pool_kernel(tmp_path):
+@contextlib.contextmanager
+def kernel_with_pool(tmp_path, workers):
     with start_kernel(str(tmp_path)) as kernel:
-        kernel.check(SETUP.format(workers=2), timeout=90)
+        kernel.check(SETUP.format(workers=workers), timeout=90)
         try:
             yield kernel
         finally:
             kernel.run(CLEANUP, timeout=30)
+
+
+@pytest.fixture
+def pool_kernel(tmp_path):
+    with kernel_with_pool(tmp_path, 2) as kernel:
+        yield kernel
+
+
+@pytest.fixture
+def one_worker(tmp_path):
+    """A kernel with a pool of one worker: a later run shows whether that worker lived on."""
+    with kernel_with_pool(tmp_path, 1) as kernel:
+        yield kernel
 
 
 # --- kernel interrupts ---------------------------------------------------------
@@ -135,26 +149,79 @@ def test_interrupts_at_random_moments_never_wedge_the_pool(pool_kernel, ending):
     assert kernel.value(f"ends({ending!r})", timeout=60) is True
 
 
+# Sends SIGINT to the worker at random moments while its cell sends display
+# messages in a loop, once a round, until one never reaches the cell (given
+# 5 seconds to). What runs first once a send is done is a finalizer (of an
+# object the cell drops), where CPython drops an interrupt.
+DISPLAYING = """
+import os, random, signal, threading, time
+class Dropped:
+    def __del__(self):
+        pass
+send = get_ipython().display_pub.channel.send
+message = {'data': {'text/plain': 'shown'}, 'metadata': {}, 'transient': {}, 'update': False}
+caught = lost = 0
+for _ in range(ROUNDS):
+    moment = threading.Timer(random.uniform(0, 0.005), os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        moment.start()
+        deadline = None
+        while True:
+            dropped = Dropped()
+            send(b'display_data', message)
+            del dropped
+            if deadline is None and moment.finished.is_set():
+                deadline = time.monotonic() + 5
+            elif deadline is not None and time.monotonic() > deadline:
+                lost += 1
+                break
+    except KeyboardInterrupt:
+        caught += 1
+    moment.join()
+    if lost:
+        break
+del moment, send
+print('caught', caught, 'lost', lost)
+"""
+
+
+def test_an_interrupt_during_a_display_send_is_raised_in_the_cell(pool_kernel):
+    kernel = pool_kernel
+    code = DISPLAYING.replace("ROUNDS", "100")
+    assert kernel.value(f"run({code!r}, timeout=120)", timeout=180) == "successful"
+    assert kernel.value("records()") == "caught 100 lost 0\n"
+
+
+def test_a_cells_own_sigint_handler_ends_with_its_run(one_worker):
+    # Code that "restores Ctrl-C" sets Python's default handler: the worker
+    # answers a kernel interrupt as before once the run has ended, and lives on.
+    kernel = one_worker
+    worker = kernel.value("pool._pool[0].pid")
+    code = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)"
+    assert kernel.value(f"run({code!r})") == "successful"
+    cell = started(kernel, "print('idle', flush=True)\ntime.sleep(60)", "idle")
+    reply, _ = kernel.interrupt(cell)
+    assert reply["content"]["ename"] == "KeyboardInterrupt"
+    # A worker killed by the interrupt is replaced before it could take this run.
+    assert kernel.value("[run('import os\\nprint(os.getpid())'), records()]") == ["successful", f"{worker}\n"]
+
+
 # --- what a run leaves behind --------------------------------------------------
 
-def test_output_a_run_leaves_behind_reaches_no_later_cell(tmp_path):
+def test_output_a_run_leaves_behind_reaches_no_later_cell(one_worker):
     # A child process and a thread that the first run leaves behind write
     # after it ended: the child while the next run runs, the thread between
     # the runs (while a plain cell runs in the kernel). Neither text shows
     # anywhere, nor is recorded by the next run.
-    with start_kernel(str(tmp_path)) as kernel:
-        kernel.check(SETUP.format(workers=1), timeout=90)
-        try:
-            first = kernel.execute("run(\"import os, subprocess, threading\\n"
-                                   "subprocess.Popen(['sh', '-c', 'sleep 1.5; echo LATE-CHILD'])\\n"
-                                   "threading.Timer(0.5, os.write, (1, b'LATE-THREAD\\\\n')).start()\")")
-            kernel.wait(first, timeout=60)
-            kernel.check("time.sleep(1)")
-            assert kernel.value("run('import time\\ntime.sleep(2)\\nprint(\"second\")')") == "successful"
-            assert kernel.value("records()") == "second\n"
-            assert "LATE" not in shown(kernel.all_messages())
-        finally:
-            kernel.run(CLEANUP, timeout=30)
+    kernel = one_worker
+    first = kernel.execute("run(\"import os, subprocess, threading\\n"
+                           "subprocess.Popen(['sh', '-c', 'sleep 1.5; echo LATE-CHILD'])\\n"
+                           "threading.Timer(0.5, os.write, (1, b'LATE-THREAD\\\\n')).start()\")")
+    kernel.wait(first, timeout=60)
+    kernel.check("time.sleep(1)")
+    assert kernel.value("run('import time\\ntime.sleep(2)\\nprint(\"second\")')") == "successful"
+    assert kernel.value("records()") == "second\n"
+    assert "LATE" not in shown(kernel.all_messages())
 
 
 def test_a_forked_child_of_a_run_is_heard_in_its_cell_and_records(pool_kernel):
@@ -205,3 +272,47 @@ os.close(2)
     assert all(b - a < 0.3 for a, b in zip(cpu, after)), (cpu, after)
     assert "SOCKET-DATA" not in shown(kernel.all_messages())
     assert kernel.value("[run('import os\\nos.write(1, b\"heard\\\\n\")'), records()]") == ["successful", "heard\n"]
+
+
+# Acts on the worker's own pipes: those with a non-blocking read end that are
+# not the pipes of its descriptors 1 and 2 (the watcher's among them). HOW is
+# "close" (the read ends), "reuse" (a socket at each read end's number) or
+# "close writers" (the write ends).
+CLOSE_OWN_PIPES = """
+import fcntl, os, socket, stat, sys
+runs = {os.fstat(1).st_ino, os.fstat(2).st_ino}
+ends = {}
+for n in map(int, os.listdir('/proc/self/fd')):
+    try:
+        st = os.fstat(n)
+        flags = fcntl.fcntl(n, fcntl.F_GETFL)
+    except OSError:
+        continue  # the listing's own descriptor
+    if n > 2 and stat.S_ISFIFO(st.st_mode) and st.st_ino not in runs:
+        ends.setdefault(st.st_ino, []).append((n, flags))
+for pipe in ends.values():
+    if not any(flags & os.O_NONBLOCK and flags & os.O_ACCMODE == os.O_RDONLY for n, flags in pipe):
+        continue
+    for n, flags in pipe:
+        reading = flags & os.O_ACCMODE == os.O_RDONLY
+        if HOW == 'reuse' and reading:
+            a, b = socket.socketpair()
+            os.dup2(a.fileno(), n)
+            sys.modules.setdefault('__kept__', []).append((a, b))
+        elif (HOW == 'close') == reading:
+            os.close(n)
+"""
+
+
+@pytest.mark.parametrize("how", ["close", "reuse", "close writers"])
+def test_a_cell_that_closes_the_workers_own_pipes_leaves_later_runs_heard(one_worker, how):
+    # The worker does not spin on what it lost, and later runs write more
+    # than a pipe holds to descriptor 1: each is heard whole.
+    kernel = one_worker
+    assert kernel.value(f"run({CLOSE_OWN_PIPES.replace('HOW', repr(how))!r})") == "successful"
+    cpu = kernel.value("cpu_seconds(pool._pool[0].pid)")
+    time.sleep(1)
+    assert kernel.value("cpu_seconds(pool._pool[0].pid)") - cpu < 0.3
+    for _ in range(2):
+        code = "import os\nos.write(1, b'x' * (3 << 20) + b'\\n')"
+        assert kernel.value(f"[run({code!r}, timeout=30), len(records())]", timeout=60) == ["successful", (3 << 20) + 1]

@@ -20,7 +20,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -287,7 +286,10 @@ struct QuietRun {
 // A cell can close any descriptor of the process, and the number may then be
 // reused (a socket): every descriptor of ours is checked to still be the pipe
 // it was made as before it is read or written, and given up (never closed)
-// when it is not.
+// when it is not. The watcher's own pipes (the one that tells it of new pipes
+// to watch, the one that wakes the drain thread) are checked as each run
+// begins, and made anew with a new watcher where a cell closed them (see
+// mend_plumbing).
 //
 // The reads of the pipes and the hand-over of what they gave happen under one
 // mutex, taken before the GIL. The state is made once per process (a forked
@@ -380,10 +382,13 @@ void write_byte(const OwnFd& fd) {
 
 struct WorkerOutput {
   long pid = 0;
+  std::mutex m;
+  // Guarded by m (the run's thread, which alone makes them anew, writes to
+  // the write ends without it):
   OwnFd wake[2];     // written to end the drain thread
   OwnFd changed[2];  // written when the watcher's pipes change
-  std::mutex m;
-  // Guarded by m:
+  unsigned watcher = 0;    // the generation of the watcher to run; an older one ends as it wakes
+  bool watching = false;   // that watcher runs
   bool begun = false;      // a run has the descriptors on its pipes
   bool capturing = false;  // its capture is on: text goes to the worker's streams
   bool draining = false;   // the capture's drain thread was started (or could not be)
@@ -450,6 +455,19 @@ void pass_on(WorkerOutput& w) {
   }
 }
 
+// Reads and drops what `fd` holds; false once it is to be watched no more
+// (its writers have gone: it is closed; or it is no longer ours: left alone).
+bool drop_from(OwnFd& fd) {
+  if (!fd.ours()) {
+    fd.forget();
+    return false;
+  }
+  bool ended = false;
+  (void)read_available(fd.fd, &ended);
+  if (ended) fd.close_if_ours();
+  return !ended;
+}
+
 // The drain thread's body: waits for text without the GIL and hands it over,
 // until it is stopped. The wake pipe only shortens the wait: the stop flag,
 // looked at a few times a second, ends it too (a cell may have closed it).
@@ -471,7 +489,7 @@ void drain_output(WorkerOutput* w) {
     if (w->stop) return;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == w->wake[0].fd && !w->wake[0].ours()) w->wake[0].forget();
+      if (fds[i].fd == w->wake[0].fd) (void)drop_from(w->wake[0]);
       for (OwnFd& end : w->read_end) {
         if (fds[i].fd == end.fd && (fds[i].revents & POLLNVAL)) end.forget();
       }
@@ -496,19 +514,6 @@ void drain_output(WorkerOutput* w) {
   }
 }
 
-// Reads and drops what `fd` holds; false once it is to be watched no more
-// (its writers have gone: it is closed; or it is no longer ours: left alone).
-bool drop_from(OwnFd& fd) {
-  if (!fd.ours()) {
-    fd.forget();
-    return false;
-  }
-  bool ended = false;
-  (void)read_available(fd.fd, &ended);
-  if (ended) fd.close_if_ours();
-  return !ended;
-}
-
 // Starts the capture's drain thread, once its pipes have text (the mutex is
 // held). Without a thread, the run's thread takes the text when the capture
 // ends.
@@ -524,11 +529,14 @@ void start_drain(WorkerOutput& w) {
 
 // The watcher's body: drops what reaches the pipes of ended runs, and of a run
 // outside its capture, and starts the drain thread of a capture that gets text.
-void discard_output(WorkerOutput* w) {
+// It ends once a newer watcher replaced it, or once nothing is left to watch
+// (nothing could tell it of a change any more: the next run starts another).
+void discard_output(WorkerOutput* w, unsigned generation) {
   for (;;) {
     std::vector<struct pollfd> fds;
     {
       std::lock_guard<std::mutex> lock(w->m);
+      if (w->watcher != generation) return;
       if (w->changed[0].fd >= 0) fds.push_back({w->changed[0].fd, POLLIN, 0});
       for (const OwnFd& fd : w->dropped) fds.push_back({fd.fd, POLLIN, 0});
       if (!w->draining) {
@@ -536,19 +544,20 @@ void discard_output(WorkerOutput* w) {
           if (fd.fd >= 0) fds.push_back({fd.fd, POLLIN, 0});
         }
       }
+      if (fds.empty()) {
+        w->watching = false;
+        return;
+      }
     }
-    if (fds.empty()) return;  // nothing can tell it of a change any more
     int ready = poll(fds.data(), fds.size(), -1);
     if (ready <= 0) continue;
     std::lock_guard<std::mutex> lock(w->m);
+    if (w->watcher != generation) return;
     for (const struct pollfd& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == w->changed[0].fd) {
-        if (!w->changed[0].ours()) {
-          w->changed[0].forget();
-        } else {
-          (void)read_available(p.fd);
-        }
+        // A cell that closed either end leaves it unusable: the next run mends it.
+        (void)drop_from(w->changed[0]);
         continue;
       }
       for (auto it = w->dropped.begin(); it != w->dropped.end(); ++it) {
@@ -574,29 +583,48 @@ void discard_output(WorkerOutput* w) {
 // Tells the watcher that its pipes changed (the mutex need not be held).
 void pipes_changed(WorkerOutput& w) { write_byte(w.changed[1]); }
 
-// The process's state, made at its first run; null when it cannot be made
-// (the run then goes on without).
+// The process's state, made at its first run.
 WorkerOutput* worker_output_of_process() {
   long pid = static_cast<long>(getpid());
-  if (worker_output != nullptr && worker_output->pid == pid) return worker_output;
-  auto made = std::make_unique<WorkerOutput>();
-  WorkerOutput& w = *made;
-  w.pid = pid;
-  if (!make_pipe(w.wake[0], w.wake[1], false)) return nullptr;
-  if (!make_pipe(w.changed[0], w.changed[1], false)) {
-    for (OwnFd& fd : w.wake) fd.close_if_ours();
-    return nullptr;
+  if (worker_output == nullptr || worker_output->pid != pid) {
+    worker_output = new WorkerOutput();
+    worker_output->pid = pid;
   }
-  try {
-    std::thread(discard_output, made.get()).detach();
-  } catch (const std::system_error&) {
-    // Without that thread a run's pipes would be read by no one outside its
-    // capture: a child left behind could block on a full pipe.
-    for (OwnFd* fd : {&w.wake[0], &w.wake[1], &w.changed[0], &w.changed[1]}) fd->close_if_ours();
-    return nullptr;
-  }
-  worker_output = made.release();
   return worker_output;
+}
+
+bool whole(const OwnFd (&ends)[2]) { return ends[0].ours() && ends[1].ours(); }
+
+// Makes a pipe of the watcher's anew, closing what is left of it.
+bool remake_pipe(OwnFd (&ends)[2]) {
+  ends[1].close_if_ours();  // wakes a watcher that waits on the read end
+  ends[0].close_if_ours();
+  return make_pipe(ends[0], ends[1], false);
+}
+
+// As a run begins (the mutex is held): the watcher's pipes are made anew
+// where a cell closed an end of them (or its number names another file now),
+// and a watcher is started where none runs or its pipe was made anew (the
+// one that ran ends as it wakes). False when that cannot be done: the run
+// then goes on without pipes of its own, as without that thread they would be
+// read by no one outside its capture (a child left behind could block on a
+// full pipe); the next run tries again.
+bool mend_plumbing(WorkerOutput& w) {
+  if (!whole(w.wake) && !remake_pipe(w.wake)) return false;
+  if (whole(w.changed)) {
+    if (w.watching) return true;
+  } else if (!remake_pipe(w.changed)) {
+    return false;
+  }
+  w.watching = false;
+  ++w.watcher;
+  try {
+    std::thread(discard_output, &w, w.watcher).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  w.watching = true;
+  return true;
 }
 
 // Sends what Python's standard streams of the process (`sys.__stdout__`,
@@ -700,13 +728,14 @@ class WorkerOutputRun {
     py::tuple pair = snapshot(streams);
     if (pair.size() != 2) return;
     WorkerOutput* w = worker_output_of_process();
-    if (w == nullptr || w->begun) return;
+    if (w->begun) return;
     flush_descriptor_buffers(c);
     OwnFd read_end[2], write_end[2];
     bool ok = true;
     for (int i = 0; i < 2 && ok; ++i) ok = make_pipe(read_end[i], write_end[i], true);
     {
       std::unique_lock<std::mutex> lock = lock_without_gil(*w);
+      ok = ok && mend_plumbing(*w);
       for (int i = 0; i < 2 && ok; ++i) ok = dup2(write_end[i].fd, i + 1) >= 0;
       if (ok) {
         // The pipes of the run before are now held by its leftovers alone:
@@ -808,36 +837,52 @@ py::object after_fork_in_child(Call& c) {
 // answers SIGINT as follows (`_on_worker_interrupt`):
 //  * while the cell of a run of ours runs its code (the signal finds a frame
 //    of the cell's namespace on the stack), it raises KeyboardInterrupt there,
-//    as in a notebook cell; the run ends FAILED with its traceback. Inside the
+//    as in a notebook cell; the run ends FAILED with its traceback. During the
 //    send of a display message (half a message would garble the router's
-//    next one) the interrupt waits until the send is done;
+//    next one) it is noted, and the send raises it once it is done, in the
+//    cell's code that sent (send_then_interrupt);
 //  * anywhere else in a run of ours, and while the worker waits for a task or
 //    sends a result, it is ignored;
 //  * in another task of the pool it does what the worker inherited from its
 //    parent (KeyboardInterrupt, unless the parent ignored SIGINT).
 // The handler is set in each pool worker as it starts (multiprocessing's
 // after-fork hook), and by the first run in a worker forked before this module
-// was imported.
+// was imported. A handler that a cell sets (code that "restores Ctrl-C") lasts
+// as long as the cell's code runs: the one before is put back then, and every
+// run puts the worker's back as it begins.
+
+// The pool worker whose SIGINT handler is ours, and its display sends (the
+// GIL guards it).
+struct WorkerInterrupts {
+  long pid = 0;              // the worker; 0 in any other process
+  unsigned long thread = 0;  // its main thread, where the handler runs
+  int sending = 0;           // sends of display messages under way on it
+  bool noted = false;        // an interrupt came during one of them
+};
+WorkerInterrupts worker_interrupts;
+
+bool on_worker_main_thread() {
+  return worker_interrupts.pid == static_cast<long>(getpid()) &&
+         worker_interrupts.thread == PyThread_get_thread_ident();
+}
 
 enum class Interrupt { kIgnore, kRaise, kLater };
 
 Interrupt decide_interrupt(Call& c, py::handle frame) {
   py::object cell = c.g("_cell_globals");
-  py::tuple codes = c.g("_worker_codes");  // pool worker loop, queue get, queue put, then the protected sends
+  py::tuple codes = c.g("_worker_codes");  // pool worker loop, queue get, queue put
   py::handle worker_code = codes[0];
   bool in_cell = false;
-  bool in_send = false;
   py::object f = py::reinterpret_borrow<py::object>(frame);
   py::object callee = py::none();
   while (!f.is_none()) {
     py::object code = f.attr("f_code");
     if (code.is(worker_code)) break;
-    for (size_t i = 3; i < codes.size(); ++i) in_send = in_send || code.is(codes[i]);
     if (!cell.is_none() && py::object(f.attr("f_globals")).is(cell)) in_cell = true;
     callee = f;
     f = f.attr("f_back");
   }
-  if (in_cell) return in_send ? Interrupt::kLater : Interrupt::kRaise;
+  if (in_cell) return worker_interrupts.sending > 0 ? Interrupt::kLater : Interrupt::kRaise;
   // Outside the pool's worker loop (starting, ending), in the loop's own steps,
   // and while it takes a task or sends a result.
   if (f.is_none() || callee.is_none()) return Interrupt::kIgnore;
@@ -858,18 +903,58 @@ py::object on_worker_interrupt(Call& c) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   if (what == Interrupt::kLater) {
-    PyErr_SetInterrupt();  // the handler runs again once the send is done
+    worker_interrupts.noted = true;
   } else if (what == Interrupt::kRaise) {
     return c.g("signal").attr("default_int_handler")(c[0], c[1]);
   }
   return py::none();
 }
 
+// The send of the worker's display channel during a run (bound to the
+// channel in its place): an interrupt noted while it sent on the worker's main
+// thread is raised once the outermost send is done, as its error (an error of
+// the send itself becomes its context). Raised there, it reaches the cell's
+// code, and not the finalizer or callback that happens to run next.
+py::object send_then_interrupt(Call& c) {
+  bool counted = on_worker_main_thread();
+  if (counted) ++worker_interrupts.sending;
+  PythonError failure;
+  py::object result;
+  try {
+    result = py::type::handle_of(c[0]).attr("send")(c[0], c[1], c[2]);
+  }
+  OSTREL_RETHROW_FORCED_UNWIND
+  catch (...) {
+    failure = current_error();
+  }
+  if (counted && --worker_interrupts.sending == 0 && worker_interrupts.noted) {
+    worker_interrupts.noted = false;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    PythonError interrupt = PythonError::fetch();
+    if (failure) PyException_SetContext(interrupt.value().ptr(), failure.value().inc_ref().ptr());
+    interrupt.raise();
+  }
+  if (failure) failure.raise();
+  return result;
+}
+
+// Puts `handler` back as the SIGINT handler of this pool worker, where another
+// was set meanwhile.
+void put_back_handler(Call& c, py::handle handler) {
+  py::object signal = c.g("signal");
+  py::object sigint = signal.attr("SIGINT");
+  if (!signal.attr("getsignal")(sigint).is(handler)) signal.attr("signal")(sigint, handler);
+}
+
 // Sets the handler in this process when it is a fork pool worker; the
-// question is settled once per process.
+// question is settled once per process, and the handler put back at every
+// later call.
 void answer_interrupts_as_a_pool_worker(Call& c) {
   long pid = static_cast<long>(getpid());
-  if (c.g("_interrupts_settled_pid").equal(py::int_(pid))) return;
+  if (c.g("_interrupts_settled_pid").equal(py::int_(pid))) {
+    if (on_worker_main_thread()) put_back_handler(c, c.g("_on_worker_interrupt"));
+    return;
+  }
   c.globals()["_interrupts_settled_pid"] = py::int_(pid);
   py::module_ pools = py::module_::import("multiprocessing.pool");
   py::object process = py::module_::import("multiprocessing").attr("current_process")();
@@ -879,12 +964,11 @@ void answer_interrupts_as_a_pool_worker(Call& c) {
   py::object signal = c.g("signal");
   py::object inherited = signal.attr("getsignal")(signal.attr("SIGINT"));
   py::object queue = py::module_::import("multiprocessing.queues").attr("SimpleQueue");
-  py::object channel = py::module_::import("ostrel_core.ipython").attr("_WorkerChannel");
-  c.globals()["_worker_codes"] =
-      py::make_tuple(pools.attr("worker").attr("__code__"), queue.attr("get").attr("__code__"),
-                     queue.attr("put").attr("__code__"), channel.attr("send").attr("__code__"));
+  c.globals()["_worker_codes"] = py::make_tuple(pools.attr("worker").attr("__code__"),
+                                                queue.attr("get").attr("__code__"), queue.attr("put").attr("__code__"));
   c.globals()["_worker_inherits_ignore"] = py::bool_(inherited.is(signal.attr("SIG_IGN")));
   signal.attr("signal")(signal.attr("SIGINT"), c.g("_on_worker_interrupt"));
+  worker_interrupts = WorkerInterrupts{pid, PyThread_get_thread_ident(), 0, false};
 }
 
 // multiprocessing's after-fork hook (its argument: this module).
@@ -899,21 +983,29 @@ py::object after_process_fork(Call& c) {
 }
 
 // The namespace of the cell whose code runs now, for the interrupt handler,
-// for a scope (nested runs put the outer one back).
+// for a scope (nested runs put the outer one back). In a pool worker, the
+// SIGINT handler in force as the scope begins is put back as it ends.
 class CellCodeRuns {
  public:
   CellCodeRuns(Call& c, py::handle shell) : c_(c), saved_(c.g("_cell_globals")) {
+    if (on_worker_main_thread()) {
+      handler_ = c.g("signal").attr("getsignal")(c.g("signal").attr("SIGINT"));
+      if (handler_.is_none()) handler_ = py::object();  // not set from Python: nothing to put back
+    }
     c.globals()["_cell_globals"] = shell.attr("user_global_ns");
   }
   CellCodeRuns(const CellCodeRuns&) = delete;
   CellCodeRuns& operator=(const CellCodeRuns&) = delete;
   ~CellCodeRuns() {
+    // The handler first: the worker's ignores a signal that finds no cell frame.
+    if (handler_) undo_in_destructor([this] { put_back_handler(c_, handler_); });
     undo_in_destructor([this] { c_.globals()["_cell_globals"] = saved_; });
   }
 
  private:
   Call& c_;
   py::object saved_;
+  py::object handler_;
 };
 
 // --- module functions -------------------------------------------------------
@@ -1310,6 +1402,9 @@ py::object execute_in_process(Call& c) {
   ikw["iopub_mode"] = iopub_mode;
   app.attr("initialize")(**ikw);
   py::object shell = app.attr("shell");
+  MethodSwap sends;  // see send_then_interrupt
+  py::object channel = py::getattr(shell.attr("display_pub"), "channel", py::none());
+  if (!channel.is_none()) sends.install(c, channel, "send", "_send_then_interrupt");
 
   // The run's end goes to the router on every way out, after all its output:
   // the worker returns once the router has received it (or after a bounded wait).
@@ -1493,6 +1588,12 @@ void body(Module& m) {
   m.set("_worker_codes", py::tuple());
   m.set("_worker_inherits_ignore", py::bool_(false));
   m.set("_interrupts_settled_pid", py::int_(0));
+  m.def(Def("_send_then_interrupt", send_then_interrupt)
+            .arg("self")
+            .arg("kind")
+            .arg("request")
+            .doc("The worker channel's send during a run: an interrupt that came meanwhile is raised once it is "
+                 "done."));
   m.def(Def("_on_worker_interrupt", on_worker_interrupt)
             .arg("signum")
             .arg("frame")

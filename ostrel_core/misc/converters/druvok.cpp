@@ -8,6 +8,7 @@
 #include "ostrel/support.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -366,14 +367,43 @@ py::object capitalize_bool(Call& c) {
                         repr_of(param.attr("value")));
 }
 
+// A dict, list or tuple value reaches a step as JSON (a tuple as a list), so
+// it may hold only what JSON gives back unchanged: None, booleans, integers,
+// finite floats and texts, in lists, tuples and dicts with text keys (JSON
+// turns any other key into text). The script holds the same values.
+void require_json_data(py::handle param, const std::string& type, py::handle value) {
+  // `value` is the export's own parse of the parameter: nothing else changes it.
+  std::vector<py::handle> pending{value};
+  while (!pending.empty()) {
+    PyObject* item = pending.back().ptr();
+    pending.pop_back();
+    if (PyDict_Check(item)) {
+      for (auto kv : py::reinterpret_borrow<py::dict>(item)) {
+        if (!PyUnicode_Check(kv.first.ptr())) invalid_value(param, "JSON data (its dict keys must all be text)");
+        pending.push_back(kv.second);
+      }
+    } else if (PyList_Check(item) || PyTuple_Check(item)) {
+      for (py::handle element : py::reinterpret_borrow<py::object>(item)) pending.push_back(element);
+    } else if (PyFloat_Check(item)) {
+      if (!std::isfinite(PyFloat_AS_DOUBLE(item))) {
+        throw py::value_error("Default value of parameter " + repr_of(param.attr("name")) +
+                              " cannot be exported: it holds an infinite float, which a " + type +
+                              " value cannot carry (it reaches a step as JSON); only a float parameter can be "
+                              "infinite: " + repr_of(param.attr("value")));
+      }
+    } else if (item != Py_None && !PyLong_Check(item) && !PyUnicode_Check(item)) {
+      invalid_value(param, "JSON data");
+    }
+  }
+}
+
 // The value of a typed parameter: its literal text parsed by the one rule that
 // every export follows. A "bool" value is read with its first letter
 // upper-cased ("true" is True), an int is accepted for a "float" (2 gives 2.0),
 // a "str" value may be None, and a value must be a literal of its type. A
-// "float" may be infinite (1e999); a dict, list or tuple may not hold an
-// infinite float, which JSON, the form in which such a value reaches a step,
-// does not have. Returns a null object for a parameter without one of the
-// types.
+// "float" may be infinite (1e999); a dict, list or tuple may hold only what
+// JSON, the form in which such a value reaches a step, gives back unchanged.
+// Returns a null object for a parameter without one of the types.
 py::object parse_typed(Call& c, py::handle param, std::string& type) {
   py::object type_text = param.attr("type");
   static const char* const kTyped[] = {"bool", "int", "float", "str", "dict", "list", "tuple"};
@@ -415,15 +445,7 @@ py::object parse_typed(Call& c, py::handle param, std::string& type) {
     ok = PyTuple_Check(p);
   }
   if (!ok) invalid_value(param, what);
-  if (type == "float") return parsed;
-  // Every other value is written back as its representation, which is a
-  // literal unless an infinite float ("inf") is in it.
-  if (!literal_eval_or_null(c, py::repr(parsed))) {
-    throw py::value_error("Default value of parameter " + repr_of(param.attr("name")) +
-                          " cannot be exported: it holds an infinite float, which a " + type +
-                          " value cannot carry (it reaches a step as JSON); only a float parameter can be "
-                          "infinite: " + repr_of(param.attr("value")));
-  }
+  if (type == "dict" || type == "list" || type == "tuple") require_json_data(param, type, parsed);
   return parsed;
 }
 
@@ -436,32 +458,6 @@ py::str source_literal(py::handle parsed) {
     if (value == -Py_HUGE_VAL) return py::str("-1e999");
   }
   return py::repr(parsed);
-}
-
-// JSON text of a dict or list value, as a container's argument parser reads it
-// back. JSON turns keys into text, so only text keys give back the same value.
-// Keys keep their order: a dict parameter is the same dict in the component,
-// the workflow and the script, down to `next(iter(d))`.
-py::str json_of_value(Call& c, py::handle param, py::handle value) {
-  std::vector<py::handle> pending{value};
-  while (!pending.empty()) {
-    py::handle item = pending.back();
-    pending.pop_back();
-    if (PyDict_Check(item.ptr())) {
-      for (auto kv : py::reinterpret_borrow<py::dict>(item)) {
-        if (!PyUnicode_Check(kv.first.ptr())) invalid_value(param, "JSON data (its dict keys must all be text)");
-        pending.push_back(kv.second);
-      }
-    } else if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
-      for (py::handle element : item) pending.push_back(element);
-    }
-  }
-  try {
-    return c.g("json").attr("dumps")(value);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-    invalid_value(param, "JSON data");
-  }
 }
 
 py::object convert_tuple_param(Call& c) {
@@ -575,7 +571,10 @@ py::object render_default_for_spec(Call& c) {
     if (!parsed.is_none()) require_passable_by_argo(param, parsed);
     return parsed;
   }
-  if (type == "dict" || type == "list" || type == "tuple") return json_of_value(c, param, parsed);
+  // JSON text, as a container's argument parser reads it back. Keys keep
+  // their order: a dict parameter is the same dict in the component, the
+  // workflow and the script, down to `next(iter(d))`.
+  if (type == "dict" || type == "list" || type == "tuple") return c.g("json").attr("dumps")(parsed);
   return py::repr(parsed);
 }
 
@@ -1795,11 +1794,41 @@ py::str script_cell_code(Call& c, py::str code, py::list& futures) {
   return join("", rows);
 }
 
+// The names a component's module statements bind that its parents also give
+// it as values, each with the parent whose value it takes. A run binds its
+// parents' module statements first and their values after them (a step too),
+// so the value wins, whichever of the two cells ran last: in the notebook,
+// `import json as codec` in one parent and `codec = 'plain text'` in another
+// give the child the text. The value is the last parent's that produced the
+// name, as the runs and the steps take it. Every name returned is one the
+// statements bind, so an identifier.
+py::list values_over_modules(Call& c, py::handle component, py::dict& by_id) {
+  py::list statements;
+  for (py::handle s : snapshot(component.attr("imports"))) statements.append(text_of(s));
+  py::set read, bound;
+  py::list out;
+  if (!module_level_names(c, join("\n", statements), read, bound)) return out;
+  py::tuple parents = snapshot(component.attr("parents"));
+  for (py::handle name : snapshot(component.attr("inputs"))) {
+    if (!bound.contains(name)) continue;
+    py::object giver = py::none();
+    for (py::handle parent : parents) {
+      py::object id = parent.attr("get")("id");
+      if (by_id.contains(id) && contains(by_id[id].attr("outputs"), name)) giver = id;
+    }
+    if (!giver.is_none()) out.append(py::make_tuple(name, giver));
+  }
+  return out;
+}
+
 // The future features and the components of a pipeline's Python script, the
 // components in run order, each with the code it runs: refused as the workflow
 // export refuses them, with the same messages. The script runs every cell at
 // the top level of one module, where a top-level `await` cannot run: such a
-// cell is refused too.
+// cell is refused too. Each component comes with the (name, parent identifier)
+// pairs of the values it takes over its module statements, and the names of
+// its own values that a later component takes so: the script keeps those
+// after its cell and binds them again after that component's statements.
 py::object script_components(Call& c) {
   py::object pipeline = c.arg("pipeline");
   require_pipeline(pipeline);
@@ -1807,6 +1836,12 @@ py::object script_components(Call& c) {
   pipeline.attr("sort_components")();
   py::tuple components = snapshot(pipeline.attr("graph").attr("components"));
   c.g("_component_template_names")(list_of(components));
+  py::dict by_id;
+  py::dict kept;  // identifier: the names of its values that a later component takes
+  for (py::handle component : components) {
+    by_id[component.attr("identifier")] = component;
+    kept[component.attr("identifier")] = py::list();
+  }
   program_parameters(c, convert_each(c, "_convert_pipeline_parameter", pipeline.attr("parameters")));
   py::object compile = py::module_::import("builtins").attr("compile");
   long top_level_await = c.g("ast").attr("PyCF_ALLOW_TOP_LEVEL_AWAIT").cast<long>();
@@ -1828,7 +1863,14 @@ py::object script_components(Call& c) {
       // Code that does not compile fails in the script as in the notebook.
       if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
     }
-    out.append(py::make_tuple(component, script_cell_code(c, code, futures)));
+    py::list takes = values_over_modules(c, component, by_id);
+    for (py::handle pair : takes) {
+      // A parent comes before its children: its list is in `out` already.
+      py::list names = kept[pair[py::int_(1)]];
+      if (!contains(names, pair[py::int_(0)])) names.append(pair[py::int_(0)]);
+    }
+    out.append(py::make_tuple(component, script_cell_code(c, code, futures), takes,
+                              kept[component.attr("identifier")]));
   }
   return py::make_tuple(futures, out);
 }
