@@ -261,33 +261,48 @@ def test_everything_a_run_writes_reaches_its_cell_and_its_records(tmp_path):
             kernel.run(CLEANUP, timeout=30)
 
 
-def test_a_run_flooding_the_router_delays_no_other_runs_completion(kernel):
-    # 20,000 displays arrive whole; meanwhile a second run (a display nested
-    # 100 levels deep) completes at once, and its display arrives too.
-    flood = "from IPython.display import Markdown, display\nfor i in range(20000): display(Markdown(f'item {i}'))"
+def test_a_run_flooding_the_router_delays_no_other_runs_completion(kernel, tmp_path):
+    # A run sends displays until a second run (a display nested 100 levels
+    # deep), started once the flood is under way, has completed, or 200,000
+    # of them: the second run completes, and its display arrives, while the
+    # flood goes on. The bound is the order of events (the flood's last
+    # display comes after the second run's end), not a wall time. (The second
+    # run takes a few hundred of the flood's displays on an idle machine and
+    # was seen to take over 19,000 beside a compile and CPU burners.)
+    started, stop = str(tmp_path / "started"), str(tmp_path / "stop")
+    flood = ("import os\nfrom IPython.display import Markdown, display\nsent = 0\n"
+             f"while sent < 200000 and not os.path.exists({stop!r}):\n"
+             "    display(Markdown(f'item {sent}'))\n    sent += 1\n"
+             f"    if sent == 1000: open({started!r}, 'w').close()\n"
+             "print('sent', sent)")
     deep = ("from IPython.display import display\nx = 0\nfor _ in range(100): x = {'a': [x]}\n"
             "display({'application/json': x}, raw=True)")
     kernel.check(SETUP.replace("OstrelDisplayRouter()", "OstrelDisplayRouter(get_ipython())"), timeout=60)
     try:
         flooding = kernel.execute(f"a = OstrelComponentCodeCell({ID!r}, 'flood', {flood!r})\n"
                                   "pa = a.execute_async(pool, router.iosub_port)")
-        kernel.wait(flooding, timeout=30)
-        quick = kernel.execute("b = OstrelComponentCodeCell('77777777-aaaa-4aaa-8aaa-777777777777', 'deep', "
-                               f"{deep!r})\npb = b.execute_async(pool, router.iosub_port)\npb.wait(60)\n"
-                               "flood_done_first = pa.ready()")
-        kernel.wait(quick, timeout=90)
+        kernel.wait(flooding, timeout=60)
+        quick = kernel.execute(
+            "import time\ndeadline = time.monotonic() + 240\n"
+            f"while not os.path.exists({started!r}) and time.monotonic() < deadline: time.sleep(0.01)\n"
+            "b = OstrelComponentCodeCell('77777777-aaaa-4aaa-8aaa-777777777777', 'deep', "
+            f"{deep!r})\npb = b.execute_async(pool, router.iosub_port)\npb.wait(240)\n"
+            f"flood_done_first = pa.ready()\nopen({stop!r}, 'w').close()")
+        kernel.wait(quick, timeout=250)
         assert kernel.value("[b.status.value, flood_done_first]") == ["successful", False]
         (shown,) = outputs(kernel.messages(quick), "display_data")
         depth, value = 0, shown["content"]["data"]["application/json"]
         while value != 0:
             value, depth = value["a"][0], depth + 1
         assert depth == 100
-        kernel.check("pa.wait(120)", timeout=150)
-        _, messages = kernel.wait(
-            flooding, until=lambda ms: len(outputs(ms, "display_data")) >= 20000, timeout=120)
-        items = [m["content"]["data"]["text/markdown"] for m in outputs(messages, "display_data")]
-        assert items == [f"item {i}" for i in range(20000)]
+        # Every display the flood sent arrives, in order.
+        kernel.check("pa.wait(240)", timeout=250)
         assert kernel.value("a.status.value") == "successful"
+        _, messages = kernel.wait(flooding, until=lambda ms: "sent " in stdout_texts(ms), timeout=240)
+        sent = int(stdout_texts(messages).split()[-1])
+        items = [m["content"]["data"]["text/markdown"] for m in outputs(messages, "display_data")
+                 if "text/markdown" in m["content"]["data"]]
+        assert items == [f"item {i}" for i in range(sent)]
         assert "may be incomplete" not in str(kernel.messages(flooding) + kernel.messages(quick))
     finally:
         kernel.run(CLEANUP, timeout=30)

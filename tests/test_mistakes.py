@@ -6,6 +6,7 @@ import glob
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -235,31 +236,116 @@ def test_a_router_without_the_shell_in_a_kernel_says_what_it_drops(kernel):
     assert "Pass the shell, OstrelDisplayRouter(get_ipython())" in warned
 
 
+@pytest.fixture
+def checkout(tmp_path):
+    """A checkout with what tools/setup reads before it builds, in which it may leave nothing behind."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    copy = tmp_path / "checkout"
+    (copy / "tools").mkdir(parents=True)
+    shutil.copy2(root / "tools" / "setup", copy / "tools" / "setup")
+    shutil.copy2(root / "pyproject.toml", copy / "pyproject.toml")
+    for name in ("CMakeLists.txt", "README.md"):
+        (copy / name).write_text("")
+    return copy
+
+
+def contents(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
 # What tools/setup is given as PYTHON, and whether an environment is there
 # already: an interpreter the package does not support is refused before
-# anything is made, changed or removed.
+# anything is made, changed or removed, naming the supported ones on PATH and
+# under pyenv.
 @pytest.mark.parametrize("version, existing", [("2.7", False), ("3.8", True)])
-def test_setup_refuses_an_unsupported_python_before_touching_the_environment(tmp_path, version, existing):
-    checkout = pathlib.Path(__file__).resolve().parent.parent
+def test_setup_refuses_an_unsupported_python_before_touching_the_environment(tmp_path, checkout, version,
+                                                                              existing):
     found = sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/{version}.*/bin/python{version}")))
     if not found:
         pytest.skip(f"no Python {version} installed here")
     requires = re.search(r'^requires-python = "(.*)"', (checkout / "pyproject.toml").read_text(), re.M).group(1)
+    pyenv = tmp_path / "pyenv"
+    supported = pyenv / "versions" / "3.11.0" / "bin" / "python3.11"  # any supported interpreter will do
+    supported.parent.mkdir(parents=True)
+    supported.symlink_to(sys.executable)
     venv = tmp_path / "venv"
     if existing:
         (venv / "bin").mkdir(parents=True)
         (venv / "pyvenv.cfg").write_text("home = /usr/bin\n")
         (venv / "bin" / "python").symlink_to(sys.executable)
-    before = sorted(venv.rglob("*")) if existing else None
-    run = subprocess.run([str(checkout / "tools" / "setup")], env=dict(os.environ, PYTHON=found[0], VENV=str(venv)),
+    before = contents(tmp_path)
+    run = subprocess.run([str(checkout / "tools" / "setup")],
+                         env=dict(os.environ, PYTHON=found[0], VENV=str(venv), PYENV_ROOT=str(pyenv)),
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 1, run.stdout + run.stderr
     lines = run.stderr.splitlines()
     assert lines[0] == f"error: '{found[0]}' is Python {version}; ostrel_core needs Python {requires}."
+    assert lines[1].startswith("       Supported interpreters found here: ") and f" {supported} " in lines[1]
     assert lines[-1].strip() == "Nothing was changed."
     assert run.stdout == ""
+    assert contents(tmp_path) == before
     if existing:
-        assert sorted(venv.rglob("*")) == before
         assert os.readlink(venv / "bin" / "python") == sys.executable
-    else:
-        assert not venv.exists()
+
+
+PYENV_SHIM = """#!/bin/sh
+echo "pyenv: python3.12: command not found" >&2
+echo >&2
+echo "The \\`python3.12' command exists in these Python versions:" >&2
+echo "  3.12.1" >&2
+exit 127
+"""
+
+
+# An interpreter that does not run is refused with what it said.
+@pytest.mark.parametrize("python, said", [
+    ("python3.12", ["error: 'python3.12' does not run: set PYTHON to an installed interpreter (python3.X)",
+                    "       pyenv: python3.12: command not found",
+                    "       The `python3.12' command exists in these Python versions:",
+                    "         3.12.1"]),
+    ("python3.99", ["error: 'python3.99' was not found: set PYTHON to an installed interpreter (python3.X)"]),
+], ids=["a pyenv shim of a version not selected", "not installed"])
+def test_setup_shows_why_an_interpreter_does_not_run(tmp_path, checkout, python, said):
+    shims = tmp_path / "shims"
+    shims.mkdir()
+    (shims / "python3.12").write_text(PYENV_SHIM)
+    (shims / "python3.12").chmod(0o755)
+    before = contents(tmp_path)
+    run = subprocess.run([str(checkout / "tools" / "setup")],
+                         env=dict(os.environ, PYTHON=python, PATH=f"{shims}:{os.environ['PATH']}"),
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout, run.stderr.splitlines()) == (1, "", said)
+    assert contents(tmp_path) == before
+
+
+# A stand-in interpreter: makes an environment and "builds" at once; runs
+# everything else with the tests' interpreter.
+FAKE_PYTHON = """#!/bin/bash
+case "$1 $2" in
+  "-m venv") mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && touch "$3/pyvenv.cfg"; exit ;;
+  "-m pip")
+    if [ "$3" = wheel ]; then
+      shift 3
+      while [ $# -gt 0 ]; do [ "$1" = -w ] && w="$2"; shift; done
+      for i in 1 2 3; do echo "[$i/3] Building CXX object m$i.o"; done
+      mkdir -p "$w" && touch "$w/ostrel_core-0.1.0-py3-none-any.whl"
+    fi
+    exit 0 ;;
+esac
+exec {python} "$@"
+"""
+
+
+def test_setup_shows_the_build_progress_from_its_first_line(tmp_path, checkout):
+    # The progress display used to start before the build had made its log,
+    # now and then ("tail: cannot open ..."), and then showed nothing.
+    python = tmp_path / "python"
+    python.write_text(FAKE_PYTHON.replace("{python}", os.path.realpath(sys.executable)))
+    python.chmod(0o755)
+    for _ in range(5):
+        shutil.rmtree(checkout / ".venv", ignore_errors=True)
+        run = subprocess.run([str(checkout / "tools" / "setup")], cwd=checkout, env=dict(os.environ, PYTHON=str(python)),
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0 and run.stderr == "", run.stdout + run.stderr
+        assert [line for line in run.stdout.splitlines() if line.startswith("[")] == [
+            f"[{i}/3] Building CXX object m{i}.o" for i in (1, 2, 3)]

@@ -136,7 +136,10 @@ def test_a_direction_text_other_than_optunas_words_is_refused(text):
     "args, error, text",
     [
         (("gridsearch", [0]), ValueError, "Invalid input: optimization method 'gridsearch'"),
-        (("GridSearch", []), ValueError, "In GridSearch , 'parameters' must not be NoneType."),
+        (("GridSearch", []), ValueError,
+         "In GridSearch, 'parameters' must not be NoneType: give each parameter's grid as a dict of 'low', 'high' "
+         "and 'interval', such as {'lr': {'low': 0.01, 'high': 0.1, 'interval': 0.01}} (from low up to high, high "
+         "not included, in steps of interval)."),
         (("TPESearch", []), ValueError, "Invalid input: no optimization directions"),
         (("TPESearch", (0,)), TypeError, "Argument 'directions' must be list, got tuple"),
         ((b"TPESearch", [0]), TypeError, None),

@@ -132,6 +132,9 @@ py::object init(Call& c) {
     socket = ctx.attr("socket")(zmq.attr("SUB"));
     // A larger frame is dropped at its header, with its connection, before
     // any of it is read: a local process cannot make the kernel hold it.
+    // ZeroMQ bounds frames only: it hands over a message of several frames
+    // once all of them have arrived, so no bound on their sum can be kept
+    // here (the README says what that costs).
     socket.attr("setsockopt")(zmq.attr("MAXMSGSIZE"), c.g("DISPLAY_MESSAGE_MAX_BYTES"));
     py::object port = socket.attr("bind_to_random_port")("tcp://127.0.0.1");
     socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), py::str(""));

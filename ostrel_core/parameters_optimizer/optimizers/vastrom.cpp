@@ -109,7 +109,12 @@ py::object init(Call& c) {
   } else if (opt_method.equal(py::str("TPESearch"))) {
     sampler = c.g("TPESampler")();
   } else if (opt_method.equal(py::str("GridSearch"))) {
-    if (parameters.is_none()) throw py::value_error("In GridSearch , 'parameters' must not be NoneType.");
+    if (parameters.is_none()) {
+      throw py::value_error(
+          "In GridSearch, 'parameters' must not be NoneType: give each parameter's grid as a dict of "
+          "'low', 'high' and 'interval', such as {'lr': {'low': 0.01, 'high': 0.1, 'interval': 0.01}} "
+          "(from low up to high, high not included, in steps of interval).");
+    }
     py::dict kw;
     kw["search_space"] = c.g("get_search_space")(parameters);
     sampler = c.g("GridSampler")(**kw);
