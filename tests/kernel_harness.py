@@ -67,6 +67,7 @@ import ostrel_core
 Message = Dict[str, Any]
 
 STARTUP_TIMEOUT = 60
+STARTUP_ATTEMPTS = 3
 INTERRUPT_REPEAT = 2.0
 
 
@@ -242,26 +243,46 @@ def start_kernel(
     workdir: str, env: Optional[Dict[str, str]] = None
 ) -> Iterator[Kernel]:
     """Start a kernel in ``workdir`` on the loopback address; always shut it down."""
-    manager, kernel_env, extra = _kernel_manager_and_env(workdir, env)
-    kernel = None
+    # jupyter_client picks free ports, closes them, and the kernel binds them
+    # a moment later: on a machine where other suites start kernels and pools
+    # meanwhile, one of the ports can be taken by then and the kernel dies at
+    # start ("Address already in use"). Such a start is tried again on new
+    # ports; a kernel that dies every time fails the test.
+    for attempt in range(STARTUP_ATTEMPTS):
+        manager, kernel_env, extra = _kernel_manager_and_env(workdir, env)
+        kernel = None
+        try:
+            manager.start_kernel(cwd=workdir, env=kernel_env)
+            kernel = Kernel(manager, workdir, extra)
+            # The kernel's IOPub socket drops what a slow reader leaves queued
+            # (1,000 messages a side): the client's side queues without limit,
+            # so that a flood of output arrives whole on a loaded machine too.
+            kernel.client.context.setsockopt(zmq.RCVHWM, 0)
+            kernel.client.start_channels()
+            kernel.client.wait_for_ready(timeout=STARTUP_TIMEOUT)
+            break
+        except RuntimeError:
+            died = manager.has_kernel and not manager.is_alive()
+            _stop(kernel, manager)
+            if not died or attempt == STARTUP_ATTEMPTS - 1:
+                raise
+        except BaseException:
+            _stop(kernel, manager)
+            raise
     try:
-        manager.start_kernel(cwd=workdir, env=kernel_env)
-        kernel = Kernel(manager, workdir, extra)
-        # The kernel's IOPub socket drops what a slow reader leaves queued
-        # (1,000 messages a side): the client's side queues without limit, so
-        # that a flood of output arrives whole on a loaded machine too.
-        kernel.client.context.setsockopt(zmq.RCVHWM, 0)
-        kernel.client.start_channels()
-        kernel.client.wait_for_ready(timeout=STARTUP_TIMEOUT)
         yield kernel
     finally:
-        try:
-            if kernel is not None:
-                kernel.client.stop_channels()
-        finally:
-            if manager.has_kernel:
-                manager.shutdown_kernel(now=True)
-            manager.cleanup_resources()
+        _stop(kernel, manager)
+
+
+def _stop(kernel: Optional["Kernel"], manager: Any) -> None:
+    try:
+        if kernel is not None:
+            kernel.client.stop_channels()
+    finally:
+        if manager.has_kernel:
+            manager.shutdown_kernel(now=True)
+        manager.cleanup_resources()
 
 
 def run_notebook(nb: Any, workdir: str, timeout: float = 60) -> Any:
